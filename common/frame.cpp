@@ -1,0 +1,165 @@
+#include "common/frame.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "common/terminal.h"
+
+namespace kipp {
+
+namespace {
+
+constexpr char kBanner[] = "\nHuffman Algorithm based Compression-Decompression Agent";
+constexpr char kNotice[] = "\nkipp 1.0, (c) 2026 the kipp developers, static Huffman coding of one file";
+
+// Writes the system error report for `name` on standard error, after what standard output
+// already holds.
+void ReportError(Console& console, const char* name) {
+  int saved = errno;
+  console.Flush();
+  errno = saved;
+  std::perror(name);
+}
+
+}  // namespace
+
+Status WriteFailure(const char* name) {
+  return Status::Failure(std::string("\nError writing ") + name + ": " + std::strerror(errno));
+}
+
+Status ReadFailure(const char* name) {
+  return Status::Failure(std::string("\nError reading ") + name + ": " + std::strerror(errno));
+}
+
+Frame::Frame(const FrameSettings& settings, int argc, char** argv)
+    : settings_(settings),
+      argc_(argc),
+      argv_(argv),
+      tstart_(std::chrono::steady_clock::now()),
+      console_(stdout) {
+  ReportFileSizeLimitAsError();
+  PrintUsage();
+}
+
+Frame::~Frame() { console_.Flush(); }
+
+void Frame::PrintUsage() {
+  console_.Write(kBanner);
+  console_.Write(kNotice);
+  console_.Printf("\nUsage:%s inputfile outputfile", settings_.program);
+}
+
+bool Frame::Open() {
+  if (argc_ < 3) {
+    console_.Write("\nInsufficient Args");
+    return false;
+  }
+  files_.Input = argv_[1];
+  files_.Output = argv_[2];
+
+  files_.hfInput = std::fopen(files_.Input, "rb");
+  if (files_.hfInput != nullptr && IsDirectory(files_.hfInput)) {
+    std::fclose(files_.hfInput);
+    files_.hfInput = nullptr;
+    errno = EISDIR;
+  }
+  if (files_.hfInput == nullptr) {
+    console_.Write("\n");
+    ReportError(console_, files_.Input);
+    return false;
+  }
+  console_.Printf("\n%s opened successfully", files_.Input);
+
+  // Truncating the output would destroy the input before a byte of it is read.
+  if (NamesOpenFile(files_.Output, files_.hfInput)) {
+    console_.Printf("\n%s and %s are the same file: nothing done", files_.Input, files_.Output);
+    CloseFiles();
+    return false;
+  }
+
+  if (IsOrdinaryFile(files_.Output)) {
+    console_.Printf("\n%s file exists. Overwrite(y/n)", files_.Output);
+    std::string unchanged = std::string("\n") + files_.Output + " left unchanged\n";
+    int key = ReadKey(unchanged);
+    if (key < 0) {
+      console_.Write(unchanged.substr(0, unchanged.size() - 1));
+      CloseFiles();
+      return false;
+    }
+    char echo = static_cast<char>(key);
+    console_.Write(std::string_view(&echo, 1));
+    if (std::tolower(key) == 'n') {
+      CloseFiles();
+      return false;
+    }
+  }
+
+  files_.hfOutput = std::fopen(files_.Output, "w+b");
+  if (files_.hfOutput == nullptr) {
+    int saved = errno;
+    CloseFiles();
+    errno = saved;
+    ReportError(console_, files_.Output);
+    return false;
+  }
+  return true;
+}
+
+bool Frame::CloseOutput() {
+  if (files_.hfOutput == nullptr) return true;
+  bool written = std::ferror(files_.hfOutput) == 0;
+  int reason = errno;
+  if (std::fclose(files_.hfOutput) != 0) {
+    written = false;
+    reason = errno;
+  }
+  files_.hfOutput = nullptr;
+  errno = reason;
+  return written;
+}
+
+void Frame::CloseFiles() {
+  if (files_.hfInput != nullptr) std::fclose(files_.hfInput);
+  files_.hfInput = nullptr;
+  if (!CloseOutput()) {
+    Status failure = WriteFailure(files_.Output);
+    console_.Write(failure.message());
+  }
+}
+
+int Frame::Fail(const Status& status) {
+  console_.Write(status.message());
+  if (!status.note().empty()) {
+    console_.Flush();
+    std::fprintf(stderr, "%s: %s\n", settings_.program, status.note().c_str());
+  }
+  CloseFiles();
+  console_.Flush();
+  return 1;
+}
+
+int Frame::Finish() {
+  bool written;
+  if (settings_.close_before_time) {
+    if (files_.hfInput != nullptr) std::fclose(files_.hfInput);
+    files_.hfInput = nullptr;
+    written = CloseOutput();
+  } else {
+    written = std::fflush(files_.hfOutput) == 0 && std::ferror(files_.hfOutput) == 0;
+  }
+  if (!written) {
+    console_.Write(WriteFailure(files_.Output).message());
+    CloseFiles();
+    console_.Flush();
+    return 1;
+  }
+  auto tend = std::chrono::steady_clock::now();
+  double seconds = std::chrono::duration<double>(tend - tstart_).count();
+  console_.Printf("\nTime:%s\n", FormatSeconds(seconds).c_str());
+  if (!settings_.close_before_time) CloseFiles();
+  console_.Flush();
+  return 0;
+}
+
+}  // namespace kipp

@@ -1,0 +1,74 @@
+// The console frame around each program's phases: the clock, the banner, the arguments, the
+// two files with the overwrite question, the failure exit and the time line.
+//
+// A program's main reads as
+//   Frame frame(kKippFrame, argc, argv);
+//   if (!frame.Open()) return 1;
+//   ... phases, each returning a Status ...
+//   return status.ok() ? frame.Finish() : frame.Fail(status);
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "common/console.h"
+#include "common/status.h"
+
+namespace kipp {
+
+struct FrameSettings {
+  const char* program;      // "kipp" or "unkipp", for the usage line and notes
+  bool close_before_time;   // kipp closes both files before the time line, unkipp after it
+};
+
+inline constexpr FrameSettings kKippFrame = {"kipp", true};
+inline constexpr FrameSettings kUnkippFrame = {"unkipp", false};
+
+// The files of a run: the names as typed and their streams.
+struct Files {
+  const char* Input = nullptr;
+  const char* Output = nullptr;
+  std::FILE* hfInput = nullptr;
+  std::FILE* hfOutput = nullptr;
+};
+
+class Frame {
+ public:
+  // Reads the clock and writes the banner and the usage line.
+  Frame(const FrameSettings& settings, int argc, char** argv);
+  ~Frame();
+
+  // Checks the arguments and opens the two files, asking before an existing output file is
+  // replaced. Returns false, after its message, when the run cannot go on; the status is 1.
+  bool Open();
+
+  Console& console() { return console_; }
+  Files& files() { return files_; }
+
+  // Ends a failed run: writes the failure's message (and its note on standard error), closes
+  // both files and returns the exit status 1.
+  int Fail(const Status& status);
+
+  // Ends a complete run: closes or flushes the files, writes the time line, returns 0; or 1
+  // after a message naming the output file when its last bytes cannot be written.
+  int Finish();
+
+ private:
+  void PrintUsage();
+  bool CloseOutput();
+  void CloseFiles();
+
+  FrameSettings settings_;
+  int argc_;
+  char** argv_;
+  std::chrono::steady_clock::time_point tstart_;
+  FileConsole console_;
+  Files files_;
+};
+
+// The message of a failed write or read of the named file, with the system's reason.
+Status WriteFailure(const char* name);
+Status ReadFailure(const char* name);
+
+}  // namespace kipp

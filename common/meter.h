@@ -1,0 +1,51 @@
+// The progress meter: a bracketed row of 20 cells that a long pass fills with dots.
+//
+// When the pass begins the meter writes "\n<label>[" and 20 blanks, "]", a carriage return and
+// "<label>[" again, leaving the cursor on the first cell. Each step of the pass then tests its
+// running count: if the count is greater than reference size × mult ÷ 100 (mult starts at 0),
+// one dot is written and mult rises by 5. Nothing is written when the pass ends.
+//
+// The arithmetic is 64-bit, so the rule holds exactly for any file size. When the reference
+// file's size cannot be had, the meter draws its empty row and never a dot.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "common/console.h"
+
+namespace kipp {
+
+class ProgressMeter {
+ public:
+  // Draws the empty row; the reference size is that of the file named `reference`, asked for
+  // now by its name.
+  ProgressMeter(Console& console, std::string_view label, const char* reference);
+
+  // For tests: a meter whose reference size is given.
+  ProgressMeter(Console& console, std::string_view label, std::int64_t reference_size);
+
+  // One step of the pass, whose running count is now `count`: at most one dot.
+  void Test(std::int64_t count);
+
+  // For passes whose count rises by one with each step: the same dots as Test(c) for every c
+  // from the last step's count + 1 up to `count`, in one call.
+  void Advance(std::int64_t count);
+
+  // The count that the next step must exceed for a dot: reference size × mult ÷ 100. A meter
+  // without a reference size returns the largest count.
+  std::int64_t Threshold() const;
+
+  // Steps made so far through Advance.
+  std::int64_t steps() const { return steps_; }
+
+ private:
+  void Draw(std::string_view label);
+
+  Console& console_;
+  std::int64_t filelen_ = -1;  // -1: the size is unknown
+  std::int64_t mult_ = 0;
+  std::int64_t steps_ = 0;
+};
+
+}  // namespace kipp

@@ -1,0 +1,88 @@
+#include "common/terminal.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kipp {
+
+namespace {
+
+// State for the signal handler of ReadKey; set only while a key is awaited on a terminal.
+termios g_saved_settings;
+char g_interrupted_message[1024];
+std::size_t g_interrupted_length = 0;
+
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void RestoreTerminalAndExit(int) {
+  // Only async-signal-safe calls here.
+  tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_settings);
+  ssize_t written = write(STDOUT_FILENO, g_interrupted_message, g_interrupted_length);
+  (void)written;
+  _exit(1);
+}
+
+}  // namespace
+
+int ReadKey(const std::string& interrupted_message) {
+  std::fflush(stdout);
+  unsigned char key = 0;
+  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &g_saved_settings) != 0) {
+    ssize_t n;
+    do {
+      n = read(STDIN_FILENO, &key, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1 ? key : -1;
+  }
+
+  g_interrupted_length = interrupted_message.copy(g_interrupted_message, sizeof g_interrupted_message);
+  struct sigaction handler = {};
+  handler.sa_handler = RestoreTerminalAndExit;
+  sigemptyset(&handler.sa_mask);
+  for (int sig : kInterruptSignals) sigaddset(&handler.sa_mask, sig);
+  struct sigaction previous[std::size(kInterruptSignals)];
+  for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i) {
+    sigaction(kInterruptSignals[i], &handler, &previous[i]);
+  }
+
+  termios raw = g_saved_settings;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  ssize_t n;
+  do {
+    n = read(STDIN_FILENO, &key, 1);
+  } while (n < 0 && errno == EINTR);
+  tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_settings);
+
+  for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i) {
+    sigaction(kInterruptSignals[i], &previous[i], nullptr);
+  }
+  return n == 1 ? key : -1;
+}
+
+bool NamesOpenFile(const char* name, std::FILE* open) {
+  struct stat named, opened;
+  return stat(name, &named) == 0 && fstat(fileno(open), &opened) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+bool IsDirectory(std::FILE* file) {
+  struct stat st;
+  return fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsOrdinaryFile(const char* name) {
+  struct stat st;
+  return stat(name, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void ReportFileSizeLimitAsError() { signal(SIGXFSZ, SIG_IGN); }
+
+}  // namespace kipp

@@ -1,0 +1,104 @@
+// The size estimate and the second pass: GenStats, WriteToFile.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/bitio.h"
+#include "common/blocks.h"
+#include "common/meter.h"
+#include "kipp/encoder.h"
+
+namespace kipp {
+
+Status TooLarge(const char* name) {
+  return Status::Failure(std::string("\n") + name +
+                         " is too large: an archive holds at most 4294967295 data bits");
+}
+
+namespace {
+
+Status Changed(const char* name) {
+  return Status::Failure(std::string("\n") + name + " changed while it was being compressed");
+}
+
+}  // namespace
+
+Status Encoder::GenStats() {
+  std::uint64_t databits = 0;
+  std::uint64_t codetablesize = 0;
+  for (std::uint16_t i = 0; i < NoOfSymbols; ++i) {
+    databits += std::uint64_t{SymTable[i].Count} * static_cast<std::uint64_t>(SymTable[i].CodeLen);
+    codetablesize += static_cast<std::uint64_t>(SymTable[i].CodeLen) + 2 * kEntryFieldBits;
+  }
+  if (databits > kMaxDataBits) return TooLarge(files_.Input);
+  compbitcount = static_cast<std::uint32_t>(databits);
+
+  double csize = static_cast<double>((databits + codetablesize) / 8);
+  double total = static_cast<double>(TotalCount);
+  double percent = TotalCount == 0 ? 0.0 : (total - csize) / total * 100.0;
+  console_.Printf("\nSize of Input file             %15.2f bytes", total);
+  console_.Printf("\nApprox size of Code table      %15.2f bytes", static_cast<double>(codetablesize) / 8.0);
+  console_.Printf("\nApprox size of Data Code       %15.2f bits", static_cast<double>(databits));
+  console_.Printf("\nApprox size of Compressed file %15.2f bytes", csize);
+  console_.Printf("\nCompression percent            %15.2f %%", percent);
+  return Status::Ok();
+}
+
+Status Encoder::WriteToFile() {
+  if (std::fseek(files_.hfInput, 0, SEEK_SET) != 0) return ReadFailure(files_.Input);
+  if (std::fseek(files_.hfOutput, 0, SEEK_SET) != 0) return WriteFailure(files_.Output);
+
+  std::uint8_t header[kHeaderSize];
+  std::memcpy(header, kMagic, kMagicSize);
+  for (int k = 0; k < 4; ++k) header[kMagicSize + k] = static_cast<std::uint8_t>(compbitcount >> (8 * k));
+  header[kHeaderSize - 1] = static_cast<std::uint8_t>(NoOfSymbols - 1);
+  if (std::fwrite(header, 1, kHeaderSize, files_.hfOutput) != kHeaderSize) {
+    return WriteFailure(files_.Output);
+  }
+
+  BitIO<kEncoderBufferSize> outf(console_);
+  if (outf.Start(files_.hfOutput, true, true) != 0) return Status::Failure("");
+  for (std::uint16_t i = 0; i < NoOfSymbols; ++i) {
+    const SYM_TABLE& record = SymTable[i];
+    if (outf.StreamOut(record.Symbol, kEntryFieldBits) != 0 ||
+        outf.StreamOut(static_cast<std::uint16_t>(record.CodeLen), kEntryFieldBits) != 0 ||
+        outf.StreamOut(record.Code, record.CodeLen) != 0) {
+      return WriteFailure(files_.Output);
+    }
+  }
+
+  // Table index of each byte value, -1 for values that did not occur.
+  int index_of[kSymbolCount];
+  std::fill(std::begin(index_of), std::end(index_of), -1);
+  for (int i = NoOfSymbols - 1; i >= 0; --i) index_of[SymTable[i].Symbol] = i;
+
+  ProgressMeter meter(console_, "Encoding file", files_.Input);
+  std::uint64_t charsread = 0;
+  std::uint64_t bits = 0;
+  InputBlocks input(files_.hfInput);
+  while (true) {
+    std::span<const std::uint8_t> block = input.Next();
+    if (block.empty()) break;
+    for (std::uint8_t byte : block) {
+      int i = index_of[byte];
+      if (i < 0 || charsread == TotalCount) {
+        meter.Advance(static_cast<std::int64_t>(charsread));
+        return i < 0 ? Status::Failure("\nLogical error") : Changed(files_.Input);
+      }
+      const SYM_TABLE& record = SymTable[i];
+      if (outf.StreamOut(record.Code, record.CodeLen) != 0) {
+        meter.Advance(static_cast<std::int64_t>(charsread));
+        return WriteFailure(files_.Output);
+      }
+      bits += static_cast<std::uint64_t>(record.CodeLen);
+      ++charsread;
+    }
+    meter.Advance(static_cast<std::int64_t>(charsread));
+  }
+  if (input.failed()) return ReadFailure(files_.Input);
+  if (charsread != TotalCount || bits != compbitcount) return Changed(files_.Input);
+  if (outf.End() != 0) return WriteFailure(files_.Output);
+  return Status::Ok();
+}
+
+}  // namespace kipp

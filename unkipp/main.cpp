@@ -1,0 +1,19 @@
+// unkipp inputfile outputfile: restores a file from its archive.
+#include <new>
+
+#include "common/frame.h"
+#include "unkipp/decoder.h"
+
+int main(int argc, char** argv) {
+  kipp::Frame frame(kipp::kUnkippFrame, argc, argv);
+  if (!frame.Open()) return 1;
+  try {
+    kipp::Decoder decoder(frame.console(), frame.files());
+    kipp::Status status = decoder.VerifyHeader();
+    if (status.ok()) status = decoder.CreateDecodeTable();
+    if (status.ok()) status = decoder.DecodeFile();
+    return status.ok() ? frame.Finish() : frame.Fail(status);
+  } catch (const std::bad_alloc&) {
+    return frame.Fail(kipp::Status::Failure("\nOut of memory"));
+  }
+}

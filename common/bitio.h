@@ -79,6 +79,8 @@ class BitIO {
 
   // Bits handed out in read mode since Start: 8 per byte loaded, less those still unread.
   std::int64_t bits_taken() const { return bRead * 8 - BitCntr; }
+  // The FILE's position when the stream was started.
+  std::int64_t start_position() const { return iSeekPntr; }
   bool eof_known() const { return EOFFlag; }
   bool empty() const { return StreamEmpty; }
 

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "common/archive.h"
+#include "common/bytes.h"
 
 namespace kipp {
 
@@ -40,7 +41,7 @@ class BitWriter {
     c.pending += length;
     // The pending bits, moved to the top, are stored whole; the next call overwrites the
     // bytes that are not complete yet.
-    StoreBigEndian(c.out, c.accumulator << (64 - c.pending));
+    StoreBigEndian64(c.out, c.accumulator << (64 - c.pending));
     c.out += c.pending >> 3;
     c.pending &= 7;
   }
@@ -91,10 +92,6 @@ class BitWriter {
   std::uint64_t bits() const { return (written_ + used_) * 8 + static_cast<std::uint64_t>(pending_); }
 
  private:
-  static void StoreBigEndian(std::uint8_t* p, std::uint64_t v) {
-    for (int k = 0; k < 8; ++k) p[k] = static_cast<std::uint8_t>(v >> (56 - 8 * k));
-  }
-
   // Writes the whole blocks of the buffer and keeps the rest at its start.
   bool Drain() {
     std::size_t whole = used_ / kEncoderBufferSize * kEncoderBufferSize;

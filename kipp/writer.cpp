@@ -3,9 +3,10 @@
 #include <cstring>
 #include <string>
 
-#include "common/bitio.h"
 #include "common/blocks.h"
 #include "common/meter.h"
+#include "kipp/bit_writer.h"
+#include "kipp/code_table.h"
 #include "kipp/encoder.h"
 
 namespace kipp {
@@ -56,48 +57,47 @@ Status Encoder::WriteToFile() {
     return WriteFailure(files_.Output);
   }
 
-  BitIO<kEncoderBufferSize> outf(console_);
-  if (outf.Start(files_.hfOutput, true, true) != 0) return Status::Failure("");
+  BitWriter outf(files_.hfOutput);
+  auto write_failure = [&] {
+    console_.Write("\nError performing FileIO");
+    return WriteFailure(files_.Output);
+  };
   for (std::uint16_t i = 0; i < NoOfSymbols; ++i) {
     const SYM_TABLE& record = SymTable[i];
-    if (outf.StreamOut(record.Symbol, kEntryFieldBits) != 0 ||
-        outf.StreamOut(static_cast<std::uint16_t>(record.CodeLen), kEntryFieldBits) != 0 ||
-        outf.StreamOut(record.Code, record.CodeLen) != 0) {
-      return WriteFailure(files_.Output);
-    }
+    outf.Put(record.Symbol, kEntryFieldBits);
+    outf.Put(static_cast<std::uint16_t>(record.CodeLen), kEntryFieldBits);
+    outf.Put(record.Code, record.CodeLen);
   }
+  if (outf.failed()) return write_failure();
 
-  // Table index of each byte value, -1 for values that did not occur.
-  int index_of[kSymbolCount];
-  std::fill(std::begin(index_of), std::end(index_of), -1);
-  for (int i = NoOfSymbols - 1; i >= 0; --i) index_of[SymTable[i].Symbol] = i;
-
+  CodeTable codes(SymTable, NoOfSymbols);
   ProgressMeter meter(console_, "Encoding file", files_.Input);
   std::uint64_t charsread = 0;
-  std::uint64_t bits = 0;
+  const std::uint64_t table_bits = outf.bits();
+  // Ends the pass early, with the complete blocks of the stream in the file.
+  auto abandon = [&](const Status& status) {
+    meter.Advance(static_cast<std::int64_t>(charsread));
+    outf.Abandon();
+    return status;
+  };
+
   InputBlocks input(files_.hfInput);
   while (true) {
     std::span<const std::uint8_t> block = input.Next();
     if (block.empty()) break;
-    for (std::uint8_t byte : block) {
-      int i = index_of[byte];
-      if (i < 0 || charsread == TotalCount) {
-        meter.Advance(static_cast<std::int64_t>(charsread));
-        return i < 0 ? Status::Failure("\nLogical error") : Changed(files_.Input);
-      }
-      const SYM_TABLE& record = SymTable[i];
-      if (outf.StreamOut(record.Code, record.CodeLen) != 0) {
-        meter.Advance(static_cast<std::int64_t>(charsread));
-        return WriteFailure(files_.Output);
-      }
-      bits += static_cast<std::uint64_t>(record.CodeLen);
-      ++charsread;
+    if (block.size() > TotalCount - charsread) return abandon(Changed(files_.Input));
+    std::size_t done = codes.Encode(block, outf);
+    charsread += done;
+    if (outf.failed()) {
+      meter.Advance(static_cast<std::int64_t>(charsread));
+      return write_failure();
     }
+    if (done < block.size()) return abandon(Status::Failure("\nLogical error"));
     meter.Advance(static_cast<std::int64_t>(charsread));
   }
   if (input.failed()) return ReadFailure(files_.Input);
-  if (charsread != TotalCount || bits != compbitcount) return Changed(files_.Input);
-  if (outf.End() != 0) return WriteFailure(files_.Output);
+  if (charsread != TotalCount || outf.bits() - table_bits != compbitcount) return abandon(Changed(files_.Input));
+  if (!outf.End()) return write_failure();
   return Status::Ok();
 }
 

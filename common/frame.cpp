@@ -119,10 +119,11 @@ bool Frame::CloseOutput() {
   return written;
 }
 
-void Frame::CloseFiles() {
+void Frame::CloseFiles(bool write_failure_reported) {
   if (files_.hfInput != nullptr) std::fclose(files_.hfInput);
   files_.hfInput = nullptr;
-  if (!CloseOutput()) {
+  // A stream whose write failed fails again when it is closed; that failure has its message.
+  if (!CloseOutput() && !write_failure_reported) {
     Status failure = WriteFailure(files_.Output);
     console_.Write(failure.message());
   }
@@ -134,7 +135,9 @@ int Frame::Fail(const Status& status) {
     console_.Flush();
     std::fprintf(stderr, "%s: %s\n", settings_.program, status.note().c_str());
   }
-  CloseFiles();
+  bool write_failure_reported =
+      status.message().starts_with(std::string("\nError writing ") + files_.Output + ": ");
+  CloseFiles(write_failure_reported);
   console_.Flush();
   return 1;
 }
@@ -150,7 +153,7 @@ int Frame::Finish() {
   }
   if (!written) {
     console_.Write(WriteFailure(files_.Output).message());
-    CloseFiles();
+    CloseFiles(/*write_failure_reported=*/true);
     console_.Flush();
     return 1;
   }

@@ -57,7 +57,9 @@ class Frame {
  private:
   void PrintUsage();
   bool CloseOutput();
-  void CloseFiles();
+  // Closes both files; reports a failure to write the output's last bytes unless a write
+  // failure of the output has been reported already.
+  void CloseFiles(bool write_failure_reported = false);
 
   FrameSettings settings_;
   int argc_;

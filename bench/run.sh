@@ -71,6 +71,12 @@ if ((quick)); then
 else
   runs="${runs:-5}"; synthetic_size=$((64 * MIB)); mix_size=$((160 * MIB))
 fi
+for name in "${only[@]}"; do
+  case "$name" in
+    calgary|cantrbry|random|repeat|mix) ;;
+    *) echo "bench/run.sh: no input $name (calgary, cantrbry, random, repeat, mix)" >&2; exit 2 ;;
+  esac
+done
 [[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "bench/run.sh: --runs takes a positive number" >&2; exit 2; }
 mkdir -p "$WORK/out"
 
@@ -150,7 +156,8 @@ make_repeat() {  # SIZE
 
 # The files of one section of the mix, NUL-separated, in byte order of their paths.
 mix_section() {
-  local libdir="/usr/lib/$(uname -m)-linux-gnu"
+  local libdir
+  libdir="/usr/lib/$(uname -m)-linux-gnu"
   [[ -d "$libdir" ]] || libdir=/usr/lib
   case "$1" in
     text) find /usr/share -type f -readable \( -name '*.txt' -o -name '*.html' -o -name '*.xml' \
@@ -380,7 +387,8 @@ else
 fi
 ((${#inputs[@]})) || { note "bench/run.sh: no input to measure"; exit 2; }
 
-printf 'kipp %s, unkipp %s; %s; %s cores\n' "$KIPP" "$UNKIPP" "$(uname -srm)" "$cores"
+printf 'kipp %s, unkipp %s; %s; %s cores, load average %s\n' "$KIPP" "$UNKIPP" \
+  "$(uname -srm)" "$cores" "$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)"
 for in in "${inputs[@]}"; do
   if ((threads)); then bench_threads "$in"; else bench_file "$in"; fi
 done

@@ -25,7 +25,7 @@ void ReportError(Console& console, const char* name) {
 }  // namespace
 
 Status WriteFailure(const char* name) {
-  return Status::Failure(std::string("\nError writing ") + name + ": " + std::strerror(errno));
+  return Status::WriteFailed(std::string("\nError writing ") + name + ": " + std::strerror(errno));
 }
 
 Status ReadFailure(const char* name) {
@@ -135,9 +135,7 @@ int Frame::Fail(const Status& status) {
     console_.Flush();
     std::fprintf(stderr, "%s: %s\n", settings_.program, status.note().c_str());
   }
-  bool write_failure_reported =
-      status.message().starts_with(std::string("\nError writing ") + files_.Output + ": ");
-  CloseFiles(write_failure_reported);
+  CloseFiles(status.write_failed());
   console_.Flush();
   return 1;
 }

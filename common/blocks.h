@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -52,6 +53,18 @@ class OutputBlocks {
     if (failed_) return false;
     if (used_ > 0 && std::fwrite(data_.get(), 1, used_, file_) != used_) failed_ = true;
     used_ = 0;
+    return !failed_;
+  }
+
+  // Hands the bytes on, after those collected.
+  bool Write(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < size_ - used_) {
+      std::memcpy(data_.get() + used_, bytes.data(), bytes.size());
+      used_ += bytes.size();
+      return !failed_;
+    }
+    if (!Flush()) return false;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) failed_ = true;
     return !failed_;
   }
 

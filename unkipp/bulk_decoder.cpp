@@ -1,5 +1,7 @@
 #include "unkipp/bulk_decoder.h"
 
+#include "common/bytes.h"
+
 namespace kipp {
 
 namespace {
@@ -76,6 +78,94 @@ void BulkTable::Build(const SYM_TABLE* table, int code_len_max,
     }
     first_[p] = static_cast<std::uint32_t>(used) | static_cast<std::uint32_t>(count) << 6 | bytes << 8;
   }
+}
+
+std::uint64_t BitSpan::Window(std::uint64_t t) const {
+  std::uint64_t at = t + offset;
+  return LoadBigEndian64(bytes + at / 8) << (at & 7);
+}
+
+PlainRun PlainDecoder::Decode(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
+                              std::size_t room) const {
+  const int clm = code_len_max_;
+  const int f = bulk_.first_bits();
+  const int rest = clm - f;
+  const std::uint32_t* first = bulk_.first();
+  const std::uint32_t* second = bulk_.second();
+  std::uint8_t* o = out;
+  std::uint8_t* const o_end = out + room - 16;
+  std::uint64_t last_lookup = t;  // first bit of the last lookup, which may have run several cycles
+  bool last_was_lookup = false;
+
+  // The fast loop keeps the next bits in a register: `window` holds `count` of them at its
+  // top, and `in` is the next byte to load. Each refill leaves at least 56, enough for three
+  // lookups of up to 16 bits; t + 48 <= stop keeps every cycle they run below the stop.
+  if (t + 48 <= stop && o < o_end) {
+    std::uint64_t at = t + bits.offset;
+    const std::uint8_t* in = bits.bytes + at / 8;
+    std::uint64_t window = 0;
+    unsigned count = 0;
+    auto load = [&] {
+      window |= LoadBigEndian64(in) >> count;
+      in += (63 - count) >> 3;
+      count |= 56;
+    };
+    load();
+    window <<= at & 7;
+    count -= static_cast<unsigned>(at & 7);
+    bool go = true;
+    while (go && t + 48 <= stop && o < o_end) {
+      load();
+      for (int k = 0; k < 3; ++k) {
+        std::uint32_t entry = first[window >> (64 - f)];
+        if (BulkTable::Count(entry) == 0) {
+          if (entry & BulkTable::kStop) {
+            go = false;
+            break;
+          }
+          entry = second[(entry >> BulkTable::kLinkShift) +
+                         ((window >> (64 - clm)) & ((std::uint64_t{1} << rest) - 1))];
+          if (BulkTable::Count(entry) == 0) {
+            go = false;
+            break;
+          }
+        }
+        StoreLittleEndian32(o, entry >> 8);
+        o += BulkTable::Count(entry);
+        int used = BulkTable::Used(entry);
+        window <<= used;
+        count -= static_cast<unsigned>(used);
+        last_lookup = t;
+        last_was_lookup = true;
+        t += static_cast<std::uint64_t>(used);
+      }
+    }
+  }
+
+  PlainRun run;
+  while (t < stop && o < o_end) {
+    Match match = Step(bits, t);
+    if (!Usable(match)) {
+      run.error = true;
+      break;
+    }
+    *o++ = Byte(match);
+    last_lookup = t;
+    last_was_lookup = false;
+    t += static_cast<std::uint64_t>(match.length);
+  }
+  run.end = t;
+  run.cycles = static_cast<std::uint64_t>(o - out);
+  run.last_start = last_lookup;
+  if (last_was_lookup) {
+    // The last lookup may have run several cycles; step through them again.
+    while (true) {
+      Match match = Step(bits, run.last_start);
+      if (run.last_start + static_cast<std::uint64_t>(match.length) >= t) break;
+      run.last_start += static_cast<std::uint64_t>(match.length);
+    }
+  }
+  return run;
 }
 
 }  // namespace kipp

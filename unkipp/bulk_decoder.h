@@ -8,6 +8,9 @@
 // and a second table for the rest. The tables are built from the archive's own table through
 // the lookup of DecodeTable, so damaged tables decode as in the loop, first-match rule
 // included. The caller runs the cycles near the ends one by one, as the loop does.
+//
+// A plain cycle is a function of its first bit alone, which is what lets a stretch of them be
+// split among decoders that start apart (see parallel_decoder.h).
 #pragma once
 
 #include <cstdint>
@@ -47,6 +50,52 @@ class BulkTable {
   int first_bits_ = 0;
   std::vector<std::uint32_t> first_;
   std::vector<std::uint32_t> second_;
+};
+
+// The data section as the bulk decoders see it: data bit t is bit t + offset of `bytes`, counted
+// from the top bit of bytes[0]. The bytes cover every bit a decode looks at, and 32 bytes more.
+struct BitSpan {
+  const std::uint8_t* bytes;
+  std::uint64_t offset;
+
+  // The 64 bits from data bit t on.
+  std::uint64_t Window(std::uint64_t t) const;
+};
+
+// Where a run of plain cycles ended.
+struct PlainRun {
+  std::uint64_t end = 0;         // first bit of the next cycle
+  std::uint64_t last_start = 0;  // first bit of the last cycle run, when `cycles` > 0
+  std::uint64_t cycles = 0;      // cycles run, one byte each
+  bool error = false;            // the cycle at `end` begins no entry, or one of length 0
+};
+
+class PlainDecoder {
+ public:
+  PlainDecoder(const BulkTable& bulk, const DecodeTable& lookup, const SYM_TABLE* table,
+               int code_len_max)
+      : bulk_(bulk), lookup_(lookup), table_(table), code_len_max_(code_len_max) {}
+
+  // Runs the cycles that begin at t (a cycle's first bit) and after, up to the first that
+  // begins at or after `stop`, writing one byte each to `out`. Ends early at a cycle that
+  // fails (error) or when fewer than 16 bytes of `room` are left.
+  PlainRun Decode(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
+                  std::size_t room) const;
+
+  // The entry of the cycle at t.
+  Match Step(BitSpan bits, std::uint64_t t) const {
+    return lookup_.Find(static_cast<std::uint32_t>(bits.Window(t) >> (64 - code_len_max_)));
+  }
+  static bool Usable(const Match& match) { return match.index >= 0 && match.length > 0; }
+  std::uint8_t Byte(const Match& match) const {
+    return static_cast<std::uint8_t>(table_[match.index].Symbol);
+  }
+
+ private:
+  const BulkTable& bulk_;
+  const DecodeTable& lookup_;
+  const SYM_TABLE* table_;
+  int code_len_max_;
 };
 
 }  // namespace kipp

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <string>
 
 #include "common/blocks.h"
@@ -10,6 +11,7 @@
 #include "common/meter.h"
 #include "unkipp/bulk_decoder.h"
 #include "unkipp/decoder.h"
+#include "unkipp/parallel_decoder.h"
 
 namespace kipp {
 
@@ -111,23 +113,34 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
                            Cycle& cycle) {
   const int clm = CodeLenMax;
   // Bulk cycles need a window of clm bits that the data has, and a stream that has not yet
-  // met the end of the file; otherwise every cycle is run one by one.
-  if (clm == 0 || Hinpbits.eof_known() || CompSize <= static_cast<std::uint32_t>(clm)) {
+  // met the end of the file; otherwise every cycle is run one by one. The meter's dots are
+  // then found from where the cycles begin, which needs a threshold that rises by clm bits or
+  // more with each dot: a reference of 40 bytes or more.
+  const std::int64_t reference = meter.reference_size();
+  if (clm == 0 || Hinpbits.eof_known() || CompSize <= static_cast<std::uint32_t>(clm) ||
+      (reference >= 0 && reference < 40)) {
     return Status::Ok();
   }
   BulkTable bulk;
   bulk.Build(SymTable, clm, lookup);
-  const int f = bulk.first_bits();
-  const int rest = clm - f;
-  const std::uint32_t* first = bulk.first();
-  const std::uint32_t* second = bulk.second();
+  PlainDecoder plain(bulk, lookup, SymTable, clm);
+
+  // Every true first bit is a multiple of the lengths' greatest common divisor.
+  unsigned step = 0;
+  for (std::uint16_t i = 0; i < NoOfSymbols; ++i) {
+    if (SymTable[i].CodeLen > 0) step = std::gcd(step, static_cast<unsigned>(SymTable[i].CodeLen));
+  }
+  const unsigned threads = DecoderThreads();
+  ParallelDecoder parallel(plain, threads, step);
 
   // Data bit t is bit start + t of the file, counted from its first byte. The buffer holds the
-  // file's bytes from offset `base` on, `loaded` of them, and 16 zero bytes behind them.
+  // file's bytes from offset `base` on, `loaded` of them, and zero bytes behind them.
   const std::uint64_t start =
       8 * static_cast<std::uint64_t>(Hinpbits.start_position()) + static_cast<std::uint64_t>(Hinpbits.bits_taken());
-  constexpr std::size_t kBuffer = std::size_t{1} << 18;
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBuffer + 16]);
+  constexpr std::size_t kSliceBytes = std::size_t{1} << 20;
+  constexpr std::size_t kPadding = 32;
+  const std::size_t capacity = threads > 1 ? threads * kSliceBytes : std::size_t{1} << 18;
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity + kPadding]);
   std::uint64_t base = start / 8;
   std::size_t loaded = 0;
   bool eof = false;
@@ -135,31 +148,40 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
     std::size_t keep = static_cast<std::size_t>(base + loaded - new_base);
     std::memmove(buffer.get(), buffer.get() + (new_base - base), keep);
     base = new_base;
-    std::size_t got = std::fread(buffer.get() + keep, 1, kBuffer - keep, files_.hfInput);
+    std::size_t got = std::fread(buffer.get() + keep, 1, capacity - keep, files_.hfInput);
     loaded = keep + got;
-    if (got < kBuffer - keep) eof = true;
-    std::memset(buffer.get() + loaded, 0, 16);
+    if (got < capacity - keep) eof = true;
+    std::memset(buffer.get() + loaded, 0, kPadding);
   };
   if (std::fseek(files_.hfInput, static_cast<long>(base), SEEK_SET) != 0) return ReadFailure(files_.Input);
   refill(base);
   if (std::ferror(files_.hfInput)) return ReadFailure(files_.Input);
 
+  // A plain cycle at t makes a dot when (t + clm) / 8 passes the meter's threshold; with the
+  // threshold rising by clm bits or more per dot, the next dot is due at the first cycle that
+  // begins at or after 8 * (threshold + 1) - clm.
+  auto dots_through = [&](std::uint64_t last_start) {
+    while (true) {
+      std::int64_t threshold = meter.Threshold();
+      if (threshold >= (std::int64_t{1} << 60)) return;
+      std::uint64_t due = std::max<std::uint64_t>(8 * static_cast<std::uint64_t>(threshold + 1), clm) - clm;
+      if (due > last_start) return;
+      meter.Test(threshold + 1);
+    }
+  };
+  auto sink = [&](std::span<const std::uint8_t> bytes) { return output.Write(bytes); };
+
   // Cycles at t < size_limit ask for bits the data section has: t + clm <= CompSize.
   const std::uint64_t size_limit = CompSize - static_cast<std::uint64_t>(clm) + 1;
-  std::uint64_t t = 0;          // data bits consumed: the next cycle's first bit
-  // Where the last step began that decoded one or more codes; the loop's carried bits follow
-  // from where its last code began.
-  std::uint64_t last_entry = 0;
-  std::uint8_t* out = output.data() + output.used();
-  std::uint8_t* out_end = output.data() + output.capacity() - 4;
-  auto window_at = [&](std::uint64_t bit) {
-    std::uint64_t at = start + bit - 8 * base;
-    return LoadBigEndian64(buffer.get() + at / 8) << (at & 7);
-  };
+  constexpr std::uint64_t kParallelBits = 8 * 4 * (std::uint64_t{1} << 20);
+  std::uint64_t t = 0;            // the next cycle's first bit
+  std::uint64_t last_start = 0;   // first bit of the last cycle run
+  bool any = false;
 
   while (true) {
-    // The bits loaded, as data bits; a cycle in bulk must leave at least one bit of the file
-    // untaken, so that the stream the cycles go on with is reading, not at its end.
+    // The bits loaded, as data bits. A cycle in bulk leaves at least one bit of the file
+    // untaken, so that the stream the cycles go on with is still reading.
+    BitSpan bits{buffer.get(), start - 8 * base};
     std::uint64_t loaded_end = 8 * (base + loaded) - start;
     std::uint64_t limit = size_limit;
     if (eof) {
@@ -167,108 +189,45 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
     } else {
       limit = std::min(limit, loaded_end > 64 ? loaded_end - 64 : 0);
     }
-    // The next dot is due after the first cycle at t >= due, whose count (t + clm) / 8 passes
-    // the meter's threshold.
-    std::int64_t threshold = meter.Threshold();
-    std::uint64_t due = threshold >= (std::int64_t{1} << 60)
-                            ? UINT64_MAX
-                            : std::max<std::uint64_t>(8 * static_cast<std::uint64_t>(threshold + 1), clm) - clm;
-    std::uint64_t stop = std::min(limit, due);
-
-    // The fast loop keeps the next bits in a register: `bits` holds `count` of them at its
-    // top, and `in` is the next byte to load. Each refill leaves at least 56, enough for three
-    // lookups of up to 16 bits; t + 48 <= stop keeps every cycle they run below the stop.
-    if (t + 48 <= stop && out < out_end) {
-      std::uint64_t at = start + t - 8 * base;
-      const std::uint8_t* in = buffer.get() + at / 8;
-      std::uint64_t bits = 0;
-      unsigned count = 0;
-      auto load = [&] {
-        bits |= LoadBigEndian64(in) >> count;
-        in += (63 - count) >> 3;
-        count |= 56;
-      };
-      load();
-      bits <<= at & 7;
-      count -= static_cast<unsigned>(at & 7);
-      bool go = true;
-      while (go && t + 48 <= stop && out < out_end) {
-        load();
-        for (int k = 0; k < 3; ++k) {
-          std::uint32_t entry = first[bits >> (64 - f)];
-          if (BulkTable::Count(entry) == 0) {
-            if (entry & BulkTable::kStop) {
-              go = false;
-              break;
-            }
-            entry = second[(entry >> BulkTable::kLinkShift) +
-                           ((bits >> (64 - clm)) & ((std::uint64_t{1} << rest) - 1))];
-            if (BulkTable::Count(entry) == 0) {
-              go = false;
-              break;
-            }
-          }
-          StoreLittleEndian32(out, entry >> 8);
-          out += BulkTable::Count(entry);
-          int used = BulkTable::Used(entry);
-          bits <<= used;
-          count -= static_cast<unsigned>(used);
-          last_entry = t;
-          t += static_cast<std::uint64_t>(used);
-        }
-      }
-    }
-
-    if (out >= out_end) {
-      if (!output.Commit(static_cast<std::size_t>(out - (output.data() + output.used()))) ||
-          (output.used() + 8 > output.capacity() && !output.Flush())) {
-        return WriteFailure(files_.Output);
-      }
-      out = output.data() + output.used();
-      continue;
-    }
     if (t < limit) {
-      // One cycle on its own, with its meter test.
-      Match match = lookup.Find(static_cast<std::uint32_t>(window_at(t) >> (64 - clm)));
-      if (match.index < 0 || match.length == 0) {
-        bool written = output.Commit(static_cast<std::size_t>(out - (output.data() + output.used())));
-        return written && output.Flush() ? Status::Failure("\nLogical Error") : WriteFailure(files_.Output);
+      PlainRun run;
+      if (threads > 1 && limit - t >= kParallelBits) {
+        bool sunk;
+        run = parallel.Decode(bits, t, limit, sink, &sunk);
+        if (!sunk) return WriteFailure(files_.Output);
+      } else {
+        if (output.capacity() - output.used() < 64 && !output.Flush()) return WriteFailure(files_.Output);
+        run = plain.Decode(bits, t, limit, output.data() + output.used(), output.capacity() - output.used());
+        if (!output.Commit(static_cast<std::size_t>(run.cycles))) return WriteFailure(files_.Output);
       }
-      *out++ = static_cast<std::uint8_t>(SymTable[match.index].Symbol);
-      meter.Test(static_cast<std::int64_t>((t + static_cast<std::uint64_t>(clm)) / 8));
-      last_entry = t;
-      t += static_cast<std::uint64_t>(match.length);
+      if (run.cycles > 0) {
+        last_start = run.last_start;
+        any = true;
+        dots_through(last_start);
+      }
+      t = run.end;
+      if (run.error) {
+        return output.Flush() ? Status::Failure("\nLogical Error") : WriteFailure(files_.Output);
+      }
       continue;
     }
     if (!eof && t < size_limit) {
-      // Keeps a few bytes before t, where the last step began.
-      refill(std::max(base, (start + t) / 8 - 4));
+      refill((start + t) / 8);
       if (std::ferror(files_.hfInput)) return ReadFailure(files_.Input);
       continue;
     }
     break;
   }
-  if (!output.Commit(static_cast<std::size_t>(out - (output.data() + output.used())))) {
-    return WriteFailure(files_.Output);
-  }
 
   // The loop goes on from the cycle at t. The cycle before it took bits up to its own first
   // bit + clm, so clm - (its code's length) bits are carried; the stream starts again behind
-  // them. That cycle is found by stepping again, one code at a time, from last_entry.
-  std::uint64_t taken = 0;
-  if (t > 0) {
-    std::uint64_t previous = last_entry;
-    while (true) {
-      Match match = lookup.Find(static_cast<std::uint32_t>(window_at(previous) >> (64 - clm)));
-      if (previous + static_cast<std::uint64_t>(match.length) >= t) break;
-      previous += static_cast<std::uint64_t>(match.length);
-    }
-    taken = previous + static_cast<std::uint64_t>(clm);
-  }
+  // them.
+  BitSpan bits{buffer.get(), start - 8 * base};
+  std::uint64_t taken = any ? last_start + static_cast<std::uint64_t>(clm) : 0;
   int carried = static_cast<int>(taken - t);
   cycle.totalbitsread = static_cast<std::uint32_t>(t);
   cycle.bitcntr = static_cast<std::int16_t>(carried);
-  cycle.inpbuff = carried == 0 ? 0 : ShiftToMSB(static_cast<std::uint16_t>(window_at(t) >> (64 - carried)), carried);
+  cycle.inpbuff = carried == 0 ? 0 : ShiftToMSB(static_cast<std::uint16_t>(bits.Window(t) >> (64 - carried)), carried);
   cycle.bitstoread = static_cast<std::int16_t>(clm - carried);
   cycle.charsread = static_cast<std::int64_t>(taken);
 

@@ -1,0 +1,151 @@
+#include "unkipp/parallel_decoder.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace kipp {
+
+unsigned DecoderThreads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : std::min(n, 64u);
+}
+
+ParallelDecoder::ParallelDecoder(const PlainDecoder& plain, unsigned threads, unsigned step)
+    : plain_(plain), threads_(std::max(threads, 1u)), step_(std::max(step, 1u)), slices_(threads_) {}
+
+void ParallelDecoder::Run(BitSpan bits, Slice& slice, bool record) const {
+  std::uint64_t t = slice.begin;
+  std::uint8_t* out = slice.out.get();
+  PlainRun& run = slice.run;
+  run = PlainRun{};
+  run.end = t;
+  if (record) {
+    // One cycle at a time over the first bits, noting where each begins.
+    std::fill(slice.marks.begin(), slice.marks.end(), -1);
+    std::uint64_t until = std::min(slice.end, slice.begin + kResyncBits);
+    while (t < until) {
+      slice.marks[t - slice.begin] = static_cast<std::int32_t>(run.cycles);
+      Match match = plain_.Step(bits, t);
+      if (!PlainDecoder::Usable(match)) {
+        run.error = true;
+        run.end = t;
+        return;
+      }
+      out[run.cycles++] = plain_.Byte(match);
+      run.last_start = t;
+      t += static_cast<std::uint64_t>(match.length);
+    }
+  }
+  PlainRun rest = plain_.Decode(bits, t, slice.end, out + run.cycles, slice.room - run.cycles);
+  if (rest.cycles > 0) run.last_start = rest.last_start;
+  run.cycles += rest.cycles;
+  run.end = rest.end;
+  run.error = rest.error;
+}
+
+PlainRun ParallelDecoder::Decode(BitSpan bits, std::uint64_t t, std::uint64_t stop,
+                                 const std::function<bool(std::span<const std::uint8_t>)>& sink,
+                                 bool* sunk) {
+  *sunk = true;
+  const std::uint64_t length = stop - t;
+  const unsigned n = threads_;
+  for (unsigned i = 0; i < n; ++i) {
+    Slice& slice = slices_[i];
+    std::uint64_t begin = t + length * i / n;
+    if (i > 0) begin -= begin % step_;
+    slice.begin = std::max(begin, t);
+    slice.end = i + 1 == n ? stop : t + length * (i + 1) / n;
+    if (i + 1 < n) slice.end -= slice.end % step_;
+    slice.end = std::max(slice.end, slice.begin);
+    // One byte per bit at most, plus the cycles past the end and the fast loop's margin.
+    std::size_t room = static_cast<std::size_t>(slice.end - slice.begin) + 64;
+    if (slice.room < room) {
+      slice.out.reset(new std::uint8_t[room]);
+      slice.room = room;
+    }
+    slice.marks.resize(kResyncBits);
+  }
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned i = 1; i < n; ++i) {
+      workers.emplace_back([this, bits, i] { Run(bits, slices_[i], true); });
+    }
+    Run(bits, slices_[0], false);
+  }
+
+  // Stitch: follow the true sequence from slice 0 through the others.
+  PlainRun result = slices_[0].run;
+  if (!sink({slices_[0].out.get(), static_cast<std::size_t>(result.cycles)})) {
+    *sunk = false;
+    return result;
+  }
+  std::uint8_t step_bytes[kResyncBits];
+  for (unsigned i = 1; i < n && !result.error; ++i) {
+    Slice& slice = slices_[i];
+    if (result.end >= stop) break;
+    // Decode on, one cycle at a time, until a recorded first bit of this slice is met.
+    std::size_t stepped = 0;
+    std::uint64_t p = result.end;
+    bool in_step = false;
+    while (p < stop) {
+      if (p >= slice.begin) {
+        std::uint64_t offset = p - slice.begin;
+        if (offset >= kResyncBits || offset >= slice.end - slice.begin) break;
+        if (slice.marks[offset] >= 0) {
+          in_step = true;
+          break;
+        }
+      }
+      Match match = plain_.Step(bits, p);
+      if (!PlainDecoder::Usable(match)) {
+        result.error = true;
+        break;
+      }
+      step_bytes[stepped++] = plain_.Byte(match);
+      result.last_start = p;
+      ++result.cycles;
+      p += static_cast<std::uint64_t>(match.length);
+      if (stepped == sizeof step_bytes) {
+        if (!sink({step_bytes, stepped})) {
+          *sunk = false;
+          return result;
+        }
+        stepped = 0;
+      }
+    }
+    result.end = p;
+    if (stepped > 0 && !sink({step_bytes, stepped})) {
+      *sunk = false;
+      return result;
+    }
+    if (result.error || p >= stop) break;
+    if (in_step) {
+      std::size_t from = static_cast<std::size_t>(slice.marks[p - slice.begin]);
+      std::size_t count = static_cast<std::size_t>(slice.run.cycles) - from;
+      if (!sink({slice.out.get() + from, count})) {
+        *sunk = false;
+        return result;
+      }
+      if (count > 0) result.last_start = slice.run.last_start;
+      result.cycles += count;
+      result.end = slice.run.end;
+      result.error = slice.run.error;
+    } else {
+      // No common first bit: this slice is decoded again from the true sequence.
+      Slice& redo = slice;
+      redo.begin = p;
+      Run(bits, redo, false);
+      if (!sink({redo.out.get(), static_cast<std::size_t>(redo.run.cycles)})) {
+        *sunk = false;
+        return result;
+      }
+      if (redo.run.cycles > 0) result.last_start = redo.run.last_start;
+      result.cycles += redo.run.cycles;
+      result.end = redo.run.end;
+      result.error = redo.run.error;
+    }
+  }
+  return result;
+}
+
+}  // namespace kipp

@@ -7,6 +7,7 @@
 // compare the two writers on random fields.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +66,24 @@ class BitWriter {
     if (length == 0) return !failed_;
     Cursor c = Begin();
     Put(c, code, length);
+    return Commit(c);
+  }
+
+  // Appends the first `nbits` bits of `data`, a bit string in the stream's order (its first bit
+  // the top bit of data[0]). REQUIRES: data readable 8 bytes past its last bit.
+  bool PutBits(const std::uint8_t* data, std::uint64_t nbits) {
+    std::uint64_t groups = nbits / 56;  // 7 whole bytes each
+    while (groups > 0) {
+      std::uint64_t now = std::min<std::uint64_t>(groups, (Room() - 16) / 8);
+      Cursor c = Begin();
+      for (std::uint64_t g = 0; g < now; ++g, data += 7) Put(c, LoadBigEndian64(data) >> 8, 56);
+      if (!Commit(c)) return false;
+      groups -= now;
+    }
+    int rest = static_cast<int>(nbits % 56);
+    if (rest == 0) return !failed_;
+    Cursor c = Begin();
+    Put(c, LoadBigEndian64(data) >> (64 - rest), rest);
     return Commit(c);
   }
 

@@ -19,6 +19,10 @@ class CodeTable {
   // failed (which out.failed() tells).
   std::size_t Encode(std::span<const std::uint8_t> block, BitWriter& out) const;
 
+  // The same into a cursor over memory, which must have room for 2 bytes per byte of `block`
+  // and 8 more.
+  std::size_t EncodeInto(std::span<const std::uint8_t> block, BitWriter::Cursor& c) const;
+
  private:
   // An entry: the code above bit 8, its length in the low 5 bits, kNoCode for a byte value
   // without a code.

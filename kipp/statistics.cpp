@@ -3,12 +3,40 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common/meter.h"
+#include "common/threads.h"
 #include "kipp/encoder.h"
 #include "common/blocks.h"
 
 namespace kipp {
+
+namespace {
+
+// Four tables, so that a run of one byte value does not wait on its own counter.
+struct Counts {
+  std::uint64_t table[4][kSymbolCount] = {};
+
+  void Add(std::span<const std::uint8_t> block) {
+    const std::uint8_t* p = block.data();
+    std::size_t n = block.size();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      ++table[0][p[i]];
+      ++table[1][p[i + 1]];
+      ++table[2][p[i + 2]];
+      ++table[3][p[i + 3]];
+    }
+    for (; i < n; ++i) ++table[0][p[i]];
+  }
+
+  std::uint64_t Total(int value) const {
+    return table[0][value] + table[1][value] + table[2][value] + table[3][value];
+  }
+};
+
+}  // namespace
 
 Status Encoder::CountSymbols() {
   for (int cntr = 0; cntr < kSymbolCount; ++cntr) {
@@ -18,24 +46,25 @@ Status Encoder::CountSymbols() {
   if (std::fseek(files_.hfInput, 0, SEEK_SET) != 0) return ReadFailure(files_.Input);
   ProgressMeter meter(console_, "Counting Symbols", files_.Input);
 
-  // Four tables, so that a run of one byte value does not wait on its own counter.
-  std::uint64_t counts[4][kSymbolCount] = {};
+  // A large block is counted in slices on the machine's processors, each into tables of its
+  // own, summed at the end.
+  const unsigned threads = WorkerThreads();
+  constexpr std::size_t kSlice = std::size_t{1} << 20;
+  std::vector<Counts> counts(threads);
   std::uint64_t charsread = 0;
-  InputBlocks input(files_.hfInput);
+  InputBlocks input(files_.hfInput, threads > 1 ? threads * kSlice : kIoBlockSize);
   while (true) {
     std::span<const std::uint8_t> block = input.Next();
     if (block.empty()) break;
-    const std::uint8_t* p = block.data();
-    std::size_t n = block.size();
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      ++counts[0][p[i]];
-      ++counts[1][p[i + 1]];
-      ++counts[2][p[i + 2]];
-      ++counts[3][p[i + 3]];
+    if (threads > 1 && block.size() >= 2 * kSlice) {
+      unsigned n = static_cast<unsigned>((block.size() + kSlice - 1) / kSlice);
+      ParallelFor(n, [&](unsigned i) {
+        counts[i].Add(block.subspan(i * kSlice, std::min(kSlice, block.size() - i * kSlice)));
+      });
+    } else {
+      counts[0].Add(block);
     }
-    for (; i < n; ++i) ++counts[0][p[i]];
-    charsread += n;
+    charsread += block.size();
     meter.Advance(static_cast<std::int64_t>(charsread));
     // Every byte takes at least one data bit, so a longer input cannot be archived; stopping
     // here also bounds the pass on an input that never ends.
@@ -46,7 +75,8 @@ Status Encoder::CountSymbols() {
   TotalCount = 0;
   NoOfSymbols = 0;
   for (int cntr = 0; cntr < kSymbolCount; ++cntr) {
-    std::uint64_t count = counts[0][cntr] + counts[1][cntr] + counts[2][cntr] + counts[3][cntr];
+    std::uint64_t count = 0;
+    for (const Counts& c : counts) count += c.Total(cntr);
     SymTable[cntr].Count = static_cast<std::uint32_t>(count);
     if (count != 0) {
       TotalCount += SymTable[cntr].Count;

@@ -1,10 +1,13 @@
 // The size estimate and the second pass: GenStats, WriteToFile.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/blocks.h"
 #include "common/meter.h"
+#include "common/threads.h"
 #include "kipp/bit_writer.h"
 #include "kipp/code_table.h"
 #include "kipp/encoder.h"
@@ -81,12 +84,38 @@ Status Encoder::WriteToFile() {
     return status;
   };
 
-  InputBlocks input(files_.hfInput);
+  // A large block is cut into slices that are coded on their own threads, each from bit 0 of
+  // its own buffer; their bit strings are then appended in order, which gives the bytes of
+  // coding the block in one run.
+  const unsigned threads = WorkerThreads();
+  constexpr std::size_t kSlice = std::size_t{1} << 20;
+  std::vector<std::unique_ptr<std::uint8_t[]>> slice_out;
+  InputBlocks input(files_.hfInput, threads > 1 ? threads * kSlice : kIoBlockSize);
   while (true) {
     std::span<const std::uint8_t> block = input.Next();
     if (block.empty()) break;
     if (block.size() > TotalCount - charsread) return abandon(Changed(files_.Input));
-    std::size_t done = codes.Encode(block, outf);
+    std::size_t done;
+    if (threads > 1 && block.size() >= 2 * kSlice) {
+      unsigned n = static_cast<unsigned>((block.size() + kSlice - 1) / kSlice);
+      while (slice_out.size() < n) slice_out.emplace_back(new std::uint8_t[2 * kSlice + 16]);
+      std::vector<std::size_t> coded(n);
+      std::vector<std::uint64_t> bits(n);
+      ParallelFor(n, [&](unsigned i) {
+        std::span<const std::uint8_t> slice = block.subspan(i * kSlice, std::min(kSlice, block.size() - i * kSlice));
+        BitWriter::Cursor c{slice_out[i].get(), 0, 0};
+        coded[i] = codes.EncodeInto(slice, c);
+        bits[i] = static_cast<std::uint64_t>(c.out - slice_out[i].get()) * 8 + static_cast<std::uint64_t>(c.pending);
+      });
+      done = 0;
+      for (unsigned i = 0; i < n; ++i) {
+        outf.PutBits(slice_out[i].get(), bits[i]);
+        done += coded[i];
+        if (coded[i] < std::min(kSlice, block.size() - i * kSlice)) break;
+      }
+    } else {
+      done = codes.Encode(block, outf);
+    }
     charsread += done;
     if (outf.failed()) {
       meter.Advance(static_cast<std::int64_t>(charsread));

@@ -9,6 +9,7 @@
 #include "common/blocks.h"
 #include "common/bytes.h"
 #include "common/meter.h"
+#include "common/threads.h"
 #include "unkipp/bulk_decoder.h"
 #include "unkipp/decoder.h"
 #include "unkipp/parallel_decoder.h"
@@ -130,7 +131,7 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
   for (std::uint16_t i = 0; i < NoOfSymbols; ++i) {
     if (SymTable[i].CodeLen > 0) step = std::gcd(step, static_cast<unsigned>(SymTable[i].CodeLen));
   }
-  const unsigned threads = DecoderThreads();
+  const unsigned threads = WorkerThreads();
   ParallelDecoder parallel(plain, threads, step);
 
   // Data bit t is bit start + t of the file, counted from its first byte. The buffer holds the

@@ -1,14 +1,10 @@
 #include "unkipp/parallel_decoder.h"
 
 #include <algorithm>
-#include <thread>
+
+#include "common/threads.h"
 
 namespace kipp {
-
-unsigned DecoderThreads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : std::min(n, 64u);
-}
 
 ParallelDecoder::ParallelDecoder(const PlainDecoder& plain, unsigned threads, unsigned step)
     : plain_(plain), threads_(std::max(threads, 1u)), step_(std::max(step, 1u)), slices_(threads_) {}
@@ -65,13 +61,7 @@ PlainRun ParallelDecoder::Decode(BitSpan bits, std::uint64_t t, std::uint64_t st
     }
     slice.marks.resize(kResyncBits);
   }
-  {
-    std::vector<std::jthread> workers;
-    for (unsigned i = 1; i < n; ++i) {
-      workers.emplace_back([this, bits, i] { Run(bits, slices_[i], true); });
-    }
-    Run(bits, slices_[0], false);
-  }
+  ParallelFor(n, [&](unsigned i) { Run(bits, slices_[i], i > 0); });
 
   // Stitch: follow the true sequence from slice 0 through the others.
   PlainRun result = slices_[0].run;

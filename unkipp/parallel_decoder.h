@@ -53,7 +53,4 @@ class ParallelDecoder {
   std::vector<Slice> slices_;
 };
 
-// Threads worth starting for decoding: the machine's processors, at least 1.
-unsigned DecoderThreads();
-
 }  // namespace kipp

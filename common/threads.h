@@ -1,0 +1,26 @@
+// Threads for the passes that split a large block among the machine's processors.
+#pragma once
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace kipp {
+
+// The machine's processors, at least 1.
+inline unsigned WorkerThreads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : std::min(n, 64u);
+}
+
+// Runs work(0) .. work(n - 1), each on its own thread (work(0) on the caller's), and returns
+// when all have. `work` must not throw.
+template <class Work>
+void ParallelFor(unsigned n, const Work& work) {
+  std::vector<std::jthread> workers;
+  workers.reserve(n > 0 ? n - 1 : 0);
+  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&work, i] { work(i); });
+  if (n > 0) work(0);
+}
+
+}  // namespace kipp

@@ -31,6 +31,12 @@ struct Counts {
     for (; i < n; ++i) ++table[0][p[i]];
   }
 
+  void Add(const Counts& other) {
+    for (int k = 0; k < 4; ++k) {
+      for (int v = 0; v < kSymbolCount; ++v) table[k][v] += other.table[k][v];
+    }
+  }
+
   std::uint64_t Total(int value) const {
     return table[0][value] + table[1][value] + table[2][value] + table[3][value];
   }
@@ -46,37 +52,47 @@ Status Encoder::CountSymbols() {
   if (std::fseek(files_.hfInput, 0, SEEK_SET) != 0) return ReadFailure(files_.Input);
   ProgressMeter meter(console_, "Counting Symbols", files_.Input);
 
-  // A large block is counted in slices on the machine's processors, each into tables of its
-  // own, summed at the end.
-  const unsigned threads = WorkerThreads();
-  constexpr std::size_t kSlice = std::size_t{1} << 20;
-  std::vector<Counts> counts(threads);
+  // A large input is counted in slices on the machine's processors, each read and counted by
+  // its own thread into tables of its own.
+  Counts counts;
   std::uint64_t charsread = 0;
-  InputBlocks input(files_.hfInput, threads > 1 ? threads * kSlice : kIoBlockSize);
+  // Every byte takes at least one data bit, so a longer input cannot be archived; stopping at
+  // that length also bounds the pass on an input that never ends.
+  auto add = [&](const Counts& slice, std::size_t bytes) {
+    counts.Add(slice);
+    charsread += bytes;
+    meter.Advance(static_cast<std::int64_t>(charsread));
+    return charsread <= kMaxDataBits;
+  };
+  if (UseParallelInput(files_.hfInput)) {
+    ParallelInput input(files_.hfInput, WorkerThreads(), kParallelSlice);
+    std::vector<Counts> slices(input.slices());
+    std::vector<std::size_t> sizes(input.slices());
+    while (unsigned valid = input.Round([&](unsigned i, std::span<const std::uint8_t> bytes) {
+             slices[i] = Counts{};
+             slices[i].Add(bytes);
+             sizes[i] = bytes.size();
+           })) {
+      for (unsigned i = 0; i < valid; ++i) {
+        if (!add(slices[i], sizes[i])) return TooLarge(files_.Input);
+      }
+    }
+    if (input.failed() || !input.Sync()) return ReadFailure(files_.Input);
+  }
+  InputBlocks input(files_.hfInput);
   while (true) {
     std::span<const std::uint8_t> block = input.Next();
     if (block.empty()) break;
-    if (threads > 1 && block.size() >= 2 * kSlice) {
-      unsigned n = static_cast<unsigned>((block.size() + kSlice - 1) / kSlice);
-      ParallelFor(n, [&](unsigned i) {
-        counts[i].Add(block.subspan(i * kSlice, std::min(kSlice, block.size() - i * kSlice)));
-      });
-    } else {
-      counts[0].Add(block);
-    }
-    charsread += block.size();
-    meter.Advance(static_cast<std::int64_t>(charsread));
-    // Every byte takes at least one data bit, so a longer input cannot be archived; stopping
-    // here also bounds the pass on an input that never ends.
-    if (charsread > kMaxDataBits) return TooLarge(files_.Input);
+    Counts one;
+    one.Add(block);
+    if (!add(one, block.size())) return TooLarge(files_.Input);
   }
   if (input.failed()) return ReadFailure(files_.Input);
 
   TotalCount = 0;
   NoOfSymbols = 0;
   for (int cntr = 0; cntr < kSymbolCount; ++cntr) {
-    std::uint64_t count = 0;
-    for (const Counts& c : counts) count += c.Total(cntr);
+    std::uint64_t count = counts.Total(cntr);
     SymTable[cntr].Count = static_cast<std::uint32_t>(count);
     if (count != 0) {
       TotalCount += SymTable[cntr].Count;

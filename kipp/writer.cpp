@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,45 +85,49 @@ Status Encoder::WriteToFile() {
     return status;
   };
 
-  // A large block is cut into slices that are coded on their own threads, each from bit 0 of
-  // its own buffer; their bit strings are then appended in order, which gives the bytes of
-  // coding the block in one run.
-  const unsigned threads = WorkerThreads();
-  constexpr std::size_t kSlice = std::size_t{1} << 20;
-  std::vector<std::unique_ptr<std::uint8_t[]>> slice_out;
-  InputBlocks input(files_.hfInput, threads > 1 ? threads * kSlice : kIoBlockSize);
-  while (true) {
-    std::span<const std::uint8_t> block = input.Next();
-    if (block.empty()) break;
-    if (block.size() > TotalCount - charsread) return abandon(Changed(files_.Input));
-    std::size_t done;
-    if (threads > 1 && block.size() >= 2 * kSlice) {
-      unsigned n = static_cast<unsigned>((block.size() + kSlice - 1) / kSlice);
-      while (slice_out.size() < n) slice_out.emplace_back(new std::uint8_t[2 * kSlice + 16]);
-      std::vector<std::size_t> coded(n);
-      std::vector<std::uint64_t> bits(n);
-      ParallelFor(n, [&](unsigned i) {
-        std::span<const std::uint8_t> slice = block.subspan(i * kSlice, std::min(kSlice, block.size() - i * kSlice));
-        BitWriter::Cursor c{slice_out[i].get(), 0, 0};
-        coded[i] = codes.EncodeInto(slice, c);
-        bits[i] = static_cast<std::uint64_t>(c.out - slice_out[i].get()) * 8 + static_cast<std::uint64_t>(c.pending);
-      });
-      done = 0;
-      for (unsigned i = 0; i < n; ++i) {
-        outf.PutBits(slice_out[i].get(), bits[i]);
-        done += coded[i];
-        if (coded[i] < std::min(kSlice, block.size() - i * kSlice)) break;
-      }
-    } else {
-      done = codes.Encode(block, outf);
-    }
-    charsread += done;
+  // Appends `coded` bytes of a block, whose codes the cursor holds; a block coded short met a
+  // byte without a code, or a failed write.
+  auto coded = [&](std::size_t bytes, std::size_t of) -> std::optional<Status> {
+    charsread += bytes;
     if (outf.failed()) {
       meter.Advance(static_cast<std::int64_t>(charsread));
       return write_failure();
     }
-    if (done < block.size()) return abandon(Status::Failure("\nLogical error"));
+    if (bytes < of) return abandon(Status::Failure("\nLogical error"));
     meter.Advance(static_cast<std::int64_t>(charsread));
+    return std::nullopt;
+  };
+
+  // A large input is cut into slices, each read and coded on its own thread from bit 0 of a
+  // buffer of its own; their bit strings are then appended in order, which gives the bytes of
+  // coding the input in one run.
+  if (UseParallelInput(files_.hfInput)) {
+    ParallelInput input(files_.hfInput, WorkerThreads(), kParallelSlice);
+    const unsigned n = input.slices();
+    std::vector<std::unique_ptr<std::uint8_t[]>> out(n);
+    for (auto& buffer : out) buffer.reset(new std::uint8_t[2 * kParallelSlice + 16]);
+    std::vector<std::size_t> sizes(n), done(n);
+    std::vector<std::uint64_t> bits(n);
+    while (unsigned valid = input.Round([&](unsigned i, std::span<const std::uint8_t> bytes) {
+             BitWriter::Cursor c{out[i].get(), 0, 0};
+             sizes[i] = bytes.size();
+             done[i] = codes.EncodeInto(bytes, c);
+             bits[i] = static_cast<std::uint64_t>(c.out - out[i].get()) * 8 + static_cast<std::uint64_t>(c.pending);
+           })) {
+      for (unsigned i = 0; i < valid; ++i) {
+        if (sizes[i] > TotalCount - charsread) return abandon(Changed(files_.Input));
+        outf.PutBits(out[i].get(), bits[i]);
+        if (std::optional<Status> failure = coded(done[i], sizes[i])) return *failure;
+      }
+    }
+    if (input.failed() || !input.Sync()) return ReadFailure(files_.Input);
+  }
+  InputBlocks input(files_.hfInput);
+  while (true) {
+    std::span<const std::uint8_t> block = input.Next();
+    if (block.empty()) break;
+    if (block.size() > TotalCount - charsread) return abandon(Changed(files_.Input));
+    if (std::optional<Status> failure = coded(codes.Encode(block, outf), block.size())) return *failure;
   }
   if (input.failed()) return ReadFailure(files_.Input);
   if (charsread != TotalCount || outf.bits() - table_bits != compbitcount) return abandon(Changed(files_.Input));

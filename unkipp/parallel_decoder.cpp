@@ -43,8 +43,9 @@ PlainRun ParallelDecoder::Decode(BitSpan bits, std::uint64_t t, std::uint64_t st
                                  const std::function<bool(std::span<const std::uint8_t>)>& sink,
                                  bool* sunk) {
   *sunk = true;
-  const std::uint64_t length = stop - t;
-  const unsigned n = threads_;
+  const std::uint64_t length = stop > t ? stop - t : 0;
+  // Slices much longer than the bits it takes to fall into step, or one.
+  const unsigned n = static_cast<unsigned>(std::clamp<std::uint64_t>(length / (4 * kResyncBits), 1, threads_));
   for (unsigned i = 0; i < n; ++i) {
     Slice& slice = slices_[i];
     std::uint64_t begin = t + length * i / n;

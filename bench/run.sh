@@ -11,9 +11,10 @@
 # input warm in the page cache and the output written to a new file in build/bench (the old one
 # is deleted before each run, outside the timed part). Peak memory is the child's max RSS.
 #
-# The tools, each on one core:
+# The tools, each on one core but kipp's second row:
 #   cat in > out                          the I/O baseline
-#   kipp in out / unkipp in out
+#   taskset -c 0 kipp in out / unkipp     kipp and unkipp held to one processor
+#   kipp in out / unkipp in out           the same on every processor
 #   gzip -1 -c / gzip -d -c
 #   pigz -H -p 1 -c / pigz -d -p 1 -c     deflate with Huffman coding only
 #   zstd -1 --single-thread -c / zstd -d -c
@@ -32,7 +33,7 @@
 #   --runs N     runs per measurement (default 5; 1 with --quick); the median is reported
 #   --threads    instead of the tables above: the mix compressed by pigz -H -p T and
 #                zstd -1 -T T for T = 1, 2, 4 and all cores (T = 1 is the one-core command
-#                above), beside kipp and unkipp as they are
+#                above), and kipp and unkipp held to T processors with taskset
 #   --file NAME  only this input (repeatable)
 #   --bin DIR    take kipp and unkipp from DIR instead of building build/release
 #   --fresh      make the inputs again even when they exist
@@ -225,17 +226,21 @@ ratio() {
 
 # The compress and decompress commands of each tool, as words; {in}, {out}, {kipp} and {unkipp}
 # are replaced. A command without {out} writes its standard output to the output file.
-tools=(cat kipp gzip)
+# kipp1 is kipp and unkipp held to one processor (taskset), the single-core figures that the
+# peers' single-threaded modes are measured against; kipp is them on every processor.
+tools=(cat kipp1 kipp gzip)
 ((have_pigz)) && tools+=(pigz)
 ((have_zstd)) && tools+=(zstd)
 declare -A label=(
-  [cat]="cat (I/O baseline)" [kipp]="kipp / unkipp" [gzip]="gzip -1 / -d"
+  [cat]="cat (I/O baseline)" [kipp1]="kipp / unkipp, 1 core" [kipp]="kipp / unkipp, all cores"
+  [gzip]="gzip -1 / -d"
   [pigz]="pigz -H -p 1 / -d -p 1" [zstd]="zstd -1 --single-thread / -d")
 declare -A compress_cmd=(
-  [cat]="cat {in}" [kipp]="{kipp} {in} {out}" [gzip]="gzip -1 -c {in}"
+  [cat]="cat {in}" [kipp1]="taskset -c 0 {kipp} {in} {out}" [kipp]="{kipp} {in} {out}"
+  [gzip]="gzip -1 -c {in}"
   [pigz]="pigz -H -p 1 -c {in}" [zstd]="zstd -1 --single-thread -q -c {in}")
 declare -A decompress_cmd=(
-  [kipp]="{unkipp} {in} {out}" [gzip]="gzip -d -c {in}"
+  [kipp1]="taskset -c 0 {unkipp} {in} {out}" [kipp]="{unkipp} {in} {out}" [gzip]="gzip -d -c {in}"
   [pigz]="pigz -d -p 1 -c {in}" [zstd]="zstd -d -q -c {in}")
 
 # run_step NAME TEMPLATE IN OUT: measures one command of the table.
@@ -332,15 +337,18 @@ bench_threads() {
       failed=1
     fi
   }
-  thread_row "kipp" "as is" -- "$KIPP" "$in" "$archive"
+  # kipp and unkipp follow the processors they may use; taskset gives them t of them.
   local restored="$WORK/out/$name.threads.out"
-  if measure "$name.threads.d" --remove "$restored" -- "$UNKIPP" "$archive" "$restored"; then
-    printf '%-30s %8s %10s %10s %10s\n' "unkipp" "as is" "$(mbps "$size" "$seconds")" - "$(mib "$peak_kib")"
-    cmp -s "$in" "$restored" || { note "bench/run.sh: unkipp did not restore $name"; failed=1; }
-  else
-    failed=1
-  fi
-  rm -f "$restored"
+  for t in "${counts[@]}"; do
+    thread_row "kipp" "$t" -- taskset -c "0-$((t - 1))" "$KIPP" "$in" "$archive"
+    if measure "$name.threads.d" --remove "$restored" -- taskset -c "0-$((t - 1))" "$UNKIPP" "$archive" "$restored"; then
+      printf '%-30s %8s %10s %10s %10s\n' "unkipp" "$t" "$(mbps "$size" "$seconds")" - "$(mib "$peak_kib")"
+      cmp -s "$in" "$restored" || { note "bench/run.sh: unkipp did not restore $name"; failed=1; }
+    else
+      failed=1
+    fi
+    rm -f "$restored"
+  done
   if ((have_pigz)); then
     for t in "${counts[@]}"; do
       thread_row "pigz -H -p $t" "$t" --stdout "$archive" -- pigz -H -p "$t" -c "$in"
@@ -398,10 +406,10 @@ if ((!threads)); then
   for in in "${inputs[@]}"; do [[ "$(basename "$in")" == mix-* ]] && mix=$(basename "$in"); done
   if [[ -n "$mix" ]]; then
     printf '\n== %s: kipp and unkipp against the peers (throughput factor, above 1 is faster)\n' "$mix"
-    relative "${comp_mbps[$mix:kipp]:-}" "${comp_mbps[$mix:zstd]:-}" "kipp / zstd -1 --single-thread"
-    relative "${comp_mbps[$mix:kipp]:-}" "${comp_mbps[$mix:pigz]:-}" "kipp / pigz -H -p 1"
-    relative "${decomp_mbps[$mix:kipp]:-}" "${decomp_mbps[$mix:pigz]:-}" "unkipp / pigz -d -p 1"
-    relative "${decomp_mbps[$mix:kipp]:-}" "${decomp_mbps[$mix:zstd]:-}" "unkipp / zstd -d"
+    relative "${comp_mbps[$mix:kipp1]:-}" "${comp_mbps[$mix:zstd]:-}" "kipp (1 core) / zstd -1 --single-thread"
+    relative "${comp_mbps[$mix:kipp1]:-}" "${comp_mbps[$mix:pigz]:-}" "kipp (1 core) / pigz -H -p 1"
+    relative "${decomp_mbps[$mix:kipp1]:-}" "${decomp_mbps[$mix:pigz]:-}" "unkipp (1 core) / pigz -d -p 1"
+    relative "${decomp_mbps[$mix:kipp1]:-}" "${decomp_mbps[$mix:zstd]:-}" "unkipp (1 core) / zstd -d"
   fi
 fi
 exit "$failed"

@@ -1,14 +1,20 @@
 // Threads for the passes that split a large block among the machine's processors.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 #include <vector>
 
 namespace kipp {
 
-// The machine's processors, at least 1.
+// The processors this process may run on, at least 1.
 inline unsigned WorkerThreads() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return std::min(static_cast<unsigned>(CPU_COUNT(&set)), 64u);
+  }
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : std::min(n, 64u);
 }

@@ -85,87 +85,124 @@ std::uint64_t BitSpan::Window(std::uint64_t t) const {
   return LoadBigEndian64(bytes + at / 8) << (at & 7);
 }
 
+namespace {
+
+// One decoder's place in the fast loop: `window` holds `count` of the next bits at its top,
+// `in` is the next byte to load, t the next cycle's first bit. Each Load leaves at least 56
+// bits, enough for three lookups of up to 16 bits.
+struct Lane {
+  const std::uint8_t* in;
+  std::uint64_t window = 0;
+  unsigned count = 0;
+  std::uint64_t t;
+  std::uint8_t* o;
+  std::uint64_t last_lookup;   // first bit of the last lookup, which may have run several cycles
+  bool looked_up = false;      // whether the last cycles were run by a lookup
+
+  Lane(BitSpan bits, std::uint64_t first_bit, std::uint8_t* out)
+      : t(first_bit), o(out), last_lookup(first_bit) {
+    std::uint64_t at = first_bit + bits.offset;
+    in = bits.bytes + at / 8;
+    Load();
+    window <<= at & 7;
+    count -= static_cast<unsigned>(at & 7);
+  }
+
+  void Load() {
+    window |= LoadBigEndian64(in) >> count;
+    in += (63 - count) >> 3;
+    count |= 56;
+  }
+
+  // One lookup; false, with nothing changed, where the lookup has no bytes to give.
+  bool Step(const std::uint32_t* first, const std::uint32_t* second, int f, int clm, int rest) {
+    std::uint32_t entry = first[window >> (64 - f)];
+    if (BulkTable::Count(entry) == 0) {
+      if (entry & BulkTable::kStop) return false;
+      entry = second[(entry >> BulkTable::kLinkShift) + ((window >> (64 - clm)) & ((std::uint64_t{1} << rest) - 1))];
+      if (BulkTable::Count(entry) == 0) return false;
+    }
+    StoreLittleEndian32(o, entry >> 8);
+    o += BulkTable::Count(entry);
+    int used = BulkTable::Used(entry);
+    window <<= used;
+    count -= static_cast<unsigned>(used);
+    last_lookup = t;
+    looked_up = true;
+    t += static_cast<std::uint64_t>(used);
+    return true;
+  }
+};
+
+}  // namespace
+
+// The fast loop of one lane, then its cycles one by one up to the stop.
+static PlainRun Finish(const PlainDecoder& plain, const BulkTable& bulk, int clm, BitSpan bits,
+                       Lane& lane, std::uint64_t stop, std::uint8_t* out, std::size_t room) {
+  const int f = bulk.first_bits();
+  const int rest = clm - f;
+  std::uint8_t* const o_end = out + room - 16;
+  bool go = true;
+  while (go && lane.t + 48 <= stop && lane.o < o_end) {
+    lane.Load();
+    for (int k = 0; k < 3 && go; ++k) go = lane.Step(bulk.first(), bulk.second(), f, clm, rest);
+  }
+  PlainRun run;
+  while (lane.t < stop && lane.o < o_end) {
+    Match match = plain.Step(bits, lane.t);
+    if (!PlainDecoder::Usable(match)) {
+      run.error = true;
+      break;
+    }
+    *lane.o++ = plain.Byte(match);
+    lane.last_lookup = lane.t;
+    lane.looked_up = false;
+    lane.t += static_cast<std::uint64_t>(match.length);
+  }
+  run.end = lane.t;
+  run.cycles = static_cast<std::uint64_t>(lane.o - out);
+  run.last_start = lane.last_lookup;
+  if (lane.looked_up) {
+    // The last lookup may have run several cycles; step through them again.
+    while (true) {
+      Match match = plain.Step(bits, run.last_start);
+      if (run.last_start + static_cast<std::uint64_t>(match.length) >= lane.t) break;
+      run.last_start += static_cast<std::uint64_t>(match.length);
+    }
+  }
+  return run;
+}
+
 PlainRun PlainDecoder::Decode(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
                               std::size_t room) const {
+  Lane lane(bits, t, out);
+  return Finish(*this, bulk_, code_len_max_, bits, lane, stop, out, room);
+}
+
+void PlainDecoder::DecodeTwo(BitSpan bits, std::uint64_t t1, std::uint64_t stop1, std::uint8_t* out1,
+                             std::size_t room1, PlainRun* run1, std::uint64_t t2, std::uint64_t stop2,
+                             std::uint8_t* out2, std::size_t room2, PlainRun* run2) const {
   const int clm = code_len_max_;
   const int f = bulk_.first_bits();
   const int rest = clm - f;
   const std::uint32_t* first = bulk_.first();
   const std::uint32_t* second = bulk_.second();
-  std::uint8_t* o = out;
-  std::uint8_t* const o_end = out + room - 16;
-  std::uint64_t last_lookup = t;  // first bit of the last lookup, which may have run several cycles
-  bool last_was_lookup = false;
-
-  // The fast loop keeps the next bits in a register: `window` holds `count` of them at its
-  // top, and `in` is the next byte to load. Each refill leaves at least 56, enough for three
-  // lookups of up to 16 bits; t + 48 <= stop keeps every cycle they run below the stop.
-  if (t + 48 <= stop && o < o_end) {
-    std::uint64_t at = t + bits.offset;
-    const std::uint8_t* in = bits.bytes + at / 8;
-    std::uint64_t window = 0;
-    unsigned count = 0;
-    auto load = [&] {
-      window |= LoadBigEndian64(in) >> count;
-      in += (63 - count) >> 3;
-      count |= 56;
-    };
-    load();
-    window <<= at & 7;
-    count -= static_cast<unsigned>(at & 7);
-    bool go = true;
-    while (go && t + 48 <= stop && o < o_end) {
-      load();
-      for (int k = 0; k < 3; ++k) {
-        std::uint32_t entry = first[window >> (64 - f)];
-        if (BulkTable::Count(entry) == 0) {
-          if (entry & BulkTable::kStop) {
-            go = false;
-            break;
-          }
-          entry = second[(entry >> BulkTable::kLinkShift) +
-                         ((window >> (64 - clm)) & ((std::uint64_t{1} << rest) - 1))];
-          if (BulkTable::Count(entry) == 0) {
-            go = false;
-            break;
-          }
-        }
-        StoreLittleEndian32(o, entry >> 8);
-        o += BulkTable::Count(entry);
-        int used = BulkTable::Used(entry);
-        window <<= used;
-        count -= static_cast<unsigned>(used);
-        last_lookup = t;
-        last_was_lookup = true;
-        t += static_cast<std::uint64_t>(used);
-      }
+  Lane a(bits, t1, out1);
+  Lane b(bits, t2, out2);
+  std::uint8_t* const a_end = out1 + room1 - 16;
+  std::uint8_t* const b_end = out2 + room2 - 16;
+  // Both lanes in one loop: their lookups do not wait on each other.
+  bool go = true;
+  while (go && a.t + 48 <= stop1 && b.t + 48 <= stop2 && a.o < a_end && b.o < b_end) {
+    a.Load();
+    b.Load();
+    for (int k = 0; k < 3 && go; ++k) {
+      go = a.Step(first, second, f, clm, rest);
+      if (go) go = b.Step(first, second, f, clm, rest);
     }
   }
-
-  PlainRun run;
-  while (t < stop && o < o_end) {
-    Match match = Step(bits, t);
-    if (!Usable(match)) {
-      run.error = true;
-      break;
-    }
-    *o++ = Byte(match);
-    last_lookup = t;
-    last_was_lookup = false;
-    t += static_cast<std::uint64_t>(match.length);
-  }
-  run.end = t;
-  run.cycles = static_cast<std::uint64_t>(o - out);
-  run.last_start = last_lookup;
-  if (last_was_lookup) {
-    // The last lookup may have run several cycles; step through them again.
-    while (true) {
-      Match match = Step(bits, run.last_start);
-      if (run.last_start + static_cast<std::uint64_t>(match.length) >= t) break;
-      run.last_start += static_cast<std::uint64_t>(match.length);
-    }
-  }
-  return run;
+  *run1 = Finish(*this, bulk_, clm, bits, a, stop1, out1, room1);
+  *run2 = Finish(*this, bulk_, clm, bits, b, stop2, out2, room2);
 }
 
 }  // namespace kipp

@@ -82,6 +82,12 @@ class PlainDecoder {
   PlainRun Decode(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
                   std::size_t room) const;
 
+  // Two Decode runs over the same bits at once, in one thread: *run1 as Decode(bits, t1, stop1,
+  // out1, room1) and *run2 as Decode(bits, t2, stop2, out2, room2).
+  void DecodeTwo(BitSpan bits, std::uint64_t t1, std::uint64_t stop1, std::uint8_t* out1,
+                 std::size_t room1, PlainRun* run1, std::uint64_t t2, std::uint64_t stop2,
+                 std::uint8_t* out2, std::size_t room2, PlainRun* run2) const;
+
   // The entry of the cycle at t.
   Match Step(BitSpan bits, std::uint64_t t) const {
     return lookup_.Find(static_cast<std::uint32_t>(bits.Window(t) >> (64 - code_len_max_)));

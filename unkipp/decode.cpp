@@ -192,7 +192,7 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
     }
     if (t < limit) {
       PlainRun run;
-      if (threads > 1 && limit - t >= kParallelBits) {
+      if (limit - t >= (threads > 1 ? kParallelBits : 16 * ParallelDecoder::kResyncBits)) {
         bool sunk;
         run = parallel.Decode(bits, t, limit, sink, &sunk);
         if (!sunk) return WriteFailure(files_.Output);

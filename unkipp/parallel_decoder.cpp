@@ -7,36 +7,63 @@
 namespace kipp {
 
 ParallelDecoder::ParallelDecoder(const PlainDecoder& plain, unsigned threads, unsigned step)
-    : plain_(plain), threads_(std::max(threads, 1u)), step_(std::max(step, 1u)), slices_(threads_) {}
+    : plain_(plain), threads_(std::max(threads, 1u)), step_(std::max(step, 1u)), slices_(std::max(threads_, 2u)) {}
 
-void ParallelDecoder::Run(BitSpan bits, Slice& slice, bool record) const {
+std::uint64_t ParallelDecoder::Record(BitSpan bits, Slice& slice) const {
+  // One cycle at a time over the first bits, noting where each begins.
   std::uint64_t t = slice.begin;
-  std::uint8_t* out = slice.out.get();
   PlainRun& run = slice.run;
   run = PlainRun{};
   run.end = t;
-  if (record) {
-    // One cycle at a time over the first bits, noting where each begins.
-    std::fill(slice.marks.begin(), slice.marks.end(), -1);
-    std::uint64_t until = std::min(slice.end, slice.begin + kResyncBits);
-    while (t < until) {
-      slice.marks[t - slice.begin] = static_cast<std::int32_t>(run.cycles);
-      Match match = plain_.Step(bits, t);
-      if (!PlainDecoder::Usable(match)) {
-        run.error = true;
-        run.end = t;
-        return;
-      }
-      out[run.cycles++] = plain_.Byte(match);
-      run.last_start = t;
-      t += static_cast<std::uint64_t>(match.length);
+  std::fill(slice.marks.begin(), slice.marks.end(), -1);
+  std::uint64_t until = std::min(slice.end, slice.begin + kResyncBits);
+  while (t < until) {
+    slice.marks[t - slice.begin] = static_cast<std::int32_t>(run.cycles);
+    Match match = plain_.Step(bits, t);
+    if (!PlainDecoder::Usable(match)) {
+      run.error = true;
+      break;
     }
+    slice.out[run.cycles++] = plain_.Byte(match);
+    run.last_start = t;
+    t += static_cast<std::uint64_t>(match.length);
   }
-  PlainRun rest = plain_.Decode(bits, t, slice.end, out + run.cycles, slice.room - run.cycles);
-  if (rest.cycles > 0) run.last_start = rest.last_start;
-  run.cycles += rest.cycles;
-  run.end = rest.end;
-  run.error = rest.error;
+  run.end = t;
+  return t;
+}
+
+void ParallelDecoder::Append(Slice& slice, const PlainRun& rest) {
+  if (rest.cycles > 0) slice.run.last_start = rest.last_start;
+  slice.run.cycles += rest.cycles;
+  slice.run.end = rest.end;
+  slice.run.error = rest.error;
+}
+
+void ParallelDecoder::Run(BitSpan bits, Slice& slice, bool record) const {
+  std::uint64_t t = slice.begin;
+  slice.run = PlainRun{};
+  slice.run.end = t;
+  if (record) {
+    t = Record(bits, slice);
+    if (slice.run.error) return;
+  }
+  Append(slice, plain_.Decode(bits, t, slice.end, slice.out.get() + slice.run.cycles,
+                              slice.room - slice.run.cycles));
+}
+
+void ParallelDecoder::RunPair(BitSpan bits, Slice& first, Slice& second) const {
+  std::uint64_t t = Record(bits, second);
+  if (second.run.error) {
+    Run(bits, first, false);
+    return;
+  }
+  first.run = PlainRun{};
+  PlainRun a, b;
+  plain_.DecodeTwo(bits, first.begin, first.end, first.out.get(), first.room, &a, t, second.end,
+                   second.out.get() + second.run.cycles, second.room - second.run.cycles, &b);
+  first.run.end = first.begin;
+  Append(first, a);
+  Append(second, b);
 }
 
 PlainRun ParallelDecoder::Decode(BitSpan bits, std::uint64_t t, std::uint64_t stop,
@@ -44,8 +71,10 @@ PlainRun ParallelDecoder::Decode(BitSpan bits, std::uint64_t t, std::uint64_t st
                                  bool* sunk) {
   *sunk = true;
   const std::uint64_t length = stop > t ? stop - t : 0;
-  // Slices much longer than the bits it takes to fall into step, or one.
-  const unsigned n = static_cast<unsigned>(std::clamp<std::uint64_t>(length / (4 * kResyncBits), 1, threads_));
+  // Slices much longer than the bits it takes to fall into step, or one. On one thread, two
+  // slices are decoded in one loop.
+  const unsigned n = static_cast<unsigned>(
+      std::clamp<std::uint64_t>(length / (4 * kResyncBits), 1, threads_ == 1 ? 2 : threads_));
   for (unsigned i = 0; i < n; ++i) {
     Slice& slice = slices_[i];
     std::uint64_t begin = t + length * i / n;
@@ -62,7 +91,11 @@ PlainRun ParallelDecoder::Decode(BitSpan bits, std::uint64_t t, std::uint64_t st
     }
     slice.marks.resize(kResyncBits);
   }
-  ParallelFor(n, [&](unsigned i) { Run(bits, slices_[i], i > 0); });
+  if (threads_ == 1 && n == 2) {
+    RunPair(bits, slices_[0], slices_[1]);
+  } else {
+    ParallelFor(n, [&](unsigned i) { Run(bits, slices_[i], i > 0); });
+  }
 
   // Stitch: follow the true sequence from slice 0 through the others.
   PlainRun result = slices_[0].run;

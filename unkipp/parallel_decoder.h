@@ -27,7 +27,8 @@ class ParallelDecoder {
  public:
   static constexpr std::uint64_t kResyncBits = 1 << 14;
 
-  // `threads` slices at most, each started at a multiple of `step` from data bit 0.
+  // `threads` slices at most (two on one thread, decoded in one loop), each started at a
+  // multiple of `step` from data bit 0.
   ParallelDecoder(const PlainDecoder& plain, unsigned threads, unsigned step);
 
   // Decodes like plain.Decode(bits, t, stop, ...), handing the bytes to `sink` in order. The
@@ -45,7 +46,13 @@ class ParallelDecoder {
     PlainRun run;
   };
 
+  // Decodes a slice, recording its first cycles first when `record`.
   void Run(BitSpan bits, Slice& slice, bool record) const;
+  // Two slices in one thread: the second's first cycles recorded, then both in one loop.
+  void RunPair(BitSpan bits, Slice& first, Slice& second) const;
+  // Records the first cycles of a slice; returns the first bit after them.
+  std::uint64_t Record(BitSpan bits, Slice& slice) const;
+  static void Append(Slice& slice, const PlainRun& rest);
 
   const PlainDecoder& plain_;
   unsigned threads_;

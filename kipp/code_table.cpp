@@ -4,10 +4,23 @@
 
 namespace kipp {
 
-CodeTable::CodeTable(const SYM_TABLE* table, int entries) {
+CodeTable::CodeTable(const SYM_TABLE* table, int entries)
+    : pairs_(new std::uint32_t[kSymbolCount * kSymbolCount]) {
   std::fill(std::begin(codes_), std::end(codes_), kNoCode);
   for (int i = entries - 1; i >= 0; --i) {
     codes_[table[i].Symbol] = std::uint32_t{table[i].Code} << 8 | static_cast<std::uint32_t>(table[i].CodeLen);
+  }
+  for (int first = 0; first < kSymbolCount; ++first) {
+    for (int second = 0; second < kSymbolCount; ++second) {
+      std::uint32_t a = codes_[first], b = codes_[second];
+      std::uint32_t length = (a & 31) + (b & 31);
+      std::uint32_t& pair = pairs_[static_cast<std::size_t>(first | second << 8)];
+      if (((a | b) & kNoCode) || length > 26 || (a & 31) == 0 || (b & 31) == 0) {
+        pair = 0;
+      } else {
+        pair = ((a >> 8) << (b & 31) | (b >> 8)) << 6 | length;
+      }
+    }
   }
 }
 
@@ -31,29 +44,33 @@ std::size_t CodeTable::EncodeInto(std::span<const std::uint8_t> block, BitWriter
   // not wait for them.
   std::uint32_t codes[kSymbolCount];
   std::copy(std::begin(codes_), std::end(codes_), codes);
-  const BitWriter::Cursor start = cursor;
-  BitWriter::Cursor c = start;
-  std::uint32_t seen = 0;
+  const std::uint32_t* pairs = pairs_.get();
+  BitWriter::Cursor c = cursor;
   std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t a = codes[p[i]], b = codes[p[i + 1]], d = codes[p[i + 2]];
-    seen |= a | b | d;
-    int la = static_cast<int>(a & 31), lb = static_cast<int>(b & 31), ld = static_cast<int>(d & 31);
-    std::uint64_t code = std::uint64_t{a >> 8} << (lb + ld) | std::uint64_t{b >> 8} << ld | (d >> 8);
-    BitWriter::Put(c, code, la + lb + ld);
+  // Four bytes a step, as two pairs; a pair without a simple entry is coded byte by byte.
+  auto single = [&](std::size_t at) {
+    std::uint32_t a = codes[p[at]];
+    if (a & kNoCode) return false;
+    if ((a & 31) != 0) BitWriter::Put(c, a >> 8, static_cast<int>(a & 31));
+    return true;
+  };
+  for (; i + 4 <= n; i += 4) {
+    std::uint32_t a = pairs[p[i] | p[i + 1] << 8];
+    std::uint32_t b = pairs[p[i + 2] | p[i + 3] << 8];
+    if (a != 0 && b != 0) {
+      int lb = static_cast<int>(b & 63);
+      BitWriter::Put(c, std::uint64_t{a >> 6} << lb | (b >> 6), static_cast<int>(a & 63) + lb);
+      continue;
+    }
+    std::size_t k = 0;
+    while (k < 4 && single(i + k)) ++k;
+    if (k < 4) {
+      cursor = c;
+      return i + k;
+    }
   }
   for (; i < n; ++i) {
-    std::uint32_t a = codes[p[i]];
-    seen |= a;
-    if ((a & 31) != 0) BitWriter::Put(c, a >> 8, static_cast<int>(a & 31));
-  }
-  if (seen & kNoCode) {
-    // A byte without a code: coded again, one byte at a time, up to it. A cursor taken back
-    // rewrites the bytes it had stored.
-    c = start;
-    for (i = 0; (codes[p[i]] & kNoCode) == 0; ++i) {
-      BitWriter::Put(c, codes[p[i]] >> 8, static_cast<int>(codes[p[i]] & 31));
-    }
+    if (!single(i)) break;
   }
   cursor = c;
   return i;

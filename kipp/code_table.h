@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "common/archive.h"
@@ -29,6 +30,9 @@ class CodeTable {
   static constexpr std::uint32_t kNoCode = 0x80;
 
   std::uint32_t codes_[kSymbolCount];
+  // Two bytes' codes at once, indexed by first | second << 8: the joined code shifted left by
+  // 6 and its length, or 0 when the pair has a byte without a code or is longer than 26 bits.
+  std::unique_ptr<std::uint32_t[]> pairs_;
 };
 
 }  // namespace kipp

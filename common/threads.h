@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -20,13 +21,20 @@ inline unsigned WorkerThreads() {
 }
 
 // Runs work(0) .. work(n - 1), each on its own thread (work(0) on the caller's), and returns
-// when all have. `work` must not throw.
+// when all have. Work that no thread could be started for runs on the caller's thread.
+// `work` must not throw.
 template <class Work>
 void ParallelFor(unsigned n, const Work& work) {
   std::vector<std::jthread> workers;
-  workers.reserve(n > 0 ? n - 1 : 0);
-  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&work, i] { work(i); });
+  unsigned started = 1;
+  try {
+    workers.reserve(n > 0 ? n - 1 : 0);
+    for (; started < n; ++started) workers.emplace_back([&work, i = started] { work(i); });
+  } catch (const std::exception&) {
+    // Out of threads or memory for them: the rest is done here.
+  }
   if (n > 0) work(0);
+  for (unsigned i = started; i < n; ++i) work(i);
 }
 
 }  // namespace kipp

@@ -69,6 +69,37 @@ class BitWriter {
     return Commit(c);
   }
 
+  // Bits waiting in the last, partly filled byte (0 to 7).
+  int pending() const { return pending_; }
+
+  // Appends a bit string laid out from the writer's position: its first pending() bits are
+  // placeholders, 0, for the bits the writer holds, which are OR-ed into bytes[0]; `nbits`
+  // counts them too. The whole bytes go to the file directly, in whole blocks as Drain would
+  // hand them; the rest is kept. REQUIRES: bytes writable 1 byte past its last bit.
+  bool PutAligned(std::uint8_t* bytes, std::uint64_t nbits) {
+    if (failed_) return false;
+    if (pending_ > 0) bytes[0] = static_cast<std::uint8_t>(bytes[0] | (accumulator_ << (8 - pending_)));
+    const std::size_t full = static_cast<std::size_t>(nbits / 8);
+    const std::size_t total = used_ + full;
+    std::size_t hand = (written_ + total) / kEncoderBufferSize * kEncoderBufferSize - written_;
+    if (hand >= used_) {
+      if ((used_ > 0 && std::fwrite(data_.get(), 1, used_, file_) != used_) ||
+          std::fwrite(bytes, 1, hand - used_, file_) != hand - used_) {
+        failed_ = true;
+      }
+      std::memcpy(data_.get(), bytes + (hand - used_), total - hand);
+    } else {
+      // Too few bytes to complete a block beyond the buffer's: they join the buffer.
+      std::memcpy(data_.get() + used_, bytes, full);
+      hand = 0;
+    }
+    written_ += hand;
+    used_ = total - hand;
+    pending_ = static_cast<int>(nbits % 8);
+    accumulator_ = pending_ == 0 ? 0 : static_cast<std::uint64_t>(bytes[full] >> (8 - pending_));
+    return !failed_;
+  }
+
   // Appends the first `nbits` bits of `data`, a bit string in the stream's order (its first bit
   // the top bit of data[0]). REQUIRES: data readable 8 bytes past its last bit.
   bool PutBits(const std::uint8_t* data, std::uint64_t nbits) {

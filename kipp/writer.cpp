@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/blocks.h"
+#include "common/bytes.h"
 #include "common/meter.h"
 #include "common/threads.h"
 #include "kipp/bit_writer.h"
@@ -27,6 +28,40 @@ Status Changed(const char* name) {
 }
 
 }  // namespace
+
+// Writes the `nbits` bits of `src`, a bit string from its byte 0, into `dst` from bit `offset`
+// on, all but their first byte, which is returned: it is shared with the bits before them.
+// The bits after them in their last byte are 0. REQUIRES: src readable 8 bytes past its bits.
+std::uint8_t ShiftInto(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t nbits,
+                       std::uint64_t offset) {
+  const unsigned k = static_cast<unsigned>(offset % 8);
+  const std::size_t first = static_cast<std::size_t>(offset / 8);
+  const std::size_t count = static_cast<std::size_t>((offset + nbits + 7) / 8) - first;
+  if (count == 0) return 0;
+  const std::uint8_t last_mask =
+      static_cast<std::uint8_t>(0xFF << ((8 - (offset + nbits) % 8) % 8));
+  auto at = [&](std::size_t j) -> std::uint8_t {
+    unsigned value = static_cast<unsigned>(src[j]) >> k;
+    if (j > 0 && k > 0) value |= static_cast<unsigned>(src[j - 1]) << (8 - k);
+    return static_cast<std::uint8_t>(value);
+  };
+  std::uint8_t seam = at(0);
+  std::size_t j = 1;
+  // Eight bytes a step, never past the slice's own last byte (the next slice's first).
+  if (k == 0) {
+    if (count > 2) std::memcpy(dst + first + 1, src + 1, count - 2);
+    j = count > 2 ? count - 1 : 1;
+  } else {
+    for (; j + 8 < count; j += 8) {
+      std::uint64_t word = LoadBigEndian64(src + j - 1) << (8 - k) | static_cast<std::uint64_t>(src[j + 7] >> k);
+      StoreBigEndian64(dst + first + j, word);
+    }
+  }
+  for (; j < count; ++j) dst[first + j] = at(j);
+  if (count == 1) return static_cast<std::uint8_t>(seam & last_mask);
+  dst[first + count - 1] = static_cast<std::uint8_t>(dst[first + count - 1] & last_mask);
+  return seam;
+}
 
 Status Encoder::GenStats() {
   std::uint64_t databits = 0;
@@ -106,19 +141,48 @@ Status Encoder::WriteToFile() {
     const unsigned n = input.slices();
     std::vector<std::unique_ptr<std::uint8_t[]>> out(n);
     for (auto& buffer : out) buffer.reset(new std::uint8_t[2 * kParallelSlice + 16]);
+    std::unique_ptr<std::uint8_t[]> round(new std::uint8_t[2 * n * kParallelSlice + 16]);
     std::vector<std::size_t> sizes(n), done(n);
-    std::vector<std::uint64_t> bits(n);
+    std::vector<std::uint64_t> bits(n), offset(n + 1);
+    std::vector<std::uint8_t> seam(n);
     while (unsigned valid = input.Round([&](unsigned i, std::span<const std::uint8_t> bytes) {
              BitWriter::Cursor c{out[i].get(), 0, 0};
              sizes[i] = bytes.size();
              done[i] = codes.EncodeInto(bytes, c);
              bits[i] = static_cast<std::uint64_t>(c.out - out[i].get()) * 8 + static_cast<std::uint64_t>(c.pending);
            })) {
-      for (unsigned i = 0; i < valid; ++i) {
-        if (sizes[i] > TotalCount - charsread) return abandon(Changed(files_.Input));
-        outf.PutBits(out[i].get(), bits[i]);
-        if (std::optional<Status> failure = coded(done[i], sizes[i])) return *failure;
+      // The slices that go in: up to one beyond what the first pass counted, or up to and
+      // with one that met a byte without a code.
+      unsigned take = 0;
+      std::uint64_t bytes = 0, coded_bytes = 0;
+      std::optional<Status> stop;
+      for (unsigned i = 0; i < valid && !stop; ++i) {
+        if (sizes[i] > TotalCount - charsread - bytes) {
+          stop = Changed(files_.Input);
+          break;
+        }
+        take = i + 1;
+        bytes += sizes[i];
+        coded_bytes += done[i];
+        if (done[i] < sizes[i]) stop = Status::Failure("\nLogical error");
       }
+      // Each slice's bit string shifted into its place in one buffer, on its own thread; the
+      // byte that two slices share is joined here.
+      offset[0] = static_cast<std::uint64_t>(outf.pending());
+      for (unsigned i = 0; i < take; ++i) offset[i + 1] = offset[i] + bits[i];
+      ParallelFor(take, [&](unsigned i) { seam[i] = ShiftInto(round.get(), out[i].get(), bits[i], offset[i]); });
+      for (unsigned i = 0; i < take; ++i) {
+        std::size_t at = static_cast<std::size_t>(offset[i] / 8);
+        round[at] = static_cast<std::uint8_t>((i == 0 || offset[i] % 8 == 0 ? 0 : round[at]) | seam[i]);
+      }
+      if (take > 0) outf.PutAligned(round.get(), offset[take]);
+      charsread += coded_bytes;
+      if (outf.failed()) {
+        meter.Advance(static_cast<std::int64_t>(charsread));
+        return write_failure();
+      }
+      if (stop) return abandon(*stop);
+      meter.Advance(static_cast<std::int64_t>(charsread));
     }
     if (input.failed() || !input.Sync()) return ReadFailure(files_.Input);
   }

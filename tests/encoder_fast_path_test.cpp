@@ -5,8 +5,10 @@
 //   - CodeTable::Encode (kipp/code_table.h) against one StreamOut per byte, each byte's record
 //     found by the linear search of the table, on random tables and blocks that hold bytes
 //     without a code;
-//   - Encoder::WriteToFile against a literal writer made of BitIO and the meter's rule, on
-//     generated inputs and on inputs that gain a byte without a code between the two passes.
+//   - Encoder::WriteToFile against a literal writer made of BitIO and the meter's rule, one byte
+//     at a time, on generated inputs and on inputs that change between the two passes (a byte
+//     without a code, more bytes, fewer bytes, other counts): the same console text and the
+//     same archive, also what a failure leaves of it.
 //
 // Seeded and deterministic; KIPP_TEST_SCALE multiplies the case counts (tests/support/scale.h).
 #include <gtest/gtest.h>
@@ -585,7 +587,12 @@ struct LiteralArchive {
 // StreamOut per input byte after a linear search of the records, the meter's test after each
 // byte, End. A byte that no record has ends the run at once with "\nLogical error"; the archive
 // then holds what the stream had handed to the FILE.
-LiteralArchive LiteralWriteToFile(const Encoder& e, const std::string& input) {
+//
+// The program also ends the pass, with the same archive, when the input is not what the first
+// pass counted: "\n<input> changed while it was being compressed" as soon as a byte follows the
+// TotalCount bytes counted (a byte without a record is reported first), and at the end of the
+// input when fewer bytes came or their codes do not add up to the data bit count.
+LiteralArchive LiteralWriteToFile(const Encoder& e, const std::string& input, const std::string& name) {
   File file = TempFile();
   LiteralArchive run;
   std::fputs("ZEPR", file.get());
@@ -595,6 +602,7 @@ LiteralArchive LiteralWriteToFile(const Encoder& e, const std::string& input) {
   std::fwrite(count, 1, 4, file.get());
   std::fputc((e.NoOfSymbols - 1) % 256, file.get());
   StringConsole console;
+  const std::string changed = "\n" + name + " changed while it was being compressed";
   {
     LiteralStream outf(console);
     EXPECT_EQ(outf.Start(file.get(), true, true), 0);
@@ -607,22 +615,28 @@ LiteralArchive LiteralWriteToFile(const Encoder& e, const std::string& input) {
     console.Write("Encoding file[");
     const std::int64_t filelen = static_cast<std::int64_t>(input.size());
     std::int64_t mult = 0, charsread = 0;
+    std::uint64_t bits = 0;
     run.ok = true;
     for (char c : input) {
       int ibuff = static_cast<unsigned char>(c);
       std::uint16_t i = 0;
       while (i < e.NoOfSymbols && e.SymTable[i].Symbol != ibuff) ++i;
-      if (i == e.NoOfSymbols) {
-        console.Write("\nLogical error");
+      if (i == e.NoOfSymbols || charsread == e.TotalCount) {
+        console.Write(i == e.NoOfSymbols ? "\nLogical error" : changed);
         run.ok = false;
         break;
       }
       outf.StreamOut(e.SymTable[i].Code, e.SymTable[i].CodeLen);
+      bits += static_cast<std::uint64_t>(e.SymTable[i].CodeLen);
       ++charsread;
       if (charsread > filelen * mult / 100) {
         mult += 5;
         console.Write(".");
       }
+    }
+    if (run.ok && (charsread != e.TotalCount || bits != e.compbitcount)) {
+      console.Write(changed);
+      run.ok = false;
     }
     if (run.ok) outf.End();
   }
@@ -653,17 +667,55 @@ std::string FibonacciCounts(SplitMix64& random, std::size_t size) {
   return bytes;
 }
 
+// How the input differs in the second pass.
+enum class Change {
+  kNone,
+  kUncoded,    // `run` bytes from `at` on are a value without a code
+  kGrown,      // `run` more bytes at the end, of values that have codes
+  kShrunk,     // the last `run` bytes are gone
+  kRecounted,  // the byte at `at` is another value with a code of another length
+};
+
 struct WriterCase {
   const char* name;
   std::string (*make)(SplitMix64&, std::size_t);
   std::size_t size;
-  // Where the second pass meets a byte value without a code, as a fraction of the size in
-  // thousandths; -1 for none. Values at and past 1000 count back from the end.
-  long uncoded_at;
-  int uncoded_run = 1;  // how many such bytes in a row
+  Change change = Change::kNone;
+  // Where the change is, in thousandths of the size; from 1000 on, counted back from the end
+  // (1000 is the last byte).
+  long at = 0;
+  std::size_t run = 1;
 };
 
 void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
+
+std::string SecondPass(const WriterCase& c, const std::string& input, const Encoder& e) {
+  std::size_t at = c.at >= 1000 ? input.size() - 1 - static_cast<std::size_t>(c.at - 1000)
+                                : input.size() * static_cast<std::size_t>(c.at) / 1000;
+  std::string second = input;
+  switch (c.change) {
+    case Change::kNone:
+      break;
+    case Change::kUncoded:
+      for (std::size_t k = 0; k < c.run; ++k) second[at + k] = static_cast<char>(0xFE);  // no generator writes it
+      break;
+    case Change::kGrown:
+      for (std::size_t k = 0; k < c.run; ++k) second.push_back(input[k % input.size()]);
+      break;
+    case Change::kShrunk:
+      second.resize(input.size() - c.run);
+      break;
+    case Change::kRecounted:
+      for (std::uint16_t i = 0; i < e.NoOfSymbols; ++i) {
+        if (e.SymTable[i].CodeLen != e.SymTable[0].CodeLen) {
+          second[at] = static_cast<char>(input[at] == static_cast<char>(e.SymTable[0].Symbol) ? e.SymTable[i].Symbol : e.SymTable[0].Symbol);
+          break;
+        }
+      }
+      break;
+  }
+  return second;
+}
 
 class WriteToFileAgainstLiteral : public testing::TestWithParam<WriterCase> {};
 
@@ -671,19 +723,16 @@ TEST_P(WriteToFileAgainstLiteral, SameArchiveAndConsole) {
   const WriterCase& c = GetParam();
   SplitMix64 random(c.size);
   std::string input = c.make(random, c.size);
-  std::string second = input;
-  if (c.uncoded_at >= 0) {
-    std::size_t at = c.uncoded_at >= 1000 ? input.size() - 1 - static_cast<std::size_t>(c.uncoded_at - 1000)
-                                          : input.size() * static_cast<std::size_t>(c.uncoded_at) / 1000;
-    for (int k = 0; k < c.uncoded_run; ++k) second[at + static_cast<std::size_t>(k)] = static_cast<char>(0xFE);  // no generator writes it
-  }
   TempDir dir;
+  // The codes come from the first pass; the second pass is made from them.
+  EncoderRun probe = RunEncoder(dir, input, input);
+  std::string second = SecondPass(c, input, *probe.encoder);
   EncoderRun fast = RunEncoder(dir, input, second);
-  LiteralArchive literal = LiteralWriteToFile(*fast.encoder, second);
+  LiteralArchive literal = LiteralWriteToFile(*fast.encoder, second, dir / "input");
   EXPECT_EQ(fast.ok, literal.ok);
   EXPECT_EQ(fast.console, literal.console);
   EXPECT_TRUE(fast.archive == literal.archive) << Difference(fast.archive, literal.archive);
-  if (c.uncoded_at >= 0) {
+  if (!literal.ok) {
     EXPECT_EQ((literal.archive.size() - kHeaderSize) % kEncoderBufferSize, 0u);
   }
 }
@@ -712,23 +761,30 @@ std::string FourValues(SplitMix64& random, std::size_t size) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, WriteToFileAgainstLiteral,
-    testing::Values(WriterCase{"Text1000", TextLike, 1000, -1}, WriterCase{"Text100001", TextLike, 100001, -1},
-                    WriterCase{"Random300000", RandomBytes, 300000, -1},
-                    WriterCase{"Fibonacci200000", FibonacciCounts, 200000, -1},
+    testing::Values(WriterCase{"Text1000", TextLike, 1000}, WriterCase{"Text100001", TextLike, 100001},
+                    WriterCase{"Random300000", RandomBytes, 300000},
+                    WriterCase{"Fibonacci200000", FibonacciCounts, 200000},
                     // The second pass meets a byte without a code: at the first byte, in the
                     // first 100-byte block, midway, on either side of the boundary between the
                     // first two 128 KiB blocks of input, past the writer's first hand-over of its
                     // buffer, at the last byte.
-                    WriterCase{"UncodedFirstByte", TextLike, 5000, 0},
-                    WriterCase{"UncodedInTheFirstBlock", TextLike, 5000, 10},
-                    WriterCase{"UncodedMidway", TextLike, 100001, 500},
-                    WriterCase{"UncodedFirstOfTheSecondInputBlock", RandomBytes, 131073, 1000},
-                    WriterCase{"UncodedLastOfTheFirstInputBlock", RandomBytes, 131072 + 5000, 1000 + 5000},
-                    WriterCase{"UncodedPastTheWritersBuffer", SixtyFourValues, 1350000, 990},
-                    WriterCase{"UncodedLongCodesLate", FibonacciCounts, 600000, 990},
-                    WriterCase{"UncodedLastByte", TextLike, 7777, 1000},
+                    WriterCase{"UncodedFirstByte", TextLike, 5000, Change::kUncoded, 0},
+                    WriterCase{"UncodedInTheFirstBlock", TextLike, 5000, Change::kUncoded, 10},
+                    WriterCase{"UncodedMidway", TextLike, 100001, Change::kUncoded, 500},
+                    WriterCase{"UncodedFirstOfTheSecondInputBlock", RandomBytes, 131073, Change::kUncoded, 1000},
+                    WriterCase{"UncodedLastOfTheFirstInputBlock", RandomBytes, 131072 + 5000, Change::kUncoded, 1000 + 5000},
+                    WriterCase{"UncodedPastTheWritersBuffer", SixtyFourValues, 1350000, Change::kUncoded, 990},
+                    WriterCase{"UncodedLongCodesLate", FibonacciCounts, 600000, Change::kUncoded, 990},
+                    WriterCase{"UncodedLastByte", TextLike, 7777, Change::kUncoded, 1000},
                     // Three in a row that the coder takes in one step, on a byte boundary.
-                    WriterCase{"ThreeUncodedFirstOnAByteBoundary", FourValues, 4000, 0, 3}),
+                    WriterCase{"ThreeUncodedFirstOnAByteBoundary", FourValues, 4000, Change::kUncoded, 0, 3},
+                    // Other changes between the passes.
+                    WriterCase{"GrownByOneByte", TextLike, 5000, Change::kGrown, 0, 1},
+                    WriterCase{"GrownInTheSecondInputBlock", TextLike, 131072 + 3000, Change::kGrown, 0, 2000},
+                    WriterCase{"GrownIntoTheSecondInputBlock", TextLike, 131072 - 1000, Change::kGrown, 0, 2000},
+                    WriterCase{"ShrunkByOneByte", TextLike, 5000, Change::kShrunk, 0, 1},
+                    WriterCase{"ShrunkByABlock", RandomBytes, 300000, Change::kShrunk, 0, 131072},
+                    WriterCase{"RecountedMidway", TextLike, 100001, Change::kRecounted, 500}),
     [](const testing::TestParamInfo<WriterCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -129,6 +129,39 @@ std::vector<Input> Inputs() {
        },
        16},
   };
+  // Several megabytes: the encoder's writer hands over its ~1 MB buffer several times, and the
+  // decoder's bulk loop refills its 256 KiB block many times, once with codes of 16 bits.
+  inputs.push_back({"MixedSegments5MB", [] {
+                      SplitMix64 random(8);
+                      std::string bytes;
+                      while (bytes.size() < (std::size_t{5} << 20) + 777) {
+                        std::size_t size = 1000 + random.Below(400000);
+                        switch (random.Below(3)) {
+                          case 0: bytes += TextLike(size, random.Next()); break;
+                          case 1:
+                            for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>(random.Below(256)));
+                            break;
+                          default:
+                            for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>(__builtin_ctzll(random.Next() | 1u << 20)));
+                            break;
+                        }
+                      }
+                      bytes.resize((std::size_t{5} << 20) + 777);
+                      return bytes;
+                    }});
+  inputs.push_back({"FibonacciCounts3MBCodesOf16Bits",
+                    [] {
+                      std::vector<std::size_t> counts(256, 0);
+                      std::size_t a = 1, b = 1;
+                      for (int i = 0; i < 31; ++i) {
+                        counts[static_cast<std::size_t>(i) * 5 + 2] = a;
+                        std::size_t next = a + b;
+                        a = b;
+                        b = next;
+                      }
+                      return WithCounts(counts, 9);
+                    },
+                    16});
   // One byte value: 17 table bits and one data bit per byte. Archives whose bit stream ends
   // just before, on and just after 100, 1024 and their multiples of bytes, with and without
   // fill bits.

@@ -133,6 +133,14 @@ Status Encoder::WriteToFile() {
     return std::nullopt;
   };
 
+  // An input longer than the first pass counted: the counted bytes are coded, as a pass that
+  // meets the extra byte only after them would, and the run ends there.
+  auto grown = [&](std::span<const std::uint8_t> block) -> Status {
+    std::span<const std::uint8_t> counted = block.first(static_cast<std::size_t>(TotalCount - charsread));
+    if (std::optional<Status> failure = coded(codes.Encode(counted, outf), counted.size())) return *failure;
+    return abandon(Changed(files_.Input));
+  };
+
   // A large input is cut into slices, each read and coded on its own thread from bit 0 of a
   // buffer of its own; their bit strings are then appended in order, which gives the bytes of
   // coding the input in one run.
@@ -145,8 +153,10 @@ Status Encoder::WriteToFile() {
     std::vector<std::size_t> sizes(n), done(n);
     std::vector<std::uint64_t> bits(n), offset(n + 1);
     std::vector<std::uint8_t> seam(n);
+    std::vector<std::span<const std::uint8_t>> slices(n);
     while (unsigned valid = input.Round([&](unsigned i, std::span<const std::uint8_t> bytes) {
              BitWriter::Cursor c{out[i].get(), 0, 0};
+             slices[i] = bytes;
              sizes[i] = bytes.size();
              done[i] = codes.EncodeInto(bytes, c);
              bits[i] = static_cast<std::uint64_t>(c.out - out[i].get()) * 8 + static_cast<std::uint64_t>(c.pending);
@@ -156,9 +166,10 @@ Status Encoder::WriteToFile() {
       unsigned take = 0;
       std::uint64_t bytes = 0, coded_bytes = 0;
       std::optional<Status> stop;
+      std::optional<unsigned> longer;
       for (unsigned i = 0; i < valid && !stop; ++i) {
         if (sizes[i] > TotalCount - charsread - bytes) {
-          stop = Changed(files_.Input);
+          longer = i;
           break;
         }
         take = i + 1;
@@ -183,6 +194,7 @@ Status Encoder::WriteToFile() {
       }
       if (stop) return abandon(*stop);
       meter.Advance(static_cast<std::int64_t>(charsread));
+      if (longer) return grown(slices[*longer]);
     }
     if (input.failed() || !input.Sync()) return ReadFailure(files_.Input);
   }
@@ -190,7 +202,7 @@ Status Encoder::WriteToFile() {
   while (true) {
     std::span<const std::uint8_t> block = input.Next();
     if (block.empty()) break;
-    if (block.size() > TotalCount - charsread) return abandon(Changed(files_.Input));
+    if (block.size() > TotalCount - charsread) return grown(block);
     if (std::optional<Status> failure = coded(codes.Encode(block, outf), block.size())) return *failure;
   }
   if (input.failed()) return ReadFailure(files_.Input);

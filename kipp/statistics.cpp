@@ -14,11 +14,14 @@ namespace kipp {
 
 namespace {
 
-// Four tables, so that a run of one byte value does not wait on its own counter.
+// Counts of the byte values. Each block is counted into four tables of 32-bit counters (a
+// block is far below 2^32 bytes), so that a run of one byte value does not wait on its own
+// counter and the tables stay small, then added to the totals.
 struct Counts {
-  std::uint64_t table[4][kSymbolCount] = {};
+  std::uint64_t total[kSymbolCount] = {};
 
   void Add(std::span<const std::uint8_t> block) {
+    std::uint32_t table[4][kSymbolCount] = {};
     const std::uint8_t* p = block.data();
     std::size_t n = block.size();
     std::size_t i = 0;
@@ -29,17 +32,16 @@ struct Counts {
       ++table[3][p[i + 3]];
     }
     for (; i < n; ++i) ++table[0][p[i]];
-  }
-
-  void Add(const Counts& other) {
-    for (int k = 0; k < 4; ++k) {
-      for (int v = 0; v < kSymbolCount; ++v) table[k][v] += other.table[k][v];
+    for (int v = 0; v < kSymbolCount; ++v) {
+      total[v] += std::uint64_t{table[0][v]} + table[1][v] + table[2][v] + table[3][v];
     }
   }
 
-  std::uint64_t Total(int value) const {
-    return table[0][value] + table[1][value] + table[2][value] + table[3][value];
+  void Add(const Counts& other) {
+    for (int v = 0; v < kSymbolCount; ++v) total[v] += other.total[v];
   }
+
+  std::uint64_t Total(int value) const { return total[value]; }
 };
 
 }  // namespace

@@ -518,12 +518,11 @@ TEST(ParallelDecoder, DamagedTablesFailAtTheSameBitWithTheSameBytesBeforeIt) {
       // Failures near the seams of 2, 3, 4 and 7 slices, inside and around the first kResyncBits
       // bits of a slice, near the stop, and none.
       std::vector<std::optional<std::uint64_t>> fail_at = {
-          std::nullopt,      5,
-          length / 2 - 1,    length / 2,
-          length / 3 + 1,    length / 4 + kResync - 2,
-          length / 4 + kResync + 2, 3 * length / 7,
-          length - 40,       length - 1,
+          std::nullopt, 5, length / 2 - 1, length / 4 + kResync + 2, 3 * length / 7, length - 1,
       };
+      if (kThorough) {
+        fail_at.insert(fail_at.end(), {length / 2, length / 3 + 1, length / 4 + kResync - 2, length - 40});
+      }
       for (const std::optional<std::uint64_t>& at : fail_at) {
         Data data;
         data.t = 48 + static_cast<std::uint64_t>(k % 16);

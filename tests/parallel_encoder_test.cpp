@@ -120,12 +120,15 @@ std::unique_ptr<std::uint8_t[]> Readable(const BitString& bits) {
 
 // Lengths of the bit strings: around the 56-bit groups of PutBits, and up to a few times the
 // writer's buffer.
-std::uint64_t StringLength(SplitMix64& random, int k) {
+std::uint64_t StringLength(SplitMix64& random, int k, bool may_be_long) {
   static const std::uint64_t kEdges[] = {0, 1, 7, 8, 55, 56, 57, 111, 112, 113};
   if (k < static_cast<int>(std::size(kEdges))) return kEdges[k];
-  // Past the writer's buffer: once in the quick run, every 17th case in the thorough one.
-  if (k == 11 || (kThorough && k % 17 == 0)) return 8 * BitWriter::kBufferSize * (1 + random.Below(3)) / 2 + random.Below(1000);
-  return random.Below(k % 3 == 0 ? 100000 : 3000);
+  // Past the writer's buffer, so that one string is put in several runs: once in the quick
+  // run, every 17th case in the thorough one.
+  if (may_be_long && k == 12) return 8 * BitWriter::kBufferSize * 51 / 50 + random.Below(1000);
+  if (may_be_long && kThorough && k % 17 == 0) return 8 * BitWriter::kBufferSize * (1 + random.Below(3)) / 2 + random.Below(1000);
+  // Whole groups of 56 bits and a rest that moves through its residues with k.
+  return 56 * std::uint64_t{random.Below(k % 3 == 0 ? 1800 : 50)} + static_cast<std::uint64_t>(k * 23 % 56);
 }
 
 TEST(BitWriterPutBits, EqualsTheSameBitsFieldByFieldAndBitIO) {
@@ -137,9 +140,9 @@ TEST(BitWriterPutBits, EqualsTheSameBitsFieldByFieldAndBitIO) {
     // between and after.
     BitString before, first, between, second, after;
     before.PutRandom(random, k % 8 + (random.Chance(1, 4) ? 8 * random.Below(300) : 0));
-    first.PutRandom(random, StringLength(random, k));
+    first.PutRandom(random, StringLength(random, k, true));
     between.PutRandom(random, random.Below(40));
-    second.PutRandom(random, StringLength(random, k + 5));
+    second.PutRandom(random, StringLength(random, k + 28, false));
     after.PutRandom(random, random.Below(20));
     const std::vector<Field> fields_before = Fields(before, random), fields_between = Fields(between, random),
                              fields_after = Fields(after, random);

@@ -11,7 +11,8 @@
 //     and the same unkipp run on one thread (the cores shim makes the C++ library report one
 //     processor), which takes the sequential paths.
 // kipp splits a block of 2 MiB or more, unkipp a stretch of 32 Mbit or more (when its buffer of
-// one MiB per processor holds that many: on five processors or more).
+// one MiB per processor holds that many: on five processors or more). The tests run them on 8
+// processors through the shim, so that they split their work on any machine.
 //
 // Built twice: quick inputs for the default run, and larger ones (KIPP_TEST_THOROUGH, label
 // "slow").
@@ -189,6 +190,10 @@ bool ShimWorks() {
   return works;
 }
 
+// Processors to run the programs on where they should split their work: 8 through the shim,
+// so that they do on a machine of fewer, else the machine's.
+int ManyCores() { return ShimWorks() ? 8 : 0; }
+
 // The console text between "<input> opened successfully" and the time line (kept when the run
 // failed, which has none).
 std::string Phases(const RunResult& run, const std::string& input) {
@@ -221,14 +226,14 @@ TEST_P(LargeInput, ArchiveIsTheSequentialOneAndRestores) {
   SequentialArchive reference(input);
   ASSERT_TRUE(reference.ok);
 
-  RunResult k = RunOn(KippPath(), {in, dir / "arc"});
+  RunResult k = RunOn(KippPath(), {in, dir / "arc"}, ManyCores());
   ASSERT_EQ(k.status, 0) << k.out << k.err;
   EXPECT_EQ(k.err, "");
   EXPECT_EQ(Phases(k, in), KippPhases(reference));
   std::string archive = ReadFile(dir / "arc");
   ASSERT_EQ(Difference(archive, reference.archive), "") << "kipp's archive is not the sequential one";
 
-  RunResult u = RunOn(UnkippPath(), {dir / "arc", dir / "out"});
+  RunResult u = RunOn(UnkippPath(), {dir / "arc", dir / "out"}, ManyCores());
   EXPECT_EQ(u.status, 0) << u.out << u.err;
   EXPECT_EQ(u.err, "");
   EXPECT_EQ(Phases(u, dir / "arc"), DecodeHeader(reference.data_bits, reference.entries) + Row("Decoding data", kMeterCells));
@@ -427,8 +432,8 @@ TEST_P(LargeArchiveDamage, UnkippDecodesAsOnOneThread) {
     damage.apply(damaged);
     reference::DecodeOutcome sequential = UnkippOutcome(dir, damaged, damage.name, 1);
     failed += sequential.ok ? 0 : 1;
-    std::vector<int> cores = {0};
-    if (kThorough) cores.insert(cores.end(), {5, 16, 64});
+    std::vector<int> cores = {8};
+    if (kThorough) cores.insert(cores.end(), {0, 5, 16, 64});
     for (int n : cores) {
       EXPECT_EQ(OutcomeDifference(UnkippOutcome(dir, damaged, damage.name, n), sequential), "")
           << (n == 0 ? std::string("the machine's") : std::to_string(n)) << " processors";

@@ -222,8 +222,8 @@ struct Block {
   std::size_t first_without_code;  // bytes.size() when every byte has a code
 };
 
-// Bytes of values with codes, with up to three bytes (or a run of three) without a code at
-// random places, at the start of a slice now and then.
+// Bytes of values with codes, with up to three bytes (or runs of two) without a code at random
+// places, at the start of a slice now and then.
 Block RandomBlock(SplitMix64& random, const CodeSet& set, std::size_t size, std::size_t slice) {
   std::array<bool, kSymbolCount> coded{};
   for (const SYM_TABLE& r : set.table) coded[r.Symbol] = true;
@@ -235,7 +235,12 @@ Block RandomBlock(SplitMix64& random, const CodeSet& set, std::size_t size, std:
   for (std::uint32_t n = random.Below(4); n > 0; --n) {
     std::size_t at = random.Below(static_cast<std::uint32_t>(size));
     if (random.Chance(1, 3)) at = at / slice * slice;
-    std::size_t run = random.Chance(1, 3) ? 3 : 1;
+    // Runs of one or two apart from each other: three side by side where no bits are pending
+    // have a test of their own.
+    std::size_t run = random.Chance(1, 3) ? 2 : 1;
+    bool apart = true;
+    for (std::size_t i = at == 0 ? 0 : at - 1; i <= at + run && i < size; ++i) apart = apart && coded[block.bytes[i]];
+    if (!apart) continue;
     for (std::size_t i = at; i < at + run && i < size; ++i) block.bytes[i] = without[random.Below(static_cast<std::uint32_t>(without.size()))];
     block.first_without_code = std::min(block.first_without_code, at);
   }
@@ -411,18 +416,17 @@ std::string EncodingRow(std::uint64_t count, std::uint64_t size) {
 // The input changes between the passes: at `at`, `run` bytes of a value the first pass did not
 // count. The file then holds the header and the complete blocks of 100 bytes among the bits
 // coded before that byte, as sequential coding hands them over.
-TEST(ParallelPasses, AByteWithoutACodeLeavesTheCompleteBlocksCodedBeforeIt) {
-  const std::size_t size = 2 * kMiB + 777;
+struct Change {
+  std::size_t at;
+  std::size_t run;
+};
+
+void ExpectTheBlocksBeforeTheChange(const std::vector<Change>& changes) {
+  const std::size_t size = 2 * kMiB + 777;  // slices of 1 MiB, 1 MiB and 777 bytes
   const std::string input = RandomValues(size, 200, 5);  // values 0 to 199
   SequentialArchive reference(input);
   ASSERT_EQ(reference.length[250], 0);
-  struct Case {
-    std::size_t at;
-    std::size_t run;
-  };
-  std::vector<Case> cases = {{0, 1}, {5, 1}, {kMiB - 1, 1}, {kMiB, 1}, {kMiB + 1, 1}, {kMiB, 3}, {2 * kMiB + 3, 3},
-                             {size - 1, 1}, {size / 3, 2}};
-  for (const Case& c : cases) {
+  for (const Change& c : changes) {
     SCOPED_TRACE("at " + std::to_string(c.at) + ", " + std::to_string(c.run) + " bytes");
     EncoderOnFile state(input);
     ASSERT_TRUE(state.encoder.CountSymbols().ok());
@@ -442,6 +446,17 @@ TEST(ParallelPasses, AByteWithoutACodeLeavesTheCompleteBlocksCodedBeforeIt) {
     std::size_t blocks = static_cast<std::size_t>(bits / 8) / kEncoderBufferSize * kEncoderBufferSize;
     EXPECT_EQ(Difference(state.Output(), reference.archive.substr(0, kHeaderSize + blocks)), "");
   }
+}
+
+TEST(ParallelPasses, AByteWithoutACodeLeavesTheCompleteBlocksCodedBeforeIt) {
+  ExpectTheBlocksBeforeTheChange({{0, 1}, {5, 1}, {kMiB - 1, 1}, {kMiB, 1}, {kMiB + 1, 1}, {2 * kMiB + 776, 1},
+                                  {kMiB / 3, 2}, {2 * kMiB + 3, 3}});
+}
+
+// Three such bytes where a slice begins, with no bits pending (see
+// CodeTableSlices.ThreeBytesWithoutACodeWhereNoBitsArePending).
+TEST(ParallelPasses, ThreeBytesWithoutACodeAtTheStartOfASlice) {
+  ExpectTheBlocksBeforeTheChange({{kMiB, 3}, {2 * kMiB, 3}});
 }
 
 }  // namespace

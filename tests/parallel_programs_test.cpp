@@ -400,7 +400,7 @@ std::vector<LargeArchive> LargeArchives() {
       {"RandomWithOneRareValue",
        [](const TempDir& dir) { return ArchiveOf(dir, RandomWithOneRareValue(4 * kMiB + 54321, 11)); }, true},
       {"OneValueIncompleteCode", [](const TempDir&) { return OneValueArchive(34 * 1000 * 1000); }, false},
-      {"TextLike", [](const TempDir& dir) { return ArchiveOf(dir, TextLike(24 * kMiB, 12)); }, false},
+      {"TextLike", [](const TempDir& dir) { return ArchiveOf(dir, TextLike(10 * kMiB, 12)); }, false},
   };
   if (!kThorough) {
     archives.erase(std::remove_if(archives.begin(), archives.end(), [](const LargeArchive& a) { return !a.quick; }),

@@ -19,6 +19,7 @@
 
 #include "common/archive.h"
 #include "common/bitio.h"
+#include "common/blocks.h"
 #include "common/console.h"
 #include "common/threads.h"
 #include "kipp/bit_writer.h"
@@ -457,6 +458,33 @@ TEST(ParallelPasses, AByteWithoutACodeLeavesTheCompleteBlocksCodedBeforeIt) {
 // CodeTableSlices.ThreeBytesWithoutACodeWhereNoBitsArePending).
 TEST(ParallelPasses, ThreeBytesWithoutACodeAtTheStartOfASlice) {
   ExpectTheBlocksBeforeTheChange({{kMiB, 3}, {2 * kMiB, 3}});
+}
+
+// The input grows between the passes. On one processor the second pass reads blocks of
+// kIoBlockSize bytes and ends (the input changed) at the first block that reaches past the bytes
+// counted, with the blocks before it coded; the file then holds the complete 100-byte blocks of
+// those codes. On many processors the pass must end the same way, whatever size its blocks are.
+TEST(ParallelPasses, AnInputThatGrowsEndsWhereOneProcessorEnds) {
+  const std::size_t size = 3 * kMiB + 5;
+  const std::string input = RandomValues(size, 200, 6);
+  SequentialArchive reference(input);
+  EncoderOnFile state(input);
+  ASSERT_TRUE(state.encoder.CountSymbols().ok());
+  state.BuildCodes();
+  ASSERT_TRUE(state.encoder.GenStats().ok());
+  const std::string grown = input + RandomValues(1000, 200, 7);
+  WriteFile(state.path(), grown);
+  state.console.Clear();
+  Status status = state.encoder.WriteToFile();
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(status.message(), "\n" + state.path() + " changed while it was being compressed");
+
+  const std::size_t coded = size / kIoBlockSize * kIoBlockSize;
+  EXPECT_EQ(state.console.text(), EncodingRow(coded, grown.size()));
+  std::uint64_t bits = reference.table_bits;
+  for (std::size_t i = 0; i < coded; ++i) bits += static_cast<std::uint64_t>(reference.length[static_cast<unsigned char>(input[i])]);
+  std::size_t blocks = static_cast<std::size_t>(bits / 8) / kEncoderBufferSize * kEncoderBufferSize;
+  EXPECT_EQ(Difference(state.Output(), reference.archive.substr(0, kHeaderSize + blocks)), "");
 }
 
 }  // namespace

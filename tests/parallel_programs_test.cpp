@@ -244,6 +244,62 @@ INSTANTIATE_TEST_SUITE_P(Generated, LargeInput, testing::ValuesIn(Inputs()),
                          [](const testing::TestParamInfo<Input>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
+// A write that fails midway: the output file may grow to a limit (a shell's ulimit, with the
+// signal of the limit ignored, so that the write past it fails with EFBIG). The console text,
+// the bytes in the file and the status must not depend on the number of processors.
+
+struct LimitedRun {
+  RunResult run;
+  std::string file;
+};
+
+LimitedRun RunWithFileLimit(const std::string& program, const std::string& in, const std::string& out,
+                            std::size_t limit_bytes, int cores) {
+  std::vector<std::string> args = {"-c", "ulimit -f " + std::to_string(limit_bytes / 512) + " && trap '' XFSZ && exec \"$@\"", "sh",
+                                   "/usr/bin/env", "LD_PRELOAD=" + std::string(KIPP_CORES_SHIM),
+                                   "KIPP_TEST_CORES=" + std::to_string(cores)};
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  args.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+  args.insert(args.end(), {program, in, out});
+  LimitedRun limited{Run("/bin/sh", args, "", {}, 300), ""};
+  limited.file = std::filesystem::exists(out) ? ReadFile(out) : "";
+  std::filesystem::remove(out);
+  return limited;
+}
+
+void ExpectTheSameFailureOnOneAndEightProcessors(const std::string& program, const std::string& in, const TempDir& dir,
+                                                  std::size_t limit_bytes) {
+  LimitedRun one = RunWithFileLimit(program, in, dir / "out", limit_bytes, 1);
+  ASSERT_EQ(one.run.status, 1) << one.run.out << one.run.err;
+  ASSERT_EQ(one.file.size(), limit_bytes) << "the write did not fail at the limit";
+  LimitedRun eight = RunWithFileLimit(program, in, dir / "out", limit_bytes, 8);
+  EXPECT_EQ(eight.run.status, one.run.status);
+  EXPECT_EQ(Phases(eight.run, in), Phases(one.run, in)) << "console text on 8 processors vs on 1";
+  EXPECT_EQ(eight.run.err, one.run.err);
+  EXPECT_EQ(Difference(eight.file, one.file), "");
+}
+
+TEST(WriteFailureMidway, KippEndsAsOnOneThread) {
+  if (!ShimWorks()) GTEST_SKIP() << "the cores shim does not take effect here";
+  TempDir dir;
+  std::string in = dir.Write("in", RandomBytes(2 * kMiB + 12345, 31));
+  ExpectTheSameFailureOnOneAndEightProcessors(KippPath(), in, dir, kMiB);
+}
+
+TEST(WriteFailureMidway, UnkippEndsAsOnOneThread) {
+  if (!ShimWorks()) GTEST_SKIP() << "the cores shim does not take effect here";
+  TempDir dir;
+  std::string archive = dir / "in.kipp";
+  WriteFile(archive, [&] {
+    std::string in = dir.Write("in", RandomBytes(4 * kMiB + 54321, 32));
+    RunResult k = RunOn(KippPath(), {in, archive});
+    EXPECT_EQ(k.status, 0);
+    return ReadFile(archive);
+  }());
+  ExpectTheSameFailureOnOneAndEightProcessors(UnkippPath(), archive, dir, kMiB);
+}
+
+// ---------------------------------------------------------------------------------------------
 // unkipp on large archives, whole and damaged, against sequential decoding.
 
 // The archive bytes as given, written to a file, decoded by unkipp on the machine's processors;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -123,6 +124,7 @@ std::string MachineFiles(std::size_t size) {
 struct Input {
   std::string name;
   std::function<std::string()> make;
+  int longest_code = 0;  // when not 0: the longest code the archive must have
 };
 
 void PrintTo(const Input& input, std::ostream* os) { *os << input.name; }
@@ -130,11 +132,11 @@ void PrintTo(const Input& input, std::ostream* os) { *os << input.name; }
 std::vector<Input> Inputs() {
   // Quick: just over the 2 MiB at which kipp splits a block, and one random input whose data
   // bits (8 per byte) pass the 32 Mbit at which unkipp splits a stretch.
-  const std::size_t small = kThorough ? 24 * kMiB + 12345 : 2 * kMiB + 4321;
+  const std::size_t over_two_mib = kThorough ? 24 * kMiB + 12345 : 2 * kMiB + 4321;
   std::vector<Input> inputs = {
-      {"TextLike", [=] { return TextLike(kThorough ? 40 * kMiB + 7 : small, 1); }},
+      {"TextLike", [=] { return TextLike(kThorough ? 40 * kMiB + 7 : over_two_mib, 1); }},
       {"Random", [] { return RandomBytes(kThorough ? 20 * kMiB + 3 : 4 * kMiB + 100000, 2); }},
-      {"Skewed", [=] { return Skewed(small, 3); }},
+      {"Skewed", [=] { return Skewed(over_two_mib, 3); }, 16},
       {"OneByteValue", [] { return std::string(kThorough ? 36 * kMiB : 2 * kMiB + 1, 'z'); }},
       {"MachineFiles", [] { return MachineFiles(kThorough ? 30 * kMiB + 99 : 3 * kMiB + 5); }},
   };
@@ -225,6 +227,9 @@ TEST_P(LargeInput, ArchiveIsTheSequentialOneAndRestores) {
   std::string in = dir.Write("in", input);
   SequentialArchive reference(input);
   ASSERT_TRUE(reference.ok);
+  if (GetParam().longest_code != 0) {
+    EXPECT_EQ(*std::max_element(reference.length.begin(), reference.length.end()), GetParam().longest_code);
+  }
 
   RunResult k = RunOn(KippPath(), {in, dir / "arc"}, ManyCores());
   ASSERT_EQ(k.status, 0) << k.out << k.err;

@@ -1,0 +1,491 @@
+// The pieces of kipp's multi-threaded passes, against sequential coding:
+//   - BitWriter::PutBits, which appends a slice's bit string, against the same bits put field
+//     by field and against the bit stream BitIO<100>, at every pending offset, ended or
+//     abandoned;
+//   - CodeTable::EncodeInto over slices, appended with PutBits, against CodeTable::Encode over
+//     the whole block, with bytes that have no code at random places;
+//   - CountSymbols and WriteToFile around the sizes where a block is cut into slices, and
+//     WriteToFile on an input that gains a byte without a code between the passes, which must
+//     leave in the file exactly the complete 100-byte blocks that sequential coding hands over.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/archive.h"
+#include "common/bitio.h"
+#include "common/blocks.h"
+#include "common/console.h"
+#include "common/threads.h"
+#include "kipp/bit_writer.h"
+#include "kipp/code_table.h"
+#include "kipp/encoder.h"
+#include "tests/support/bit_string.h"
+#include "tests/support/encoder_state.h"
+#include "tests/support/random.h"
+#include "tests/support/run.h"
+#include "tests/support/sequential_archive.h"
+
+namespace kipp::test {
+namespace {
+
+#ifdef KIPP_TEST_THOROUGH
+constexpr bool kThorough = true;
+#else
+constexpr bool kThorough = false;
+#endif
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+File TempFile() {
+  File file(std::tmpfile(), &std::fclose);
+  if (!file) throw std::runtime_error("tmpfile");
+  return file;
+}
+
+std::string Contents(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string bytes;
+  char block[65536];
+  std::size_t n;
+  while ((n = std::fread(block, 1, sizeof block, file)) > 0) bytes.append(block, n);
+  return bytes;
+}
+
+// Where two byte strings first differ, or "".
+std::string Difference(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return "";
+  std::size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  return "first difference at byte " + std::to_string(at) + " of " + std::to_string(actual.size()) + " (expected " +
+         std::to_string(expected.size()) + " bytes)";
+}
+
+struct Field {
+  std::uint32_t code;
+  int length;  // 1 to 16
+};
+
+// A bit string cut into fields of 1 to 16 bits (long strings mostly into 16 bits).
+std::vector<Field> Fields(const BitString& bits, SplitMix64& random) {
+  std::vector<Field> fields;
+  const bool is_long = bits.size() > 100000;
+  for (std::uint64_t at = 0; at < bits.size();) {
+    int wanted = is_long && random.Chance(15, 16) ? 16 : 1 + static_cast<int>(random.Below(16));
+    int length = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(wanted), bits.size() - at));
+    fields.push_back({bits.Field(at, length), length});
+    at += static_cast<std::uint64_t>(length);
+  }
+  return fields;
+}
+
+// How a writer is left: ended (the last byte completed) or abandoned (only complete blocks).
+enum class Close { kEnd, kAbandon };
+
+// The bytes BitIO<kEncoderBufferSize> leaves for the fields: after End, or, abandoned, the
+// blocks it wrote as they filled.
+std::string BitIOBytes(const std::vector<Field>& fields, Close close) {
+  File file = TempFile();
+  StringConsole console;
+  BitIO<kEncoderBufferSize> stream(console);
+  EXPECT_EQ(stream.Start(file.get(), true, false), 0);
+  for (const Field& f : fields) stream.StreamOut(static_cast<std::uint16_t>(f.code), static_cast<std::int16_t>(f.length));
+  if (close == Close::kEnd) {
+    EXPECT_EQ(stream.End(), 0);
+  }
+  return Contents(file.get());
+}
+
+std::string Closed(BitWriter& writer, std::FILE* file, Close close) {
+  if (close == Close::kEnd) {
+    EXPECT_TRUE(writer.End());
+  } else {
+    writer.Abandon();
+  }
+  return Contents(file);
+}
+
+// A bit string in a buffer readable 8 bytes past its last bit, and no further, as PutBits
+// requires.
+std::unique_ptr<std::uint8_t[]> Readable(const BitString& bits) {
+  return bits.Placed(0, static_cast<std::size_t>((bits.size() + 7) / 8 + 8));
+}
+
+// Lengths of the bit strings: around the 56-bit groups of PutBits, and up to a few times the
+// writer's buffer.
+std::uint64_t StringLength(SplitMix64& random, int k, bool may_be_long) {
+  static const std::uint64_t kEdges[] = {0, 1, 7, 8, 55, 56, 57, 111, 112, 113};
+  if (k < static_cast<int>(std::size(kEdges))) return kEdges[k];
+  // Past the writer's buffer, so that one string is put in several runs: once in the quick
+  // run, every 17th case in the thorough one.
+  if (may_be_long && k == 12) return 8 * BitWriter::kBufferSize * 51 / 50 + random.Below(1000);
+  if (may_be_long && kThorough && k % 17 == 0) return 8 * BitWriter::kBufferSize * (1 + random.Below(3)) / 2 + random.Below(1000);
+  // Whole groups of 56 bits and a rest that moves through its residues with k.
+  return 56 * std::uint64_t{random.Below(k % 3 == 0 ? 1800 : 50)} + static_cast<std::uint64_t>(k * 23 % 56);
+}
+
+TEST(BitWriterPutBits, EqualsTheSameBitsFieldByFieldAndBitIO) {
+  SplitMix64 random(21);
+  const int cases = kThorough ? 400 : 40;
+  for (int k = 0; k < cases; ++k) {
+    SCOPED_TRACE("case " + std::to_string(k));
+    // Fields before (0 to 7 bits pending, or many), two bit strings appended whole, fields
+    // between and after.
+    BitString before, first, between, second, after;
+    before.PutRandom(random, k % 8 + (random.Chance(1, 4) ? 8 * random.Below(300) : 0));
+    first.PutRandom(random, StringLength(random, k, true));
+    between.PutRandom(random, random.Below(40));
+    second.PutRandom(random, StringLength(random, k + 28, false));
+    after.PutRandom(random, random.Below(20));
+    const std::vector<Field> fields_before = Fields(before, random), fields_between = Fields(between, random),
+                             fields_after = Fields(after, random);
+    // The same bits in other fields.
+    std::vector<Field> fields;
+    for (const BitString* part : {&before, &first, &between, &second, &after}) {
+      std::vector<Field> more = Fields(*part, random);
+      fields.insert(fields.end(), more.begin(), more.end());
+    }
+    const std::unique_ptr<std::uint8_t[]> first_bytes = Readable(first), second_bytes = Readable(second);
+    for (Close close : {Close::kEnd, Close::kAbandon}) {
+      File a_file = TempFile(), b_file = TempFile();
+      BitWriter appended(a_file.get()), by_fields(b_file.get());
+      auto put = [](BitWriter& w, const std::vector<Field>& part) {
+        for (const Field& f : part) EXPECT_TRUE(w.Put(f.code, f.length));
+      };
+      put(appended, fields_before);
+      EXPECT_TRUE(appended.PutBits(first_bytes.get(), first.size()));
+      put(appended, fields_between);
+      EXPECT_TRUE(appended.PutBits(second_bytes.get(), second.size()));
+      put(appended, fields_after);
+      put(by_fields, fields);
+      EXPECT_EQ(appended.bits(), by_fields.bits());
+
+      std::string expected = BitIOBytes(fields, close);
+      EXPECT_EQ(Difference(Closed(by_fields, b_file.get(), close), expected), "") << "Put field by field";
+      EXPECT_EQ(Difference(Closed(appended, a_file.get(), close), expected), "") << "PutBits";
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Slices coded apart and appended, against the whole block coded in one run.
+
+struct CodeSet {
+  std::string name;
+  std::vector<SYM_TABLE> table;  // its first entries have codes; other byte values have none
+};
+
+// Codes as kipp makes them for counts, and codes of up to 16 bits chosen at random (coding
+// does not need them to be a prefix code): 16 bits each, so that three make 48 bits.
+std::vector<CodeSet> CodeSets(SplitMix64& random) {
+  std::vector<CodeSet> sets;
+  auto from_counts = [&](const std::string& name, const std::array<std::uint32_t, kSymbolCount>& counts) {
+    EncoderState state;
+    state.SetCounts(counts);
+    state.BuildCodes();
+    CodeSet set{name, {}};
+    set.table.assign(state.encoder.SymTable, state.encoder.SymTable + state.encoder.NoOfSymbols);
+    sets.push_back(set);
+  };
+  std::array<std::uint32_t, kSymbolCount> counts{};
+  for (int v = 0; v < 200; ++v) counts[static_cast<std::size_t>(v)] = 1000 + random.Below(1000);
+  from_counts("kipp-200-values", counts);
+  counts = {};
+  for (int v = 0; v < 40; ++v) counts[static_cast<std::size_t>(v * 5)] = 1u << std::min(v, 26);
+  from_counts("kipp-deep-tree", counts);
+  counts = {};
+  counts['a'] = 5;
+  from_counts("kipp-one-value", counts);
+  for (int width : {16, 0}) {
+    CodeSet set{width == 16 ? "all-16-bit" : "random-1-to-16", {}};
+    for (int v = 0; v < 250; ++v) {
+      SYM_TABLE record;
+      record.Symbol = static_cast<std::uint16_t>((v * 7 + 3) % 256);
+      record.CodeLen = static_cast<std::int16_t>(width != 0 ? width : 1 + static_cast<int>(random.Below(16)));
+      record.Code = static_cast<std::uint16_t>(random.Next() & ((1u << record.CodeLen) - 1));
+      set.table.push_back(record);
+    }
+    sets.push_back(set);
+  }
+  return sets;
+}
+
+struct Block {
+  std::vector<std::uint8_t> bytes;
+  std::size_t first_without_code;  // bytes.size() when every byte has a code
+};
+
+// Bytes of values with codes, with up to three bytes (or runs of two) without a code at random
+// places, at the start of a slice now and then.
+Block RandomBlock(SplitMix64& random, const CodeSet& set, std::size_t size, std::size_t slice) {
+  std::array<bool, kSymbolCount> coded{};
+  for (const SYM_TABLE& r : set.table) coded[r.Symbol] = true;
+  std::vector<std::uint8_t> with, without;
+  for (int v = 0; v < kSymbolCount; ++v) (coded[static_cast<std::size_t>(v)] ? with : without).push_back(static_cast<std::uint8_t>(v));
+  Block block{std::vector<std::uint8_t>(size), size};
+  for (std::uint8_t& b : block.bytes) b = with[random.Below(static_cast<std::uint32_t>(with.size()))];
+  if (size == 0 || without.empty()) return block;
+  for (std::uint32_t n = random.Below(4); n > 0; --n) {
+    std::size_t at = random.Below(static_cast<std::uint32_t>(size));
+    if (random.Chance(1, 3)) at = at / slice * slice;
+    // Runs of one or two apart from each other: three side by side where no bits are pending
+    // have a test of their own.
+    std::size_t run = random.Chance(1, 3) ? 2 : 1;
+    bool apart = true;
+    for (std::size_t i = at == 0 ? 0 : at - 1; i <= at + run && i < size; ++i) apart = apart && coded[block.bytes[i]];
+    if (!apart) continue;
+    for (std::size_t i = at; i < at + run && i < size; ++i) block.bytes[i] = without[random.Below(static_cast<std::uint32_t>(without.size()))];
+    block.first_without_code = std::min(block.first_without_code, at);
+  }
+  return block;
+}
+
+// The block coded in slices as WriteToFile does: each from bit 0 of a buffer of its own, then
+// appended in order, up to and including the first slice that meets a byte without a code.
+std::size_t CodeInSlices(const CodeTable& codes, std::span<const std::uint8_t> block, std::size_t slice, BitWriter& out) {
+  std::size_t done = 0;
+  for (std::size_t begin = 0; begin < block.size(); begin += slice) {
+    std::span<const std::uint8_t> part = block.subspan(begin, std::min(slice, block.size() - begin));
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[2 * part.size() + 16]);
+    BitWriter::Cursor c{buffer.get(), 0, 0};
+    std::size_t coded = codes.EncodeInto(part, c);
+    EXPECT_TRUE(out.PutBits(buffer.get(), static_cast<std::uint64_t>(c.out - buffer.get()) * 8 + static_cast<std::uint64_t>(c.pending)));
+    done += coded;
+    if (coded < part.size()) break;
+  }
+  return done;
+}
+
+TEST(CodeTableSlices, CodedApartAndAppendedEqualTheBlockCodedInOneRun) {
+  SplitMix64 random(22);
+  for (const CodeSet& set : CodeSets(random)) {
+    SCOPED_TRACE(set.name);
+    CodeTable codes(set.table.data(), static_cast<int>(set.table.size()));
+    std::array<std::uint32_t, kSymbolCount> code{};
+    std::array<int, kSymbolCount> length{};
+    for (auto r = set.table.rbegin(); r != set.table.rend(); ++r) {
+      code[r->Symbol] = r->Code;
+      length[r->Symbol] = r->CodeLen;
+    }
+    const int cases = kThorough ? 300 : 40;
+    for (int k = 0; k < cases; ++k) {
+      std::size_t slice = k < 8 ? static_cast<std::size_t>(k + 1) : 1 + random.Below(k % 4 == 0 ? 5000 : 300);
+      std::size_t size = random.Below(static_cast<std::uint32_t>(slice * (1 + random.Below(6)) + 10));
+      Block block = RandomBlock(random, set, size, slice);
+      SCOPED_TRACE("case " + std::to_string(k) + ": " + std::to_string(size) + " bytes in slices of " + std::to_string(slice) +
+                   ", first without a code " + std::to_string(block.first_without_code));
+      // Table bits ahead of the data, so that the block begins at any pending offset.
+      BitString before;
+      before.PutRandom(random, random.Below(8) + 8 * random.Below(150));
+
+      std::vector<Field> fields = Fields(before, random);
+      for (std::size_t i = 0; i < block.first_without_code; ++i) {
+        fields.push_back({code[block.bytes[i]], length[block.bytes[i]]});
+      }
+      Close close = block.first_without_code < size ? Close::kAbandon : Close::kEnd;
+
+      File whole_file = TempFile(), sliced_file = TempFile();
+      BitWriter whole(whole_file.get()), sliced(sliced_file.get());
+      for (const Field& f : Fields(before, random)) {
+        whole.Put(f.code, f.length);
+        sliced.Put(f.code, f.length);
+      }
+      EXPECT_EQ(codes.Encode(block.bytes, whole), block.first_without_code);
+      EXPECT_EQ(CodeInSlices(codes, block.bytes, slice, sliced), block.first_without_code);
+      EXPECT_EQ(sliced.bits(), whole.bits());
+      std::string expected = BitIOBytes(fields, close);
+      EXPECT_EQ(Difference(Closed(whole, whole_file.get(), close), expected), "") << "Encode";
+      EXPECT_EQ(Difference(Closed(sliced, sliced_file.get(), close), expected), "") << "EncodeInto in slices";
+    }
+  }
+}
+
+// Three bytes without a code side by side where no bits are pending (at the start of a slice,
+// or after whole bytes): the coding loop takes them as one group of codes of 0 bits in all,
+// which must leave the cursor as it was. A build with the undefined-behaviour sanitizer checks
+// the shift that group takes.
+TEST(CodeTableSlices, ThreeBytesWithoutACodeWhereNoBitsArePending) {
+  SYM_TABLE table[1];
+  table[0].Symbol = 'a';
+  table[0].CodeLen = 1;
+  table[0].Code = 1;
+  CodeTable codes(table, 1);
+  for (const std::string& block : {std::string(3, '\xFA'), std::string(24, 'a') + std::string(3, '\xFA') + "aaa"}) {
+    SCOPED_TRACE(block.size());
+    std::vector<std::uint8_t> bytes(block.begin(), block.end());
+    std::vector<std::uint8_t> out(2 * bytes.size() + 8, 0);
+    BitWriter::Cursor c{out.data(), 0, 0};
+    std::size_t coded = codes.EncodeInto(bytes, c);
+    EXPECT_EQ(coded, block.find('\xFA'));
+    EXPECT_EQ(static_cast<std::size_t>(c.out - out.data()) * 8 + static_cast<std::size_t>(c.pending), coded);
+    EXPECT_TRUE(std::all_of(out.data(), c.out, [](std::uint8_t b) { return b == 0xFF; }));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The passes over a file, in process.
+
+class EncoderOnFile : public EncoderState {
+ public:
+  explicit EncoderOnFile(const std::string& content) : path_(dir_.Write("input", content)) {
+    files.Input = path_.c_str();
+    files.hfInput = std::fopen(path_.c_str(), "rb");
+    files.Output = "archive";
+    files.hfOutput = std::tmpfile();
+  }
+  ~EncoderOnFile() {
+    if (files.hfInput != nullptr) std::fclose(files.hfInput);
+    if (files.hfOutput != nullptr) std::fclose(files.hfOutput);
+  }
+  EncoderOnFile(const EncoderOnFile&) = delete;
+  EncoderOnFile& operator=(const EncoderOnFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Output() { return Contents(files.hfOutput); }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
+// Bytes of the values 0 to values - 1, about equally often.
+std::string RandomValues(std::size_t size, std::uint32_t values, std::uint64_t seed) {
+  SplitMix64 random(seed);
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    std::uint64_t word = random.Next();
+    for (std::size_t k = 0; k < 8 && i + k < size; ++k) bytes[i + k] = static_cast<char>((word >> (8 * k) & 0xFF) * values >> 8);
+  }
+  return bytes;
+}
+
+// Sizes around the 2 MiB at which a block is cut into slices of 1 MiB, and past the first block
+// of one MiB per processor.
+std::vector<std::size_t> PassSizes() {
+  std::size_t block = WorkerThreads() * kMiB;
+  std::vector<std::size_t> sizes = {2 * kMiB, 2 * kMiB + 1};
+  if (kThorough) sizes.insert(sizes.end(), {2 * kMiB - 1, 3 * kMiB - 1, block + 1, block + 2 * kMiB + 5});
+  return sizes;
+}
+
+TEST(ParallelPasses, CountSymbolsCountsEveryByte) {
+  for (std::size_t size : PassSizes()) {
+    SCOPED_TRACE(size);
+    std::string input = RandomValues(size, 256, size);
+    std::array<std::uint32_t, kSymbolCount> counts{};
+    for (unsigned char c : input) ++counts[c];
+    EncoderOnFile state(input);
+    ASSERT_TRUE(state.encoder.CountSymbols().ok());
+    for (int v = 0; v < kSymbolCount; ++v) {
+      ASSERT_EQ(state.encoder.SymTable[v].Count, counts[static_cast<std::size_t>(v)]) << "byte value " << v;
+    }
+    EXPECT_EQ(state.encoder.TotalCount, size);
+  }
+}
+
+TEST(ParallelPasses, WriteToFileWritesTheSequentialArchive) {
+  for (std::size_t size : PassSizes()) {
+    SCOPED_TRACE(size);
+    std::string input = RandomValues(size, 100, size);
+    SequentialArchive reference(input);
+    EncoderOnFile state(input);
+    ASSERT_TRUE(state.encoder.CountSymbols().ok());
+    state.BuildCodes();
+    ASSERT_TRUE(state.encoder.GenStats().ok());
+    ASSERT_TRUE(state.encoder.WriteToFile().ok());
+    EXPECT_EQ(Difference(state.Output(), reference.archive), "");
+  }
+}
+
+// The meter's row after a pass that stopped at `count` of `size` bytes.
+std::string EncodingRow(std::uint64_t count, std::uint64_t size) {
+  std::string row = "\nEncoding file[" + std::string(kMeterCells, ' ') + "]\rEncoding file[";
+  for (std::uint64_t mult = 0; mult < 100; mult += kMeterStep) {
+    if (count > size * mult / 100) row += '.';
+  }
+  return row;
+}
+
+// The input changes between the passes: at `at`, `run` bytes of a value the first pass did not
+// count. The file then holds the header and the complete blocks of 100 bytes among the bits
+// coded before that byte, as sequential coding hands them over.
+struct Change {
+  std::size_t at;
+  std::size_t run;
+};
+
+void ExpectTheBlocksBeforeTheChange(const std::vector<Change>& changes) {
+  const std::size_t size = 2 * kMiB + 777;  // slices of 1 MiB, 1 MiB and 777 bytes
+  const std::string input = RandomValues(size, 200, 5);  // values 0 to 199
+  SequentialArchive reference(input);
+  ASSERT_EQ(reference.length[250], 0);
+  for (const Change& c : changes) {
+    SCOPED_TRACE("at " + std::to_string(c.at) + ", " + std::to_string(c.run) + " bytes");
+    EncoderOnFile state(input);
+    ASSERT_TRUE(state.encoder.CountSymbols().ok());
+    state.BuildCodes();
+    ASSERT_TRUE(state.encoder.GenStats().ok());
+    std::string changed = input;
+    for (std::size_t i = c.at; i < c.at + c.run && i < size; ++i) changed[i] = static_cast<char>(250);
+    WriteFile(state.path(), changed);
+    state.console.Clear();
+    Status status = state.encoder.WriteToFile();
+    EXPECT_FALSE(status.ok());
+    EXPECT_EQ(status.message(), "\nLogical error");
+    EXPECT_EQ(state.console.text(), EncodingRow(c.at, size));
+
+    std::uint64_t bits = reference.table_bits;
+    for (std::size_t i = 0; i < c.at; ++i) bits += static_cast<std::uint64_t>(reference.length[static_cast<unsigned char>(input[i])]);
+    std::size_t blocks = static_cast<std::size_t>(bits / 8) / kEncoderBufferSize * kEncoderBufferSize;
+    EXPECT_EQ(Difference(state.Output(), reference.archive.substr(0, kHeaderSize + blocks)), "");
+  }
+}
+
+TEST(ParallelPasses, AByteWithoutACodeLeavesTheCompleteBlocksCodedBeforeIt) {
+  ExpectTheBlocksBeforeTheChange({{0, 1}, {5, 1}, {kMiB - 1, 1}, {kMiB, 1}, {kMiB + 1, 1}, {2 * kMiB + 776, 1},
+                                  {kMiB / 3, 2}, {2 * kMiB + 3, 3}});
+}
+
+// Three such bytes where a slice begins, with no bits pending (see
+// CodeTableSlices.ThreeBytesWithoutACodeWhereNoBitsArePending).
+TEST(ParallelPasses, ThreeBytesWithoutACodeAtTheStartOfASlice) {
+  ExpectTheBlocksBeforeTheChange({{kMiB, 3}, {2 * kMiB, 3}});
+}
+
+// The input grows between the passes. On one processor the second pass reads blocks of
+// kIoBlockSize bytes and ends (the input changed) at the first block that reaches past the bytes
+// counted, with the blocks before it coded; the file then holds the complete 100-byte blocks of
+// those codes. On many processors the pass must end the same way, whatever size its blocks are.
+TEST(ParallelPasses, AnInputThatGrowsEndsWhereOneProcessorEnds) {
+  const std::size_t size = 3 * kMiB + 5;
+  const std::string input = RandomValues(size, 200, 6);
+  SequentialArchive reference(input);
+  EncoderOnFile state(input);
+  ASSERT_TRUE(state.encoder.CountSymbols().ok());
+  state.BuildCodes();
+  ASSERT_TRUE(state.encoder.GenStats().ok());
+  const std::string grown = input + RandomValues(1000, 200, 7);
+  WriteFile(state.path(), grown);
+  state.console.Clear();
+  Status status = state.encoder.WriteToFile();
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(status.message(), "\n" + state.path() + " changed while it was being compressed");
+
+  const std::size_t coded = size / kIoBlockSize * kIoBlockSize;
+  EXPECT_EQ(state.console.text(), EncodingRow(coded, grown.size()));
+  std::uint64_t bits = reference.table_bits;
+  for (std::size_t i = 0; i < coded; ++i) bits += static_cast<std::uint64_t>(reference.length[static_cast<unsigned char>(input[i])]);
+  std::size_t blocks = static_cast<std::size_t>(bits / 8) / kEncoderBufferSize * kEncoderBufferSize;
+  EXPECT_EQ(Difference(state.Output(), reference.archive.substr(0, kHeaderSize + blocks)), "");
+}
+
+}  // namespace
+}  // namespace kipp::test

@@ -1,0 +1,525 @@
+// kipp and unkipp on inputs of megabytes, where both split their passes among threads: the
+// archive must be the one sequential coding gives, byte for byte, and unkipp must restore it
+// and write the console text, the bytes and the status of sequential decoding, damaged
+// archives included.
+//
+// The oracles are independent of the programs' fast paths:
+//   - the archive: the input counted here, the code built from those counts by the encoder's
+//     tree phases, and the header, table and data written with the bit stream BitIO<100> one
+//     field at a time;
+//   - the decoding: the literal reference decoder (slow, so on archives of a few megabytes),
+//     and the same unkipp run on one thread (the cores shim makes the C++ library report one
+//     processor), which takes the sequential paths.
+// kipp splits a block of 2 MiB or more, unkipp a stretch of 32 Mbit or more (when its buffer of
+// one MiB per processor holds that many: on five processors or more). The tests run them on 8
+// processors through the shim, so that they split their work on any machine.
+//
+// Built twice: quick inputs for the default run, and larger ones (KIPP_TEST_THOROUGH, label
+// "slow").
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/archive.h"
+#include "tests/reference/literal_decoder.h"
+#include "tests/support/random.h"
+#include "tests/support/run.h"
+#include "tests/support/sequential_archive.h"
+
+namespace kipp::test {
+namespace {
+
+#ifdef KIPP_TEST_THOROUGH
+constexpr bool kThorough = true;
+#else
+constexpr bool kThorough = false;
+#endif
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// ---------------------------------------------------------------------------------------------
+// Inputs.
+
+std::string RandomBytes(std::size_t size, std::uint64_t seed) {
+  SplitMix64 random(seed);
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    std::uint64_t word = random.Next();
+    for (std::size_t k = 0; k < 8 && i + k < size; ++k) bytes[i + k] = static_cast<char>(word >> (8 * k));
+  }
+  return bytes;
+}
+
+// Words, blanks, punctuation and line ends, the words drawn with skewed weights.
+std::string TextLike(std::size_t size, std::uint64_t seed) {
+  static const char* const kWords[] = {"the",  "of",   "and",    "to",      "in",    "a",     "is",
+                                       "that", "for",  "it",     "as",      "was",   "with",  "be",
+                                       "by",   "on",   "not",    "he",      "this",  "are",   "or",
+                                       "code", "bits", "Huffman", "archive", "table", "tree",  "data",
+                                       "1024", "zero", "Quick",  "(note)",  "x+y=z", "{}",    "\"q\""};
+  constexpr std::uint32_t kCount = sizeof kWords / sizeof kWords[0];
+  SplitMix64 random(seed);
+  std::string text;
+  text.reserve(size + 16);
+  while (text.size() < size) {
+    std::uint32_t w = std::min(random.Below(kCount), random.Below(kCount));
+    text += kWords[w];
+    std::uint32_t r = random.Below(40);
+    text += r == 0 ? ".\n" : r == 1 ? ", " : r == 2 ? "\n" : " ";
+  }
+  text.resize(size);
+  return text;
+}
+
+// Byte value v about twice as often as v + 1 over 30 values, with a few others now and then:
+// a tree deeper than 16 levels, so codes of up to 16 bits.
+std::string Skewed(std::size_t size, std::uint64_t seed) {
+  SplitMix64 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) {
+    std::uint64_t r = random.Next();
+    int v = r == 0 ? 0 : std::countr_zero(r);
+    if (v >= 30) v = 30 + static_cast<int>(random.Below(200));
+    c = static_cast<char>(v);
+  }
+  return bytes;
+}
+
+// The regular files under /usr/bin (else /usr/lib), in name order, one after the other up to
+// `size` bytes; "" when there are none.
+std::string MachineFiles(std::size_t size) {
+  for (const char* root : {"/usr/bin", "/usr/lib"}) {
+    std::vector<std::filesystem::path> paths;
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied, error);
+    for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      std::error_code e;
+      if (it->is_regular_file(e) && !it->is_symlink(e)) paths.push_back(it->path());
+    }
+    std::sort(paths.begin(), paths.end());
+    std::string bytes;
+    for (const std::filesystem::path& path : paths) {
+      std::FILE* file = std::fopen(path.c_str(), "rb");
+      if (file == nullptr) continue;
+      char block[65536];
+      std::size_t n;
+      while (bytes.size() < size && (n = std::fread(block, 1, std::min(sizeof block, size - bytes.size()), file)) > 0) {
+        bytes.append(block, n);
+      }
+      std::fclose(file);
+      if (bytes.size() >= size) return bytes;
+    }
+  }
+  return "";
+}
+
+struct Input {
+  std::string name;
+  std::function<std::string()> make;
+  int longest_code = 0;  // when not 0: the longest code the archive must have
+};
+
+void PrintTo(const Input& input, std::ostream* os) { *os << input.name; }
+
+std::vector<Input> Inputs() {
+  // Quick: just over the 2 MiB at which kipp splits a block, and one random input whose data
+  // bits (8 per byte) pass the 32 Mbit at which unkipp splits a stretch.
+  const std::size_t over_two_mib = kThorough ? 24 * kMiB + 12345 : 2 * kMiB + 4321;
+  std::vector<Input> inputs = {
+      {"TextLike", [=] { return TextLike(kThorough ? 40 * kMiB + 7 : over_two_mib, 1); }},
+      {"Random", [] { return RandomBytes(kThorough ? 20 * kMiB + 3 : 4 * kMiB + 100000, 2); }},
+      {"Skewed", [=] { return Skewed(over_two_mib, 3); }, 16},
+      {"OneByteValue", [] { return std::string(kThorough ? 36 * kMiB : 2 * kMiB + 1, 'z'); }},
+      {"MachineFiles", [] { return MachineFiles(kThorough ? 30 * kMiB + 99 : 3 * kMiB + 5); }},
+  };
+  return inputs;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The sequential archive and console text.
+
+std::string Row(const std::string& label, int dots) {
+  return "\n" + label + "[" + std::string(kMeterCells, ' ') + "]\r" + label + "[" + std::string(static_cast<std::size_t>(dots), '.');
+}
+
+// kipp's console text after "opened successfully", up to its time line, for a large input.
+std::string KippPhases(const SequentialArchive& reference) {
+  char totals[96];
+  std::snprintf(totals, sizeof totals, "\nTotal Count %.0f\nTotal Symbols %i", static_cast<double>(reference.total),
+                reference.entries);
+  return Row("Counting Symbols", kMeterCells) + totals + reference.estimate + Row("Encoding file", kMeterCells);
+}
+
+// Where two byte strings first differ, or "" when they are equal.
+std::string Difference(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return "";
+  std::size_t at = std::mismatch(actual.begin(), actual.begin() + static_cast<std::ptrdiff_t>(std::min(actual.size(), expected.size())),
+                                 expected.begin()).first - actual.begin();
+  return "first difference at byte " + std::to_string(at) + " of " + std::to_string(actual.size()) + " (expected " +
+         std::to_string(expected.size()) + " bytes)";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running the programs.
+
+// Runs `program` with `args`; on `cores` processors as the C++ library reports them, when
+// given (through the shim), else on the machine's.
+RunResult RunOn(const std::string& program, const std::vector<std::string>& args, int cores = 0) {
+  if (cores == 0) return Run(program, args, "", {}, 300);
+  std::vector<std::string> command = {"LD_PRELOAD=" + std::string(KIPP_CORES_SHIM), "KIPP_TEST_CORES=" + std::to_string(cores)};
+  // A sanitizer build wants its runtime first among the loaded libraries.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  command.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+  command.push_back(program);
+  command.insert(command.end(), args.begin(), args.end());
+  return Run("/usr/bin/env", command, "", {}, 300);
+}
+
+// Whether the cores shim takes effect: the probe, run with it, reports 3 processors.
+bool ShimWorks() {
+  static const bool works = [] {
+    RunResult probe = RunOn(KIPP_CORES_PROBE, {}, 3);
+    return probe.status == 0 && probe.out == "3\n";
+  }();
+  return works;
+}
+
+// Processors to run the programs on where they should split their work: 8 through the shim,
+// so that they do on a machine of fewer, else the machine's.
+int ManyCores() { return ShimWorks() ? 8 : 0; }
+
+// The console text between "<input> opened successfully" and the time line (kept when the run
+// failed, which has none).
+std::string Phases(const RunResult& run, const std::string& input) {
+  std::string opened = "\n" + input + " opened successfully";
+  std::size_t at = run.out.find(opened);
+  if (at == std::string::npos) return "<no opened line> " + run.out;
+  std::string phases = run.out.substr(at + opened.size());
+  std::size_t time = phases.rfind("\nTime:");
+  if (run.status == 0 && time != std::string::npos) phases.resize(time);
+  return phases;
+}
+
+std::string DecodeHeader(std::uint32_t bits, int entries) {
+  char text[128];
+  std::snprintf(text, sizeof text, "\nHeader is ZEPR \nBits in compressed field %10.2f\nNo of Chars is %i",
+                static_cast<double>(bits), entries);
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// kipp's archive and unkipp's restoration.
+
+class LargeInput : public testing::TestWithParam<Input> {};
+
+TEST_P(LargeInput, ArchiveIsTheSequentialOneAndRestores) {
+  std::string input = GetParam().make();
+  if (input.empty()) GTEST_SKIP() << "no input";
+  TempDir dir;
+  std::string in = dir.Write("in", input);
+  SequentialArchive reference(input);
+  ASSERT_TRUE(reference.ok);
+  if (GetParam().longest_code != 0) {
+    EXPECT_EQ(*std::max_element(reference.length.begin(), reference.length.end()), GetParam().longest_code);
+  }
+
+  RunResult k = RunOn(KippPath(), {in, dir / "arc"}, ManyCores());
+  ASSERT_EQ(k.status, 0) << k.out << k.err;
+  EXPECT_EQ(k.err, "");
+  EXPECT_EQ(Phases(k, in), KippPhases(reference));
+  std::string archive = ReadFile(dir / "arc");
+  ASSERT_EQ(Difference(archive, reference.archive), "") << "kipp's archive is not the sequential one";
+
+  RunResult u = RunOn(UnkippPath(), {dir / "arc", dir / "out"}, ManyCores());
+  EXPECT_EQ(u.status, 0) << u.out << u.err;
+  EXPECT_EQ(u.err, "");
+  EXPECT_EQ(Phases(u, dir / "arc"), DecodeHeader(reference.data_bits, reference.entries) + Row("Decoding data", kMeterCells));
+  EXPECT_EQ(Difference(ReadFile(dir / "out"), input), "") << "unkipp did not restore the input";
+}
+
+INSTANTIATE_TEST_SUITE_P(Generated, LargeInput, testing::ValuesIn(Inputs()),
+                         [](const testing::TestParamInfo<Input>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// A write that fails midway: the output file may grow to a limit (a shell's ulimit, with the
+// signal of the limit ignored, so that the write past it fails with EFBIG). The console text,
+// the bytes in the file and the status must not depend on the number of processors.
+
+struct LimitedRun {
+  RunResult run;
+  std::string file;
+};
+
+LimitedRun RunWithFileLimit(const std::string& program, const std::string& in, const std::string& out,
+                            std::size_t limit_bytes, int cores) {
+  std::vector<std::string> args = {"-c", "ulimit -f " + std::to_string(limit_bytes / 512) + " && trap '' XFSZ && exec \"$@\"", "sh",
+                                   "/usr/bin/env", "LD_PRELOAD=" + std::string(KIPP_CORES_SHIM),
+                                   "KIPP_TEST_CORES=" + std::to_string(cores)};
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  args.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+  args.insert(args.end(), {program, in, out});
+  LimitedRun limited{Run("/bin/sh", args, "", {}, 300), ""};
+  limited.file = std::filesystem::exists(out) ? ReadFile(out) : "";
+  std::filesystem::remove(out);
+  return limited;
+}
+
+void ExpectTheSameFailureOnOneAndEightProcessors(const std::string& program, const std::string& in, const TempDir& dir,
+                                                  std::size_t limit_bytes) {
+  LimitedRun one = RunWithFileLimit(program, in, dir / "out", limit_bytes, 1);
+  ASSERT_EQ(one.run.status, 1) << one.run.out << one.run.err;
+  ASSERT_EQ(one.file.size(), limit_bytes) << "the write did not fail at the limit";
+  LimitedRun eight = RunWithFileLimit(program, in, dir / "out", limit_bytes, 8);
+  EXPECT_EQ(eight.run.status, one.run.status);
+  EXPECT_EQ(Phases(eight.run, in), Phases(one.run, in)) << "console text on 8 processors vs on 1";
+  EXPECT_EQ(eight.run.err, one.run.err);
+  EXPECT_EQ(Difference(eight.file, one.file), "");
+}
+
+TEST(WriteFailureMidway, KippEndsAsOnOneThread) {
+  if (!ShimWorks()) GTEST_SKIP() << "the cores shim does not take effect here";
+  TempDir dir;
+  std::string in = dir.Write("in", RandomBytes(2 * kMiB + 12345, 31));
+  ExpectTheSameFailureOnOneAndEightProcessors(KippPath(), in, dir, kMiB);
+}
+
+TEST(WriteFailureMidway, UnkippEndsAsOnOneThread) {
+  if (!ShimWorks()) GTEST_SKIP() << "the cores shim does not take effect here";
+  TempDir dir;
+  std::string archive = dir / "in.kipp";
+  WriteFile(archive, [&] {
+    std::string in = dir.Write("in", RandomBytes(4 * kMiB + 54321, 32));
+    RunResult k = RunOn(KippPath(), {in, archive});
+    EXPECT_EQ(k.status, 0);
+    return ReadFile(archive);
+  }());
+  ExpectTheSameFailureOnOneAndEightProcessors(UnkippPath(), archive, dir, kMiB);
+}
+
+// ---------------------------------------------------------------------------------------------
+// unkipp on large archives, whole and damaged, against sequential decoding.
+
+// The archive bytes as given, written to a file, decoded by unkipp on the machine's processors;
+// the outcome reported like the reference decoder's.
+reference::DecodeOutcome UnkippOutcome(const TempDir& dir, const std::string& archive, const std::string& name, int cores = 0) {
+  std::string in = dir.Write(name + ".kipp", archive);
+  std::string out = dir / (name + ".out");
+  RunResult run = RunOn(UnkippPath(), {in, out}, cores);
+  reference::DecodeOutcome outcome;
+  outcome.console = Phases(run, in);
+  outcome.output = std::filesystem::exists(out) ? ReadFile(out) : "";
+  outcome.ok = run.status == 0;
+  outcome.note = !run.err.empty();
+  std::filesystem::remove(in);
+  std::filesystem::remove(out);
+  return outcome;
+}
+
+std::string OutcomeDifference(const reference::DecodeOutcome& actual, const reference::DecodeOutcome& expected) {
+  std::string what;
+  if (actual.ok != expected.ok) what += " ok " + std::to_string(actual.ok) + " vs " + std::to_string(expected.ok) + ";";
+  if (actual.note != expected.note) what += " note " + std::to_string(actual.note) + " vs " + std::to_string(expected.note) + ";";
+  if (actual.console != expected.console) {
+    what += " console " + testing::PrintToString(actual.console) + " vs " + testing::PrintToString(expected.console) + ";";
+  }
+  std::string bytes = Difference(actual.output, expected.output);
+  if (!bytes.empty()) what += " output: " + bytes + ";";
+  return what;
+}
+
+// Where the table of an archive lies: the entries' first bits and the data's first bit.
+struct TableLayout {
+  struct Entry {
+    std::uint8_t symbol;
+    int length;
+    std::size_t code_bit;  // the first bit of its code in the file
+  };
+  std::vector<Entry> entries;
+  std::size_t data_bit = 0;
+};
+
+TableLayout Layout(const std::string& archive) {
+  TableLayout layout;
+  std::size_t bit = 8 * kHeaderSize;
+  auto take = [&](int width) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < width; ++i, ++bit) value = value << 1 | ((static_cast<unsigned char>(archive.at(bit / 8)) >> (7 - bit % 8)) & 1u);
+    return value;
+  };
+  int entries = static_cast<unsigned char>(archive.at(8)) + 1;
+  for (int i = 0; i < entries; ++i) {
+    auto symbol = static_cast<std::uint8_t>(take(8));
+    int length = static_cast<int>(take(8));
+    layout.entries.push_back({symbol, length, bit});
+    take(length);
+  }
+  layout.data_bit = bit;
+  return layout;
+}
+
+void FlipBit(std::string& archive, std::size_t bit) {
+  archive[bit / 8] = static_cast<char>(archive[bit / 8] ^ (0x80 >> (bit % 8)));
+}
+
+void SetDataBits(std::string& archive, std::uint32_t bits) {
+  for (int k = 0; k < 4; ++k) archive[static_cast<std::size_t>(4 + k)] = static_cast<char>(bits >> (8 * k));
+}
+
+std::uint32_t DataBits(const std::string& archive) {
+  std::uint32_t bits = 0;
+  for (int k = 3; k >= 0; --k) bits = bits << 8 | static_cast<unsigned char>(archive[static_cast<std::size_t>(4 + k)]);
+  return bits;
+}
+
+struct Damage {
+  std::string name;
+  std::function<void(std::string& archive)> apply;
+  bool quick;  // also in the default run
+};
+
+// The damage: `bit` counts from the data's first bit.
+std::vector<Damage> Damages() {
+  auto data_bit = [](const std::string& a, double fraction) {
+    std::size_t first = Layout(a).data_bit;
+    return first + static_cast<std::size_t>(fraction * static_cast<double>(8 * a.size() - first));
+  };
+  return {
+      {"Whole", [](std::string&) {}, false},
+      {"BitFlippedInTheMiddle", [=](std::string& a) { FlipBit(a, data_bit(a, 0.5) + 3); }, true},
+      {"BitsFlippedAcrossTheData",
+       [=](std::string& a) {
+         for (int k = 1; k < 16; ++k) FlipBit(a, data_bit(a, k / 16.0) + static_cast<std::size_t>(k));
+       },
+       true},
+      // The last code bit of the table's last entry (the least frequent byte value): its code
+      // becomes another's, and where the data holds its old code no code begins.
+      {"LastEntrysCodeChanged",
+       [](std::string& a) {
+         const TableLayout::Entry last = Layout(a).entries.back();
+         if (last.length > 0) FlipBit(a, last.code_bit + static_cast<std::size_t>(last.length) - 1);
+       },
+       true},
+      {"CutInTheMiddle", [=](std::string& a) { a.resize(data_bit(a, 0.5) / 8); }, true},
+      {"CutOneByteShort", [](std::string& a) { a.pop_back(); }, false},
+      {"DataBitCountTooLargeBy1000", [](std::string& a) { SetDataBits(a, DataBits(a) + 1000); }, true},
+      {"DataBitCountAllOnes", [](std::string& a) { SetDataBits(a, 0xFFFFFFFFu); }, false},
+      {"DataBitCountHalved", [](std::string& a) { SetDataBits(a, DataBits(a) / 2 + 3); }, false},
+  };
+}
+
+// The archive of an input of one byte value: one entry, 'a' of code 0, and `bytes` data bits
+// of 0. Its code is incomplete: a data bit of 1 begins no code.
+std::string OneValueArchive(std::uint32_t bytes) {
+  std::string archive = "ZEPR";
+  for (int k = 0; k < 4; ++k) archive.push_back(static_cast<char>(bytes >> (8 * k)));
+  archive.push_back('\0');
+  archive += "a\x01";  // symbol, length 1; then the code bit 0 and the data bits
+  archive.append((1 + bytes + 7) / 8, '\0');
+  return archive;
+}
+
+std::string ArchiveOf(const TempDir& dir, const std::string& input) {
+  std::string in = dir.Write("input", input);
+  RunResult k = RunOn(KippPath(), {in, dir / "input.kipp"});
+  EXPECT_EQ(k.status, 0) << k.out << k.err;
+  std::string archive = ReadFile(dir / "input.kipp");
+  std::filesystem::remove(in);
+  std::filesystem::remove(dir / "input.kipp");
+  return archive;
+}
+
+// Random bytes of every value but one, which occurs once, in the middle: its code is the
+// table's last, and a change of it fails the decoding there.
+std::string RandomWithOneRareValue(std::size_t size, std::uint64_t seed) {
+  std::string bytes = RandomBytes(size, seed);
+  for (char& c : bytes) {
+    if (c == 'Q') c = 'q';
+  }
+  bytes[size / 2] = 'Q';
+  return bytes;
+}
+
+struct LargeArchive {
+  std::string name;
+  std::function<std::string(const TempDir&)> make;
+  bool quick;  // also in the default run
+};
+
+void PrintTo(const LargeArchive& archive, std::ostream* os) { *os << archive.name; }
+
+std::vector<LargeArchive> LargeArchives() {
+  // Data sections of 33 to 100 Mbit, over the 32 Mbit at which unkipp splits a stretch.
+  std::vector<LargeArchive> archives = {
+      {"RandomWithOneRareValue",
+       [](const TempDir& dir) { return ArchiveOf(dir, RandomWithOneRareValue(4 * kMiB + 54321, 11)); }, true},
+      {"OneValueIncompleteCode", [](const TempDir&) { return OneValueArchive(34 * 1000 * 1000); }, false},
+      {"TextLike", [](const TempDir& dir) { return ArchiveOf(dir, TextLike(10 * kMiB, 12)); }, false},
+  };
+  if (!kThorough) {
+    archives.erase(std::remove_if(archives.begin(), archives.end(), [](const LargeArchive& a) { return !a.quick; }),
+                   archives.end());
+  }
+  return archives;
+}
+
+std::vector<Damage> DamagesOfThisRun() {
+  std::vector<Damage> damages = Damages();
+  if (!kThorough) {
+    damages.erase(std::remove_if(damages.begin(), damages.end(), [](const Damage& d) { return !d.quick; }), damages.end());
+  }
+  return damages;
+}
+
+class LargeArchiveDamage : public testing::TestWithParam<LargeArchive> {};
+
+// Against unkipp itself on one thread, which takes the sequential paths.
+TEST_P(LargeArchiveDamage, UnkippDecodesAsOnOneThread) {
+  if (!ShimWorks()) GTEST_SKIP() << "the cores shim does not take effect here";
+  TempDir dir;
+  std::string archive = GetParam().make(dir);
+  ASSERT_GT(DataBits(archive), (std::uint32_t{32} << 20) + 100000);
+  int failed = 0;
+  for (const Damage& damage : DamagesOfThisRun()) {
+    SCOPED_TRACE(damage.name);
+    std::string damaged = archive;
+    damage.apply(damaged);
+    reference::DecodeOutcome sequential = UnkippOutcome(dir, damaged, damage.name, 1);
+    failed += sequential.ok ? 0 : 1;
+    std::vector<int> cores = {8};
+    if (kThorough) cores.insert(cores.end(), {0, 5, 16, 64});
+    for (int n : cores) {
+      EXPECT_EQ(OutcomeDifference(UnkippOutcome(dir, damaged, damage.name, n), sequential), "")
+          << (n == 0 ? std::string("the machine's") : std::to_string(n)) << " processors";
+    }
+  }
+  EXPECT_GT(failed, 1) << "too few damaged archives fail";
+}
+
+#ifdef KIPP_TEST_THOROUGH
+// Against the literal reference decoder, which takes seconds per megabyte in a debug build.
+TEST_P(LargeArchiveDamage, UnkippDecodesAsTheReference) {
+  TempDir dir;
+  std::string archive = GetParam().make(dir);
+  for (const Damage& damage : Damages()) {
+    SCOPED_TRACE(damage.name);
+    std::string damaged = archive;
+    damage.apply(damaged);
+    reference::DecodeOutcome expected = reference::ReferenceDecode(damaged);
+    EXPECT_EQ(OutcomeDifference(UnkippOutcome(dir, damaged, damage.name), expected), "");
+  }
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Archives, LargeArchiveDamage, testing::ValuesIn(LargeArchives()),
+                         [](const testing::TestParamInfo<LargeArchive>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kipp::test

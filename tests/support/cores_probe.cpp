@@ -1,0 +1,10 @@
+// Prints the number of processors the programs would use: a test runs it with the cores shim to
+// learn whether the shim takes effect on this machine.
+#include <cstdio>
+
+#include "common/threads.h"
+
+int main() {
+  std::printf("%u\n", kipp::WorkerThreads());
+  return 0;
+}

@@ -14,7 +14,7 @@
 
 namespace kipp {
 
-inline constexpr std::size_t kIoBlockSize = 1 << 17;
+inline constexpr std::size_t kIoBlockSize = std::size_t{1} << 16;
 
 // Reads a FILE from its current position in blocks.
 class InputBlocks {

@@ -22,10 +22,13 @@ void ReportError(Console& console, const char* name) {
   std::perror(name);
 }
 
+// The beginning of the message of a failed write of `name`, up to the system's reason.
+std::string WriteFailurePrefix(const char* name) { return std::string("\nError writing ") + name + ": "; }
+
 }  // namespace
 
 Status WriteFailure(const char* name) {
-  return Status::Failure(std::string("\nError writing ") + name + ": " + std::strerror(errno));
+  return Status::Failure(WriteFailurePrefix(name) + std::strerror(errno));
 }
 
 Status ReadFailure(const char* name) {
@@ -119,10 +122,10 @@ bool Frame::CloseOutput() {
   return written;
 }
 
-void Frame::CloseFiles() {
+void Frame::CloseFiles(bool report_write_failure) {
   if (files_.hfInput != nullptr) std::fclose(files_.hfInput);
   files_.hfInput = nullptr;
-  if (!CloseOutput()) {
+  if (!CloseOutput() && report_write_failure) {
     Status failure = WriteFailure(files_.Output);
     console_.Write(failure.message());
   }
@@ -134,7 +137,8 @@ int Frame::Fail(const Status& status) {
     console_.Flush();
     std::fprintf(stderr, "%s: %s\n", settings_.program, status.note().c_str());
   }
-  CloseFiles();
+  // A failed write of the output is reported once, also when the close fails again.
+  CloseFiles(!status.message().starts_with(WriteFailurePrefix(files_.Output)));
   console_.Flush();
   return 1;
 }
@@ -150,7 +154,7 @@ int Frame::Finish() {
   }
   if (!written) {
     console_.Write(WriteFailure(files_.Output).message());
-    CloseFiles();
+    CloseFiles(false);
     console_.Flush();
     return 1;
   }

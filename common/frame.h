@@ -57,7 +57,8 @@ class Frame {
  private:
   void PrintUsage();
   bool CloseOutput();
-  void CloseFiles();
+  // Closes both files; a failed write of the output is reported when `report_write_failure`.
+  void CloseFiles(bool report_write_failure = true);
 
   FrameSettings settings_;
   int argc_;

@@ -1,0 +1,66 @@
+// A literal reference decoder for tests and fuzzing, and an in-process run of the production
+// decoder that reports in the same form, so that the two can be compared directly.
+//
+// The reference follows the decoder's design step by step, with nothing made faster: its own
+// header check, its own code table reader and its own decoding loop, which compares every
+// candidate beginning of the bit window with every table entry in table order, each code shifted
+// to the left edge with ShiftToMSB at the time of the comparison. It shares only the bit stream
+// (BitIO<kDecoderBufferSize> from common/bitio.h) and the archive constants with the program;
+// nothing of unkipp/ is used.
+//
+// Decisions of the program that the reference follows as well:
+//   - a cycle whose match is an entry of CodeLen 0 ends the run with "\nLogical Error" (such a
+//     match consumes no bit and would be found again for ever); the entry's byte is not written;
+//   - when the bit stream returns -1 (the archive ends inside its table or before its data bits
+//     do) nothing more goes to the console; the program writes a one-line note on standard
+//     error, which shows here as `note`;
+//   - when the count field of the header is cut short (a file of 5 to 7 bytes), the bytes that
+//     are there are taken least significant first and the missing ones count as 0.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace kipp::reference {
+
+// What one decoding run leaves behind.
+struct DecodeOutcome {
+  // Everything the three phases write to standard output: the header lines, the bit stream's
+  // messages, the decoding meter's row and dots, and the failure message ("\nLogical Error",
+  // "\nNot ZEPR archive", ...). Not the frame's banner, file lines or time line.
+  std::string console;
+  // The bytes of the restored file, also those written before a failure.
+  std::string output;
+  // The run completed: the program would print its time line and end with status 0.
+  bool ok = false;
+  // The run failed because the bit stream returned -1, which the program reports with a note on
+  // standard error and nothing more on standard output.
+  bool note = false;
+  // Reference only: decoding was stopped by max_output_bytes (see ReferenceDecode).
+  bool capped = false;
+};
+
+// Decodes `archive_bytes` as unkipp would decode a file holding exactly these bytes. The meter's
+// reference size is archive_bytes.size(), which is the file size the program sees.
+//
+// max_output_bytes bounds the work, for fuzzing: before each cycle of the decoding loop, if the
+// output already holds max_output_bytes bytes, the reference stops at once: it writes nothing
+// more (no dot, no message), does not end the bit stream, and returns with capped = true and
+// ok = false. The cap stops nothing else: a loop that ends by itself with exactly
+// max_output_bytes bytes written is not capped. So a capped outcome is an exact prefix of the
+// uncapped one: its console text begins the full console text and its output begins the full
+// output. The work of a run is at most 256 table entries plus (max_output_bytes + 1) cycles of
+// at most 17 x 256 comparisons each.
+DecodeOutcome ReferenceDecode(const std::string& archive_bytes,
+                              std::uint64_t max_output_bytes = std::numeric_limits<std::uint64_t>::max());
+
+// Runs the production decoder's phases (kipp::Decoder: VerifyHeader, CreateDecodeTable,
+// DecodeFile) in-process on a temporary file holding `archive_bytes`, with a StringConsole,
+// the output in a second temporary file, and fills the outcome as the frame would end the run:
+// console = what the phases wrote plus the failed Status's message; note = the Status carries a
+// note for standard error. capped is always false. Throws std::runtime_error when the temporary
+// files cannot be made.
+DecodeOutcome ProductionDecode(const std::string& archive_bytes);
+
+}  // namespace kipp::reference

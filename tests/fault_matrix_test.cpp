@@ -1,14 +1,20 @@
 // Faults around the built programs, one row each: how the run ends (exit status, message), that
-// the input is left as it was, and what the output holds afterwards.
+// the input is left as it was, and what the output holds afterwards. Then damaged archives: cut
+// at every offset, every bit flipped, a forged data bit count.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/reference/literal_decoder.h"
 #include "tests/support/run.h"
 #include "tests/support/spawn.h"
 
@@ -325,6 +331,183 @@ std::vector<Fault> Faults() {
 
 INSTANTIATE_TEST_SUITE_P(Programs, FaultMatrix, ::testing::ValuesIn(Faults()),
                          [](const ::testing::TestParamInfo<Fault>& info) { return info.param.name; });
+
+// Damaged archives. What unkipp must leave behind is what the literal reference decoder
+// computes from the decoder's rules: the same console text, the same restored bytes (also those
+// decoded before a failure), a note on standard error exactly when the bit stream ran dry, and
+// status 0 only for a complete run. The production decoder runs in-process for every case and
+// the built program for a sample of them, each run bounded in time.
+class DamagedArchive : public ::testing::Test {
+ protected:
+  // An archive of more than 10,000 bits: every byte value twice and a few of them more often,
+  // shuffled, so that the codes run from 4 to 9 bits and the table has all 256 entries.
+  static void SetUpTestSuite() {
+    std::string text;
+    for (int round = 0; round < 2; ++round) {
+      for (int value = 0; value < 256; ++value) text += static_cast<char>(value);
+    }
+    text += std::string(40, 'e') + std::string(24, 't') + std::string(16, 'a') + std::string(12, 'o') +
+            std::string(8, 'n');
+    std::shuffle(text.begin(), text.end(), std::mt19937(1));
+    test::TempDir dir;
+    test::RunResult k = test::Run(test::KippPath(), {dir.Write("text", text), dir / "archive"});
+    ASSERT_EQ(k.status, 0) << k.out;
+    text_ = new std::string(text);
+    archive_ = new std::string(test::ReadFile(dir / "archive"));
+  }
+  static void TearDownTestSuite() {
+    delete text_;
+    delete archive_;
+  }
+
+  // The production decoder in-process against the reference: empty when they agree, else what
+  // differs.
+  static std::string Difference(const std::string& archive, const reference::DecodeOutcome& expected) {
+    reference::DecodeOutcome got = reference::ProductionDecode(archive);
+    std::string differs;
+    if (got.ok != expected.ok) differs += " status";
+    if (got.note != expected.note) differs += " note";
+    if (got.console != expected.console) differs += " console:\n" + got.console + "\nexpected:\n" + expected.console;
+    if (got.output != expected.output) {
+      differs += " output: " + std::to_string(got.output.size()) + " bytes, expected " +
+                 std::to_string(expected.output.size());
+    }
+    return differs.empty() ? differs : "archive of " + std::to_string(archive.size()) + " bytes (" +
+                                           test::Hex(archive.substr(0, 16)) + " ...):" + differs;
+  }
+
+  // The built program on `archive` against the reference: status, standard output after the
+  // frame's lines, standard error, and the restored file.
+  static void ExpectProgramAsReference(const std::string& archive, const reference::DecodeOutcome& expected,
+                                       const std::string& what) {
+    test::TempDir dir;
+    std::string in = dir.Write("archive", archive);
+    std::string out = dir / "restored";
+    test::RunResult r = test::Run(test::UnkippPath(), {in, out}, "", {}, 10);
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << what << ": status " << r.status;
+    EXPECT_EQ(r.status, expected.ok ? 0 : 1) << what;
+    std::string opened = "\n" + in + " opened successfully";
+    std::size_t at = r.out.find(opened);
+    ASSERT_NE(at, std::string::npos) << what << ": " << r.out;
+    std::string phases = r.out.substr(at + opened.size());
+    if (expected.ok) {
+      EXPECT_TRUE(phases.starts_with(expected.console + "\nTime:")) << what << ": " << phases;
+    } else {
+      EXPECT_EQ(phases, expected.console) << what;
+    }
+    EXPECT_EQ(!r.err.empty(), expected.note) << what << ": " << r.err;
+    EXPECT_TRUE(test::ReadFile(out) == expected.output) << what;
+  }
+
+  static std::string* text_;
+  static std::string* archive_;
+};
+
+std::string* DamagedArchive::text_ = nullptr;
+std::string* DamagedArchive::archive_ = nullptr;
+
+TEST_F(DamagedArchive, SampleIsLargeAndRestores) {
+  ASSERT_GE(archive_->size() * 8, 10000u);
+  ASSERT_EQ(static_cast<unsigned char>((*archive_)[8]), 0xFF) << "256 table entries";
+  reference::DecodeOutcome whole = reference::ReferenceDecode(*archive_);
+  EXPECT_TRUE(whole.ok);
+  EXPECT_TRUE(whole.output == *text_);
+  ExpectProgramAsReference(*archive_, whole, "the whole archive");
+}
+
+// Runs check(i) for every i below `count` on all cores and returns the first failures found,
+// in order of i. check returns an empty string when case i is right. The cases are many and each
+// runs the slow reference, hence the threads.
+std::vector<std::string> CheckAll(std::size_t count, const std::function<std::string(std::size_t)>& check) {
+  unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  std::vector<std::string> failures(count);
+  std::vector<std::thread> threads;
+  for (unsigned w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      for (std::size_t i = w; i < count; i += workers) {
+        try {
+          failures[i] = check(i);
+        } catch (const std::exception& error) {
+          failures[i] = "case " + std::to_string(i) + ": " + error.what();
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<std::string> first;
+  for (const std::string& failure : failures) {
+    if (!failure.empty() && first.size() < 5) first.push_back(failure);
+  }
+  return first;
+}
+
+// Cut after every byte offset: the run fails, and the bytes restored begin the text.
+TEST_F(DamagedArchive, CutAtEveryOffset) {
+  auto cut = [](std::size_t size) { return archive_->substr(0, size); };
+  std::vector<std::string> failures = CheckAll(archive_->size(), [&](std::size_t size) {
+    std::string archive = cut(size);
+    reference::DecodeOutcome expected = reference::ReferenceDecode(archive);
+    if (expected.ok || !text_->starts_with(expected.output)) {
+      return "cut to " + std::to_string(size) + " bytes: the reference does not fail with a beginning of the text";
+    }
+    return Difference(archive, expected);
+  });
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  // The program itself on the header, the first table entries and every 8th offset after.
+  for (std::size_t size = 0; size < archive_->size() && !HasFailure(); ++size) {
+    if (size <= 24 || size % 8 == 0) {
+      std::string archive = cut(size);
+      ExpectProgramAsReference(archive, reference::ReferenceDecode(archive), "cut to " + std::to_string(size));
+    }
+  }
+}
+
+// Every single bit of the archive flipped in turn.
+TEST_F(DamagedArchive, EverySingleBitFlip) {
+  auto flip = [](std::size_t bit) {
+    std::string flipped = *archive_;
+    flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (0x80 >> (bit % 8)));
+    return flipped;
+  };
+  std::size_t bits = archive_->size() * 8;
+  std::vector<std::string> failures = CheckAll(bits, [&](std::size_t bit) {
+    std::string archive = flip(bit);
+    return Difference(archive, reference::ReferenceDecode(archive));
+  });
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  // The program itself on the header bits and a spread of the others.
+  for (std::size_t bit = 0; bit < bits && !HasFailure(); ++bit) {
+    if (bit < 72 || bit % 61 == 0) {
+      std::string archive = flip(bit);
+      ExpectProgramAsReference(archive, reference::ReferenceDecode(archive), "bit " + std::to_string(bit) + " flipped");
+    }
+  }
+}
+
+// A header claiming 2^32 - 1 data bits on small archives: the run ends as soon as the bit stream
+// runs dry, with what was decoded up to there.
+TEST_F(DamagedArchive, ForgedDataBitCount) {
+  struct Case {
+    const char* name;
+    std::string archive;
+  };
+  std::string sample = *archive_;
+  const Case cases[] = {
+      {"aab", std::string("ZEPR\x03\0\0\0\x01\x61\x01\xB1\x00\xB0", 14)},
+      {"aaaa", std::string("ZEPR\x04\0\0\0\0\x61\x01\x00", 12)},
+      {"table only", std::string("ZEPR\0\0\0\0\x01\x61\x01\xB1\x00\x80", 14)},
+      {"the sample", sample},
+  };
+  for (const Case& c : cases) {
+    std::string forged = c.archive;
+    forged.replace(4, 4, "\xFF\xFF\xFF\xFF");
+    reference::DecodeOutcome expected = reference::ReferenceDecode(forged);
+    EXPECT_FALSE(expected.ok) << c.name;
+    EXPECT_LE(expected.output.size(), forged.size() * 8) << c.name;
+    EXPECT_EQ(Difference(forged, expected), "") << c.name;
+    ExpectProgramAsReference(forged, expected, c.name);
+  }
+}
 
 }  // namespace
 }  // namespace kipp

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,6 +337,47 @@ INSTANTIATE_TEST_SUITE_P(Programs, FaultMatrix, ::testing::ValuesIn(Faults()),
 // decoded before a failure), a note on standard error exactly when the bit stream ran dry, and
 // status 0 only for a complete run. The production decoder runs in-process for every case and
 // the built program for a sample of them, each run bounded in time.
+
+// The production decoder in-process against the reference: empty when they agree, else what
+// differs.
+std::string Difference(const std::string& archive, const reference::DecodeOutcome& expected) {
+  reference::DecodeOutcome got = reference::ProductionDecode(archive);
+  std::string differs;
+  if (got.ok != expected.ok) differs += " status";
+  if (got.note != expected.note) differs += " note";
+  if (got.console != expected.console) differs += " console:\n" + got.console + "\nexpected:\n" + expected.console;
+  if (got.output != expected.output) {
+    differs += " output: " + std::to_string(got.output.size()) + " bytes, expected " +
+               std::to_string(expected.output.size());
+  }
+  return differs.empty() ? differs : "archive of " + std::to_string(archive.size()) + " bytes (" +
+                                         test::Hex(archive.substr(0, 16)) + " ...):" + differs;
+}
+
+// The built program on `archive` against the reference: status, standard output after the
+// frame's lines, standard error, and the restored file.
+void ExpectProgramAsReference(const std::string& archive, const reference::DecodeOutcome& expected,
+                              const std::string& what) {
+  test::TempDir dir;
+  std::string in = dir.Write("archive", archive);
+  std::string out = dir / "restored";
+  test::RunResult r = test::Run(test::UnkippPath(), {in, out}, "", {}, 10);
+  ASSERT_TRUE(r.status == 0 || r.status == 1) << what << ": status " << r.status;
+  EXPECT_EQ(r.status, expected.ok ? 0 : 1) << what;
+  std::string opened = "\n" + in + " opened successfully";
+  std::size_t at = r.out.find(opened);
+  ASSERT_NE(at, std::string::npos) << what << ": " << r.out;
+  std::string phases = r.out.substr(at + opened.size());
+  if (expected.ok) {
+    EXPECT_TRUE(phases.starts_with(expected.console + "\nTime:")) << what << ": " << phases;
+  } else {
+    EXPECT_EQ(phases, expected.console) << what;
+  }
+  EXPECT_EQ(!r.err.empty(), expected.note) << what << ": " << r.err;
+  EXPECT_TRUE(test::ReadFile(out) == expected.output) << what;
+}
+
+// A sample archive, and damaged copies of it.
 class DamagedArchive : public ::testing::Test {
  protected:
   // An archive of more than 10,000 bits: every byte value twice and a few of them more often,
@@ -360,45 +401,6 @@ class DamagedArchive : public ::testing::Test {
     delete archive_;
   }
 
-  // The production decoder in-process against the reference: empty when they agree, else what
-  // differs.
-  static std::string Difference(const std::string& archive, const reference::DecodeOutcome& expected) {
-    reference::DecodeOutcome got = reference::ProductionDecode(archive);
-    std::string differs;
-    if (got.ok != expected.ok) differs += " status";
-    if (got.note != expected.note) differs += " note";
-    if (got.console != expected.console) differs += " console:\n" + got.console + "\nexpected:\n" + expected.console;
-    if (got.output != expected.output) {
-      differs += " output: " + std::to_string(got.output.size()) + " bytes, expected " +
-                 std::to_string(expected.output.size());
-    }
-    return differs.empty() ? differs : "archive of " + std::to_string(archive.size()) + " bytes (" +
-                                           test::Hex(archive.substr(0, 16)) + " ...):" + differs;
-  }
-
-  // The built program on `archive` against the reference: status, standard output after the
-  // frame's lines, standard error, and the restored file.
-  static void ExpectProgramAsReference(const std::string& archive, const reference::DecodeOutcome& expected,
-                                       const std::string& what) {
-    test::TempDir dir;
-    std::string in = dir.Write("archive", archive);
-    std::string out = dir / "restored";
-    test::RunResult r = test::Run(test::UnkippPath(), {in, out}, "", {}, 10);
-    ASSERT_TRUE(r.status == 0 || r.status == 1) << what << ": status " << r.status;
-    EXPECT_EQ(r.status, expected.ok ? 0 : 1) << what;
-    std::string opened = "\n" + in + " opened successfully";
-    std::size_t at = r.out.find(opened);
-    ASSERT_NE(at, std::string::npos) << what << ": " << r.out;
-    std::string phases = r.out.substr(at + opened.size());
-    if (expected.ok) {
-      EXPECT_TRUE(phases.starts_with(expected.console + "\nTime:")) << what << ": " << phases;
-    } else {
-      EXPECT_EQ(phases, expected.console) << what;
-    }
-    EXPECT_EQ(!r.err.empty(), expected.note) << what << ": " << r.err;
-    EXPECT_TRUE(test::ReadFile(out) == expected.output) << what;
-  }
-
   static std::string* text_;
   static std::string* archive_;
 };
@@ -415,72 +417,80 @@ TEST_F(DamagedArchive, SampleIsLargeAndRestores) {
   ExpectProgramAsReference(*archive_, whole, "the whole archive");
 }
 
-// Runs check(i) for every i below `count` on all cores and returns the first failures found,
-// in order of i. check returns an empty string when case i is right. The cases are many and each
-// runs the slow reference, hence the threads.
-std::vector<std::string> CheckAll(std::size_t count, const std::function<std::string(std::size_t)>& check) {
-  unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+// The reference's outcome for each archive, with the decoder in-process checked against it on
+// every one, on all cores (the cases are many and each runs the slow reference). Adds a failure
+// for each of the first few archives where the two differ.
+std::vector<reference::DecodeOutcome> ExpectAllAsReference(const std::vector<std::string>& archives,
+                                                           const std::string& what) {
+  const std::size_t count = archives.size();
+  std::vector<reference::DecodeOutcome> outcomes(count);
   std::vector<std::string> failures(count);
+  unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
   std::vector<std::thread> threads;
   for (unsigned w = 0; w < workers; ++w) {
     threads.emplace_back([&, w] {
       for (std::size_t i = w; i < count; i += workers) {
         try {
-          failures[i] = check(i);
+          outcomes[i] = reference::ReferenceDecode(archives[i]);
+          failures[i] = Difference(archives[i], outcomes[i]);
         } catch (const std::exception& error) {
-          failures[i] = "case " + std::to_string(i) + ": " + error.what();
+          failures[i] = error.what();
         }
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  std::vector<std::string> first;
-  for (const std::string& failure : failures) {
-    if (!failure.empty() && first.size() < 5) first.push_back(failure);
+  int reported = 0;
+  for (std::size_t i = 0; i < count && reported < 5; ++i) {
+    if (failures[i].empty()) continue;
+    ADD_FAILURE() << what << " " << i << ": " << failures[i];
+    ++reported;
   }
-  return first;
+  return outcomes;
+}
+
+// The cases to run the built program on: the first `head`, the first of each kind of outcome
+// (complete, a note, or the last line of the console with its numbers and dots left out), and
+// every `spread`-th.
+std::vector<std::size_t> ProgramSample(const std::vector<reference::DecodeOutcome>& outcomes, std::size_t head,
+                                       std::size_t spread) {
+  std::set<std::string> kinds;
+  std::vector<std::size_t> sample;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const reference::DecodeOutcome& o = outcomes[i];
+    std::string last = o.console.substr(o.console.rfind('\n') + 1);
+    std::erase_if(last, [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+    std::string kind = std::to_string(o.ok) + std::to_string(o.note) + last;
+    if (kinds.insert(kind).second || i < head || i % spread == 0) sample.push_back(i);
+  }
+  return sample;
 }
 
 // Cut after every byte offset: the run fails, and the bytes restored begin the text.
 TEST_F(DamagedArchive, CutAtEveryOffset) {
-  auto cut = [](std::size_t size) { return archive_->substr(0, size); };
-  std::vector<std::string> failures = CheckAll(archive_->size(), [&](std::size_t size) {
-    std::string archive = cut(size);
-    reference::DecodeOutcome expected = reference::ReferenceDecode(archive);
-    if (expected.ok || !text_->starts_with(expected.output)) {
-      return "cut to " + std::to_string(size) + " bytes: the reference does not fail with a beginning of the text";
-    }
-    return Difference(archive, expected);
-  });
-  for (const std::string& failure : failures) ADD_FAILURE() << failure;
-  // The program itself on the header, the first table entries and every 8th offset after.
-  for (std::size_t size = 0; size < archive_->size() && !HasFailure(); ++size) {
-    if (size <= 24 || size % 8 == 0) {
-      std::string archive = cut(size);
-      ExpectProgramAsReference(archive, reference::ReferenceDecode(archive), "cut to " + std::to_string(size));
-    }
+  std::vector<std::string> archives;
+  for (std::size_t size = 0; size < archive_->size(); ++size) archives.push_back(archive_->substr(0, size));
+  std::vector<reference::DecodeOutcome> outcomes = ExpectAllAsReference(archives, "cut to");
+  for (std::size_t size = 0; size < archives.size(); ++size) {
+    ASSERT_FALSE(outcomes[size].ok) << "cut to " << size;
+    ASSERT_TRUE(text_->starts_with(outcomes[size].output)) << "cut to " << size;
+  }
+  for (std::size_t size : ProgramSample(outcomes, 16, 64)) {
+    ExpectProgramAsReference(archives[size], outcomes[size], "cut to " + std::to_string(size));
   }
 }
 
 // Every single bit of the archive flipped in turn.
 TEST_F(DamagedArchive, EverySingleBitFlip) {
-  auto flip = [](std::size_t bit) {
+  std::vector<std::string> archives;
+  for (std::size_t bit = 0; bit < archive_->size() * 8; ++bit) {
     std::string flipped = *archive_;
     flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (0x80 >> (bit % 8)));
-    return flipped;
-  };
-  std::size_t bits = archive_->size() * 8;
-  std::vector<std::string> failures = CheckAll(bits, [&](std::size_t bit) {
-    std::string archive = flip(bit);
-    return Difference(archive, reference::ReferenceDecode(archive));
-  });
-  for (const std::string& failure : failures) ADD_FAILURE() << failure;
-  // The program itself on the header bits and a spread of the others.
-  for (std::size_t bit = 0; bit < bits && !HasFailure(); ++bit) {
-    if (bit < 72 || bit % 61 == 0) {
-      std::string archive = flip(bit);
-      ExpectProgramAsReference(archive, reference::ReferenceDecode(archive), "bit " + std::to_string(bit) + " flipped");
-    }
+    archives.push_back(std::move(flipped));
+  }
+  std::vector<reference::DecodeOutcome> outcomes = ExpectAllAsReference(archives, "flipped bit");
+  for (std::size_t bit : ProgramSample(outcomes, 0, 512)) {
+    ExpectProgramAsReference(archives[bit], outcomes[bit], "flipped bit " + std::to_string(bit));
   }
 }
 

@@ -33,6 +33,7 @@ enum class Layout {
   kHardLink,         // the output is a hard link to the input
   kSymbolicLink,     // the output is a symbolic link to the input
   kOutputDirectory,  // the output is an empty directory
+  kOutputNoFolder,   // the output's folder does not exist
   kInputDirectory,   // the input is an empty directory
   kInputMissing,     // there is no input
   kOutputDevFull,    // the output is /dev/full: every write fails for want of space
@@ -43,7 +44,7 @@ enum class Layout {
 enum class Launch {
   kPipe,           // standard input from a pipe holding `keys`, then closed
   kFileSizeLimit,  // as kPipe, with the files it writes limited to kFileSizeLimit bytes
-  kTerminal,       // on a pseudo-terminal; `at_prompt` once it waits for a key
+  kTerminal,       // on a pseudo-terminal: `keys` typed, or `signal` sent, once it waits for a key
 };
 
 // What the output holds afterwards.
@@ -185,6 +186,9 @@ TEST_P(FaultMatrix, Row) {
     case Layout::kOutputDirectory:
       fs::create_directory(out);
       break;
+    case Layout::kOutputNoFolder:
+      out = dir / "missing/output";
+      break;
     case Layout::kOutputDevFull:
     case Layout::kSmallDevFull:
       out = "/dev/full";
@@ -285,6 +289,8 @@ std::vector<Fault> Faults() {
     // Files that cannot be opened.
     row("OutputDirectory", Layout::kOutputDirectory, Launch::kPipe, "", 0, 1, "\n{in} opened successfully", true,
         "{out}: Is a directory\n", Output::kDirectory);
+    row("OutputFolderMissing", Layout::kOutputNoFolder, Launch::kPipe, "", 0, 1, "\n{in} opened successfully",
+        true, "{out}: No such file or directory\n", Output::kAbsent);
     row("InputDirectory", Layout::kInputDirectory, Launch::kPipe, "", 0, 1, "\nUsage:", false,
         "{in}: Is a directory\n", Output::kAbsent);
     row("InputMissing", Layout::kInputMissing, Launch::kPipe, "", 0, 1, "\nUsage:", false,

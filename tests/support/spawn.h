@@ -14,7 +14,8 @@ namespace kipp::test {
 
 // As Run(), but the child limits the files it writes to `max_file_bytes` (RLIMIT_FSIZE) before
 // it starts the program, and puts SIGXFSZ back to its default action, which ends the process:
-// a program that survives a write past the limit does so by its own doing.
+// a program that survives a write past the limit does so by its own doing. `input` is written
+// whole before the output is read, so it must fit a pipe's buffer (a few keys).
 RunResult RunWithFileSizeLimit(const std::string& program, const std::vector<std::string>& args,
                                rlim_t max_file_bytes, const std::string& input = "",
                                int timeout_seconds = 60);

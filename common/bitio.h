@@ -62,7 +62,8 @@ class BitIO {
 
   // Appends the low `bitlen` bits of `code`, the highest first. Returns 0, or 1 when not in
   // write mode, when bitlen > 16 (nothing written), or when a block write is short (the
-  // buffered bytes are then dropped; the stream stays usable).
+  // block is then dropped and the code's other bits go on into the emptied buffer, so the
+  // stream stays usable).
   std::int16_t StreamOut(std::uint16_t code, std::int16_t bitlen);
 
   // Takes the next `bitlen` bits (0 to 16) into *retcode; see the read contract above.
@@ -79,6 +80,8 @@ class BitIO {
 
   // Bits handed out in read mode since Start: 8 per byte loaded, less those still unread.
   std::int64_t bits_taken() const { return bRead * 8 - BitCntr; }
+  // The FILE's position when the stream was started.
+  std::int64_t start_position() const { return iSeekPntr; }
   bool eof_known() const { return EOFFlag; }
   bool empty() const { return StreamEmpty; }
 
@@ -155,15 +158,15 @@ std::int16_t BitIO<BufferSize>::StreamOut(std::uint16_t code, std::int16_t bitle
   // being filled through a 16-bit window whose low half catches the bits that run over.
   std::uint16_t v = ShiftToMSB(code, bitlen);
   int remaining = bitlen;
+  std::int16_t result = 0;
   while (remaining > 0) {
     int k = remaining < 8 ? remaining : 8;
     std::uint16_t window = static_cast<std::uint16_t>((Data[BuffCntr] << 8) | ((v & 0xFF00) >> BitCntr));
     Data[BuffCntr] = static_cast<std::uint8_t>(window >> 8);
     BitCntr = static_cast<std::int16_t>(BitCntr + k);
-    if (BitCntr < 8) return 0;
+    if (BitCntr < 8) return result;
     BitCntr = static_cast<std::int16_t>(BitCntr - 8);
     ++BuffCntr;
-    std::int16_t result = 0;
     if (BuffCntr == BufferSize) {
       if (std::fwrite(Data, 1, BufferSize, hStream) != static_cast<std::size_t>(BufferSize)) {
         Message("\nError performing FileIO");
@@ -174,9 +177,8 @@ std::int16_t BitIO<BufferSize>::StreamOut(std::uint16_t code, std::int16_t bitle
     Data[BuffCntr] = static_cast<std::uint8_t>(window);
     v = static_cast<std::uint16_t>(v << 8);
     remaining -= k;
-    if (result != 0) return result;
   }
-  return 0;
+  return result;
 }
 
 template <int BufferSize>

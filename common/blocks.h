@@ -5,8 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <span>
+#include <vector>
+
+#include "common/threads.h"
 
 namespace kipp {
 
@@ -35,6 +39,60 @@ class InputBlocks {
   bool failed_ = false;
 };
 
+inline constexpr std::size_t kParallelSlice = std::size_t{1} << 20;
+
+// Whether a file is worth reading in parallel rounds: an ordinary file of a few slices or more,
+// on a machine with more than one processor.
+bool UseParallelInput(std::FILE* file);
+
+// Reads an ordinary file from its current position in rounds of slices, each slice read by the
+// thread that works on it with a positioned read, so that the copies from the file run in
+// parallel too. A round ends with the first slice that is short: the end of the file.
+class ParallelInput {
+ public:
+  ParallelInput(std::FILE* file, unsigned slices, std::size_t slice_size);
+
+  // Reads the next round: on thread i, slice i is read and work(i, bytes) run on it. Returns
+  // the number of slices that belong to the file (0 at its end); work done on the others
+  // must be dropped. After a read error, failed() is true and 0 is returned.
+  template <class Work>
+  unsigned Round(const Work& work) {
+    ParallelFor(slices_, [&](unsigned i) {
+      got_[i] = ReadAt(buffers_[i].get(), position_ + i * size_);
+      if (got_[i] > 0) work(i, std::span<const std::uint8_t>(buffers_[i].get(), static_cast<std::size_t>(got_[i])));
+    });
+    unsigned valid = 0;
+    for (unsigned i = 0; i < slices_; ++i) {
+      if (got_[i] < 0) {
+        failed_ = true;
+        return 0;
+      }
+      if (got_[i] > 0) valid = i + 1;
+      position_ += static_cast<std::uint64_t>(got_[i]);
+      if (static_cast<std::size_t>(got_[i]) < size_) break;
+    }
+    return valid;
+  }
+
+  bool failed() const { return failed_; }
+  unsigned slices() const { return slices_; }
+
+  // Sets the FILE's position behind the bytes of the rounds read.
+  bool Sync();
+
+ private:
+  // Fills `data` with up to size_ bytes from `offset`; -1 after a read error.
+  std::int64_t ReadAt(std::uint8_t* data, std::uint64_t offset) const;
+
+  std::FILE* file_;
+  unsigned slices_;
+  std::size_t size_;
+  std::uint64_t position_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> buffers_;
+  std::vector<std::int64_t> got_;
+  bool failed_ = false;
+};
+
 // Collects bytes and hands them to a FILE in blocks. Once a write has failed, Put and Flush
 // keep returning false and write nothing more.
 class OutputBlocks {
@@ -52,6 +110,18 @@ class OutputBlocks {
     if (failed_) return false;
     if (used_ > 0 && std::fwrite(data_.get(), 1, used_, file_) != used_) failed_ = true;
     used_ = 0;
+    return !failed_;
+  }
+
+  // Hands the bytes on, after those collected.
+  bool Write(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < size_ - used_) {
+      std::memcpy(data_.get() + used_, bytes.data(), bytes.size());
+      used_ += bytes.size();
+      return !failed_;
+    }
+    if (!Flush()) return false;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) failed_ = true;
     return !failed_;
   }
 

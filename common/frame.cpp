@@ -22,13 +22,10 @@ void ReportError(Console& console, const char* name) {
   std::perror(name);
 }
 
-// The beginning of the message of a failed write of `name`, up to the system's reason.
-std::string WriteFailurePrefix(const char* name) { return std::string("\nError writing ") + name + ": "; }
-
 }  // namespace
 
 Status WriteFailure(const char* name) {
-  return Status::Failure(WriteFailurePrefix(name) + std::strerror(errno));
+  return Status::WriteFailed(std::string("\nError writing ") + name + ": " + std::strerror(errno));
 }
 
 Status ReadFailure(const char* name) {
@@ -122,10 +119,11 @@ bool Frame::CloseOutput() {
   return written;
 }
 
-void Frame::CloseFiles(bool report_write_failure) {
+void Frame::CloseFiles(bool write_failure_reported) {
   if (files_.hfInput != nullptr) std::fclose(files_.hfInput);
   files_.hfInput = nullptr;
-  if (!CloseOutput() && report_write_failure) {
+  // A stream whose write failed fails again when it is closed; that failure has its message.
+  if (!CloseOutput() && !write_failure_reported) {
     Status failure = WriteFailure(files_.Output);
     console_.Write(failure.message());
   }
@@ -137,8 +135,7 @@ int Frame::Fail(const Status& status) {
     console_.Flush();
     std::fprintf(stderr, "%s: %s\n", settings_.program, status.note().c_str());
   }
-  // A failed write of the output is reported once, also when the close fails again.
-  CloseFiles(!status.message().starts_with(WriteFailurePrefix(files_.Output)));
+  CloseFiles(status.write_failed());
   console_.Flush();
   return 1;
 }
@@ -154,7 +151,7 @@ int Frame::Finish() {
   }
   if (!written) {
     console_.Write(WriteFailure(files_.Output).message());
-    CloseFiles(false);
+    CloseFiles(/*write_failure_reported=*/true);
     console_.Flush();
     return 1;
   }

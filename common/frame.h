@@ -57,8 +57,9 @@ class Frame {
  private:
   void PrintUsage();
   bool CloseOutput();
-  // Closes both files; a failed write of the output is reported when `report_write_failure`.
-  void CloseFiles(bool report_write_failure = true);
+  // Closes both files; reports a failure to write the output's last bytes unless a write
+  // failure of the output has been reported already.
+  void CloseFiles(bool write_failure_reported = false);
 
   FrameSettings settings_;
   int argc_;

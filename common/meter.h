@@ -36,6 +36,9 @@ class ProgressMeter {
   // without a reference size returns the largest count.
   std::int64_t Threshold() const;
 
+  // The reference size in bytes, -1 when unknown.
+  std::int64_t reference_size() const { return filelen_; }
+
   // Steps made so far through Advance.
   std::int64_t steps() const { return steps_; }
 

@@ -21,7 +21,16 @@ class [[nodiscard]] Status {
     return status;
   }
 
+  // A failure to write the output file, whose message has been given; closing the file then
+  // fails too and needs no message of its own.
+  static Status WriteFailed(std::string message) {
+    Status status = Failure(std::move(message));
+    status.write_failed_ = true;
+    return status;
+  }
+
   bool ok() const { return ok_; }
+  bool write_failed() const { return write_failed_; }
   const std::string& message() const { return message_; }
   const std::string& note() const { return note_; }
 
@@ -29,6 +38,7 @@ class [[nodiscard]] Status {
   Status() = default;
 
   bool ok_ = true;
+  bool write_failed_ = false;
   std::string message_;
   std::string note_;
 };

@@ -3,12 +3,46 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common/meter.h"
+#include "common/threads.h"
 #include "kipp/encoder.h"
 #include "common/blocks.h"
 
 namespace kipp {
+
+namespace {
+
+// Four tables, so that a run of one byte value does not wait on its own counter.
+struct Counts {
+  std::uint64_t table[4][kSymbolCount] = {};
+
+  void Add(std::span<const std::uint8_t> block) {
+    const std::uint8_t* p = block.data();
+    std::size_t n = block.size();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      ++table[0][p[i]];
+      ++table[1][p[i + 1]];
+      ++table[2][p[i + 2]];
+      ++table[3][p[i + 3]];
+    }
+    for (; i < n; ++i) ++table[0][p[i]];
+  }
+
+  void Add(const Counts& other) {
+    for (int k = 0; k < 4; ++k) {
+      for (int v = 0; v < kSymbolCount; ++v) table[k][v] += other.table[k][v];
+    }
+  }
+
+  std::uint64_t Total(int value) const {
+    return table[0][value] + table[1][value] + table[2][value] + table[3][value];
+  }
+};
+
+}  // namespace
 
 Status Encoder::CountSymbols() {
   for (int cntr = 0; cntr < kSymbolCount; ++cntr) {
@@ -18,35 +52,47 @@ Status Encoder::CountSymbols() {
   if (std::fseek(files_.hfInput, 0, SEEK_SET) != 0) return ReadFailure(files_.Input);
   ProgressMeter meter(console_, "Counting Symbols", files_.Input);
 
-  // Four tables, so that a run of one byte value does not wait on its own counter.
-  std::uint64_t counts[4][kSymbolCount] = {};
+  // A large input is counted in slices on the machine's processors, each read and counted by
+  // its own thread into tables of its own.
+  Counts counts;
   std::uint64_t charsread = 0;
+  // Every byte takes at least one data bit, so a longer input cannot be archived; stopping at
+  // that length also bounds the pass on an input that never ends.
+  auto add = [&](const Counts& slice, std::size_t bytes) {
+    counts.Add(slice);
+    charsread += bytes;
+    meter.Advance(static_cast<std::int64_t>(charsread));
+    return charsread <= kMaxDataBits;
+  };
+  if (UseParallelInput(files_.hfInput)) {
+    ParallelInput input(files_.hfInput, WorkerThreads(), kParallelSlice);
+    std::vector<Counts> slices(input.slices());
+    std::vector<std::size_t> sizes(input.slices());
+    while (unsigned valid = input.Round([&](unsigned i, std::span<const std::uint8_t> bytes) {
+             slices[i] = Counts{};
+             slices[i].Add(bytes);
+             sizes[i] = bytes.size();
+           })) {
+      for (unsigned i = 0; i < valid; ++i) {
+        if (!add(slices[i], sizes[i])) return TooLarge(files_.Input);
+      }
+    }
+    if (input.failed() || !input.Sync()) return ReadFailure(files_.Input);
+  }
   InputBlocks input(files_.hfInput);
   while (true) {
     std::span<const std::uint8_t> block = input.Next();
     if (block.empty()) break;
-    const std::uint8_t* p = block.data();
-    std::size_t n = block.size();
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      ++counts[0][p[i]];
-      ++counts[1][p[i + 1]];
-      ++counts[2][p[i + 2]];
-      ++counts[3][p[i + 3]];
-    }
-    for (; i < n; ++i) ++counts[0][p[i]];
-    charsread += n;
-    meter.Advance(static_cast<std::int64_t>(charsread));
-    // Every byte takes at least one data bit, so a longer input cannot be archived; stopping
-    // here also bounds the pass on an input that never ends.
-    if (charsread > kMaxDataBits) return TooLarge(files_.Input);
+    Counts one;
+    one.Add(block);
+    if (!add(one, block.size())) return TooLarge(files_.Input);
   }
   if (input.failed()) return ReadFailure(files_.Input);
 
   TotalCount = 0;
   NoOfSymbols = 0;
   for (int cntr = 0; cntr < kSymbolCount; ++cntr) {
-    std::uint64_t count = counts[0][cntr] + counts[1][cntr] + counts[2][cntr] + counts[3][cntr];
+    std::uint64_t count = counts.Total(cntr);
     SymTable[cntr].Count = static_cast<std::uint32_t>(count);
     if (count != 0) {
       TotalCount += SymTable[cntr].Count;

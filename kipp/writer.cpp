@@ -1,11 +1,16 @@
 // The size estimate and the second pass: GenStats, WriteToFile.
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "common/bitio.h"
 #include "common/blocks.h"
 #include "common/meter.h"
+#include "common/threads.h"
+#include "kipp/bit_writer.h"
+#include "kipp/code_table.h"
 #include "kipp/encoder.h"
 
 namespace kipp {
@@ -56,48 +61,77 @@ Status Encoder::WriteToFile() {
     return WriteFailure(files_.Output);
   }
 
-  BitIO<kEncoderBufferSize> outf(console_);
-  if (outf.Start(files_.hfOutput, true, true) != 0) return Status::Failure("");
+  BitWriter outf(files_.hfOutput);
+  auto write_failure = [&] {
+    console_.Write("\nError performing FileIO");
+    return WriteFailure(files_.Output);
+  };
   for (std::uint16_t i = 0; i < NoOfSymbols; ++i) {
     const SYM_TABLE& record = SymTable[i];
-    if (outf.StreamOut(record.Symbol, kEntryFieldBits) != 0 ||
-        outf.StreamOut(static_cast<std::uint16_t>(record.CodeLen), kEntryFieldBits) != 0 ||
-        outf.StreamOut(record.Code, record.CodeLen) != 0) {
-      return WriteFailure(files_.Output);
-    }
+    outf.Put(record.Symbol, kEntryFieldBits);
+    outf.Put(static_cast<std::uint16_t>(record.CodeLen), kEntryFieldBits);
+    outf.Put(record.Code, record.CodeLen);
   }
+  if (outf.failed()) return write_failure();
 
-  // Table index of each byte value, -1 for values that did not occur.
-  int index_of[kSymbolCount];
-  std::fill(std::begin(index_of), std::end(index_of), -1);
-  for (int i = NoOfSymbols - 1; i >= 0; --i) index_of[SymTable[i].Symbol] = i;
-
+  CodeTable codes(SymTable, NoOfSymbols);
   ProgressMeter meter(console_, "Encoding file", files_.Input);
   std::uint64_t charsread = 0;
-  std::uint64_t bits = 0;
+  const std::uint64_t table_bits = outf.bits();
+  // Ends the pass early, with the complete blocks of the stream in the file.
+  auto abandon = [&](const Status& status) {
+    meter.Advance(static_cast<std::int64_t>(charsread));
+    outf.Abandon();
+    return status;
+  };
+
+  // Appends `coded` bytes of a block, whose codes the cursor holds; a block coded short met a
+  // byte without a code, or a failed write.
+  auto coded = [&](std::size_t bytes, std::size_t of) -> std::optional<Status> {
+    charsread += bytes;
+    if (outf.failed()) {
+      meter.Advance(static_cast<std::int64_t>(charsread));
+      return write_failure();
+    }
+    if (bytes < of) return abandon(Status::Failure("\nLogical error"));
+    meter.Advance(static_cast<std::int64_t>(charsread));
+    return std::nullopt;
+  };
+
+  // A large input is cut into slices, each read and coded on its own thread from bit 0 of a
+  // buffer of its own; their bit strings are then appended in order, which gives the bytes of
+  // coding the input in one run.
+  if (UseParallelInput(files_.hfInput)) {
+    ParallelInput input(files_.hfInput, WorkerThreads(), kParallelSlice);
+    const unsigned n = input.slices();
+    std::vector<std::unique_ptr<std::uint8_t[]>> out(n);
+    for (auto& buffer : out) buffer.reset(new std::uint8_t[2 * kParallelSlice + 16]);
+    std::vector<std::size_t> sizes(n), done(n);
+    std::vector<std::uint64_t> bits(n);
+    while (unsigned valid = input.Round([&](unsigned i, std::span<const std::uint8_t> bytes) {
+             BitWriter::Cursor c{out[i].get(), 0, 0};
+             sizes[i] = bytes.size();
+             done[i] = codes.EncodeInto(bytes, c);
+             bits[i] = static_cast<std::uint64_t>(c.out - out[i].get()) * 8 + static_cast<std::uint64_t>(c.pending);
+           })) {
+      for (unsigned i = 0; i < valid; ++i) {
+        if (sizes[i] > TotalCount - charsread) return abandon(Changed(files_.Input));
+        outf.PutBits(out[i].get(), bits[i]);
+        if (std::optional<Status> failure = coded(done[i], sizes[i])) return *failure;
+      }
+    }
+    if (input.failed() || !input.Sync()) return ReadFailure(files_.Input);
+  }
   InputBlocks input(files_.hfInput);
   while (true) {
     std::span<const std::uint8_t> block = input.Next();
     if (block.empty()) break;
-    for (std::uint8_t byte : block) {
-      int i = index_of[byte];
-      if (i < 0 || charsread == TotalCount) {
-        meter.Advance(static_cast<std::int64_t>(charsread));
-        return i < 0 ? Status::Failure("\nLogical error") : Changed(files_.Input);
-      }
-      const SYM_TABLE& record = SymTable[i];
-      if (outf.StreamOut(record.Code, record.CodeLen) != 0) {
-        meter.Advance(static_cast<std::int64_t>(charsread));
-        return WriteFailure(files_.Output);
-      }
-      bits += static_cast<std::uint64_t>(record.CodeLen);
-      ++charsread;
-    }
-    meter.Advance(static_cast<std::int64_t>(charsread));
+    if (block.size() > TotalCount - charsread) return abandon(Changed(files_.Input));
+    if (std::optional<Status> failure = coded(codes.Encode(block, outf), block.size())) return *failure;
   }
   if (input.failed()) return ReadFailure(files_.Input);
-  if (charsread != TotalCount || bits != compbitcount) return Changed(files_.Input);
-  if (outf.End() != 0) return WriteFailure(files_.Output);
+  if (charsread != TotalCount || outf.bits() - table_bits != compbitcount) return abandon(Changed(files_.Input));
+  if (!outf.End()) return write_failure();
   return Status::Ok();
 }
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -44,6 +43,21 @@ struct DecodeCase {
 };
 
 void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
+// Whether `text` is the seconds of the time line and its newline: "2.747253\n", "5\n", "5e-05\n".
+bool IsSeconds(const std::string& text) {
+  if (text.size() < 2 || text.back() != '\n') return false;
+  std::string number = text.substr(0, text.size() - 1);
+  std::size_t e = number.find('e');
+  std::string mantissa = number.substr(0, e), exponent = e == std::string::npos ? "" : number.substr(e + 1);
+  auto digits = [](const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; };
+  std::size_t point = mantissa.find('.');
+  bool mantissa_ok = point == std::string::npos ? digits(mantissa)
+                                                : digits(mantissa.substr(0, point)) && digits(mantissa.substr(point + 1));
+  bool exponent_ok = e == std::string::npos ||
+                     (exponent.size() > 1 && (exponent[0] == '-' || exponent[0] == '+') && digits(exponent.substr(1)));
+  return mantissa_ok && exponent_ok;
+}
 
 // The worked example of seven bytes: c "0", a "11", b "10"; 17 bytes, no fill bits.
 ArchiveBuilder SevenBytes() {
@@ -176,9 +190,10 @@ TEST_P(UnkippCase, RestoresPrintsAndEnds) {
   ASSERT_EQ(run.out.substr(0, head.size()), head);
   std::string phases = run.out.substr(head.size());
   if (c.status == 0) {
-    std::smatch time;
-    ASSERT_TRUE(std::regex_search(phases, time, std::regex("\nTime:[0-9.e+-]+\n$"))) << phases;
-    phases.resize(phases.size() - time.length());
+    std::size_t time = phases.rfind("\nTime:");
+    ASSERT_NE(time, std::string::npos) << phases;
+    EXPECT_TRUE(IsSeconds(phases.substr(time + 6))) << phases.substr(time);
+    phases.resize(time);
   }
   EXPECT_EQ(phases, c.console);
 
@@ -224,8 +239,7 @@ TEST(UnkippConsole, CompleteRunOfTheThreeByteArchive) {
       "\nDecoding data[                    ]\rDecoding data["
       "\nTime:";
   ASSERT_EQ(run.out.substr(0, expected.size()), expected);
-  EXPECT_TRUE(std::regex_match(run.out.substr(expected.size()), std::regex("[0-9]+(\\.[0-9]+)?(e-[0-9]+)?\n")))
-      << run.out.substr(expected.size());
+  EXPECT_TRUE(IsSeconds(run.out.substr(expected.size()))) << run.out.substr(expected.size());
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(ReadFile(dir / "a.out"), "aab");
 }

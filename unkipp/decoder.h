@@ -10,8 +10,10 @@
 
 #include "common/archive.h"
 #include "common/bitio.h"
+#include "common/blocks.h"
 #include "common/console.h"
 #include "common/frame.h"
+#include "common/meter.h"
 #include "common/status.h"
 
 namespace kipp {
@@ -69,6 +71,23 @@ class Decoder {
   BitIO<kDecoderBufferSize> Hinpbits;
 
  private:
+  // The decoding loop's state between cycles.
+  struct Cycle {
+    std::uint32_t totalbitsread = 0;  // data bits consumed
+    std::int16_t bitcntr = 0;         // bits carried into the next cycle
+    std::uint16_t inpbuff = 0;        // the carried bits, left-aligned
+    std::int16_t bitstoread = 0;      // bits the next cycle asks for, before its cut
+    std::int64_t charsread = 0;       // data bits taken from the stream
+  };
+
+  // Runs the cycles that need no care in bulk, from the first, and leaves `cycle` and
+  // Hinpbits as the loop would have them at the first cycle it did not run.
+  Status DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, OutputBlocks& output,
+                    Cycle& cycle);
+  // Runs the cycles one by one from `cycle` to the end of the data.
+  Status DecodeCycles(const DecodeTable& lookup, ProgressMeter& meter, OutputBlocks& output,
+                      Cycle& cycle);
+
   Console& console_;
   Files& files_;
 };

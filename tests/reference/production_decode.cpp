@@ -17,24 +17,47 @@ namespace kipp::reference {
 
 namespace {
 
-// A named temporary file, removed again when this goes out of scope. The decoder's meter asks
-// for the archive's size by its name, so the archive needs one.
+// A named temporary file, open for reading and writing, removed again with this object. The
+// decoder's meter asks for the archive's size by its name, so the archive needs one.
 class NamedTempFile {
  public:
   NamedTempFile() {
     path_ = (std::filesystem::temp_directory_path() / "kipp-decode-XXXXXX").string();
     int fd = mkstemp(path_.data());
     if (fd < 0) throw std::runtime_error("mkstemp");
-    close(fd);
+    file_ = fdopen(fd, "w+b");
+    if (file_ == nullptr) {
+      close(fd);
+      std::remove(path_.c_str());
+      throw std::runtime_error("fdopen");
+    }
   }
-  ~NamedTempFile() { std::remove(path_.c_str()); }
+  ~NamedTempFile() {
+    std::fclose(file_);
+    std::remove(path_.c_str());
+  }
   NamedTempFile(const NamedTempFile&) = delete;
   NamedTempFile& operator=(const NamedTempFile&) = delete;
 
   const char* path() const { return path_.c_str(); }
+  std::FILE* file() const { return file_; }
+
+  // Empties the file and leaves it at offset 0 with its flags cleared.
+  void Reset() {
+    std::fflush(file_);
+    if (ftruncate(fileno(file_), 0) != 0) throw std::runtime_error("ftruncate");
+    std::rewind(file_);
+  }
 
  private:
   std::string path_;
+  std::FILE* file_ = nullptr;
+};
+
+// The files of the runs of one thread, made once: making files costs more than decoding a small
+// archive.
+struct RunFiles {
+  NamedTempFile archive, restored;
 };
 
 std::string ReadAll(std::FILE* file) {
@@ -50,25 +73,23 @@ std::string ReadAll(std::FILE* file) {
 }  // namespace
 
 DecodeOutcome ProductionDecode(const std::string& archive_bytes) {
-  NamedTempFile archive, restored;
-  {
-    std::FILE* out = std::fopen(archive.path(), "wb");
-    if (out == nullptr) throw std::runtime_error("cannot open a temporary file");
-    bool written = archive_bytes.empty() ||
-                   std::fwrite(archive_bytes.data(), 1, archive_bytes.size(), out) == archive_bytes.size();
-    if (std::fclose(out) != 0 || !written) throw std::runtime_error("cannot write a temporary file");
+  thread_local RunFiles run_files;
+  NamedTempFile& archive = run_files.archive;
+  NamedTempFile& restored = run_files.restored;
+  archive.Reset();
+  restored.Reset();
+  if (!archive_bytes.empty() &&
+      std::fwrite(archive_bytes.data(), 1, archive_bytes.size(), archive.file()) != archive_bytes.size()) {
+    throw std::runtime_error("cannot write a temporary file");
   }
+  if (std::fflush(archive.file()) != 0) throw std::runtime_error("cannot write a temporary file");
+  std::rewind(archive.file());
 
   Files files;
   files.Input = archive.path();
   files.Output = restored.path();
-  files.hfInput = std::fopen(files.Input, "rb");
-  files.hfOutput = std::fopen(files.Output, "w+b");
-  if (files.hfInput == nullptr || files.hfOutput == nullptr) {
-    if (files.hfInput != nullptr) std::fclose(files.hfInput);
-    if (files.hfOutput != nullptr) std::fclose(files.hfOutput);
-    throw std::runtime_error("cannot open the temporary files");
-  }
+  files.hfInput = archive.file();
+  files.hfOutput = restored.file();
 
   StringConsole console;
   auto decoder = std::make_unique<Decoder>(console, files);
@@ -81,8 +102,6 @@ DecodeOutcome ProductionDecode(const std::string& archive_bytes) {
   outcome.note = !status.note().empty();
   outcome.console = console.text() + status.message();
   outcome.output = ReadAll(files.hfOutput);
-  std::fclose(files.hfInput);
-  std::fclose(files.hfOutput);
   return outcome;
 }
 

@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Times one command as a whole process, several runs, for bench/run.sh.
+
+    measure.py [--runs N] [--stdin PATH] [--stdout PATH] [--remove PATH]... [--log PATH] -- CMD...
+
+Before each run every --remove path is deleted (the programs under test ask before they replace
+an existing output file, and a fresh file costs every tool the same). The command then runs with
+standard input from --stdin (default /dev/null), standard output truncated into --stdout (default
+/dev/null) and standard error into --log (default /dev/null). The wall time of a run is taken
+from just before the process is spawned to just after it has been reaped; deleting the old
+output is not part of it.
+
+Prints one line: the median wall time in seconds, the fastest run in seconds, and the peak
+resident set of the child over all runs in KiB (ru_maxrss of wait4). A run that exits with a
+non-zero status ends the helper with status 1 and a note on standard error.
+
+The peak comes from /usr/bin/time -f %M, which the command runs under: a child that this helper
+spawned itself would inherit the helper's own high-water mark (some 15 MiB of interpreter) at
+its exec, while the small time process adds only about 1 MiB. Without /usr/bin/time the helper
+falls back to wait4 and says so on standard error.
+"""
+
+import argparse
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+TIME = "/usr/bin/time"
+
+
+def run_once(command, stdin_path, stdout_path, log_path, peak_path):
+    if peak_path is not None:
+        command = [TIME, "-f", "%M", "-o", peak_path, "--"] + command
+    fd_in = os.open(stdin_path, os.O_RDONLY)
+    fd_out = os.open(stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    fd_err = os.open(log_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        actions = [
+            (os.POSIX_SPAWN_DUP2, fd_in, 0),
+            (os.POSIX_SPAWN_DUP2, fd_out, 1),
+            (os.POSIX_SPAWN_DUP2, fd_err, 2),
+        ]
+        start = time.perf_counter_ns()
+        pid = os.posix_spawnp(command[0], command, os.environ, file_actions=actions)
+        _, status, usage = os.wait4(pid, 0)
+        elapsed = (time.perf_counter_ns() - start) / 1e9
+    finally:
+        os.close(fd_in)
+        os.close(fd_out)
+        os.close(fd_err)
+    peak_kib = usage.ru_maxrss
+    if peak_path is not None:
+        with open(peak_path) as peak_file:
+            lines = peak_file.read().split()
+        peak_kib = int(lines[-1]) if lines and lines[-1].isdigit() else 0
+    return os.waitstatus_to_exitcode(status), elapsed, peak_kib
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--stdin", default=os.devnull)
+    parser.add_argument("--stdout", default=os.devnull)
+    parser.add_argument("--log", default=os.devnull)
+    parser.add_argument("--remove", action="append", default=[])
+    parser.add_argument("command", nargs=argparse.REMAINDER)
+    args = parser.parse_args()
+    command = args.command[1:] if args.command[:1] == ["--"] else args.command
+    if not command or args.runs < 1:
+        parser.error("give --runs >= 1 and a command after --")
+
+    peak_path = None
+    if os.access(TIME, os.X_OK):
+        handle, peak_path = tempfile.mkstemp(prefix="measure-", suffix=".rss")
+        os.close(handle)
+    else:
+        print(f"measure.py: no {TIME}; the peak memory includes this helper's own", file=sys.stderr)
+
+    try:
+        return measure(args, command, peak_path)
+    finally:
+        if peak_path is not None:
+            os.remove(peak_path)
+
+
+def measure(args, command, peak_path):
+    times = []
+    peak_kib = 0
+    for _ in range(args.runs):
+        for path in args.remove:
+            try:
+                os.remove(path)
+            except FileNotFoundError:
+                pass
+        code, elapsed, rss_kib = run_once(command, args.stdin, args.stdout, args.log, peak_path)
+        if code != 0:
+            print(f"measure.py: {' '.join(command)} exited with status {code}"
+                  + (f" (see {args.log})" if args.log != os.devnull else ""), file=sys.stderr)
+            return 1
+        times.append(elapsed)
+        peak_kib = max(peak_kib, rss_kib)
+    print(f"{statistics.median(times):.6f} {min(times):.6f} {peak_kib}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

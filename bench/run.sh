@@ -1,0 +1,415 @@
+#!/usr/bin/env bash
+# Whole-process speed of kipp and unkipp on one core, beside common tools.
+#
+#   bench/run.sh [--quick] [--runs N] [--threads] [--file NAME]... [--bin DIR] [--fresh]
+#
+# Builds the release preset when needed, makes a fixed set of inputs in build/bench (never in
+# the repository), and prints for each input one table: per tool the compression and
+# decompression throughput, the ratio archive size / input size and the peak memory of each
+# process. Throughput is MB/s (10^6 bytes) of the original file in both directions: the input
+# of the compressor divided by the median wall time of the whole process over N runs, with the
+# input warm in the page cache and the output written to a new file in build/bench (the old one
+# is deleted before each run, outside the timed part). Peak memory is the child's max RSS.
+#
+# The tools, each on one core but kipp's second row:
+#   cat in > out                          the I/O baseline
+#   taskset -c 0 kipp in out / unkipp     kipp and unkipp held to one processor
+#   kipp in out / unkipp in out           the same on every processor
+#   gzip -1 -c / gzip -d -c
+#   pigz -H -p 1 -c / pigz -d -p 1 -c     deflate with Huffman coding only
+#   zstd -1 --single-thread -c / zstd -d -c
+#
+# The inputs (names for --file):
+#   calgary, cantrbry   the two corpus tarballs of ../shared/corpus, as uncompressed tar streams
+#   random              64 MiB of seeded pseudo-random bytes
+#   repeat              64 MiB of one byte value ('a')
+#   mix                 160 MiB of this machine's own files, concatenated in a fixed order:
+#                       text under /usr/share, headers under /usr/include, programs in /usr/bin,
+#                       shared libraries; the list of files used is written beside it (.list)
+# For the mix the script also prints kipp's speed relative to the peers.
+#
+# Options:
+#   --quick      1 run, and random/repeat of 8 MiB and a mix of 32 MiB
+#   --runs N     runs per measurement (default 5; 1 with --quick); the median is reported
+#   --threads    instead of the tables above: the mix compressed by pigz -H -p T and
+#                zstd -1 -T T for T = 1, 2, 4 and all cores (T = 1 is the one-core command
+#                above), and kipp and unkipp held to T processors with taskset
+#   --file NAME  only this input (repeatable)
+#   --bin DIR    take kipp and unkipp from DIR instead of building build/release
+#   --fresh      make the inputs again even when they exist
+#
+# pigz is installed with apt-get when it is missing and the script runs as root; otherwise its
+# rows are skipped with a note on how to install it (the same for zstd).
+set -euo pipefail
+
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+WORK="$REPO/build/bench"
+CORPUS="$REPO/../shared/corpus"
+MEASURE="$REPO/bench/measure.py"
+MIB=$((1024 * 1024))
+
+quick=0
+runs=""
+threads=0
+fresh=0
+bin=""
+only=()
+while (($#)); do
+  case "$1" in
+    --quick) quick=1 ;;
+    --runs) runs="${2:?--runs needs a number}"; shift ;;
+    --threads) threads=1 ;;
+    --file) only+=("${2:?--file needs a name}"); shift ;;
+    --bin) bin="${2:?--bin needs a directory}"; shift ;;
+    --fresh) fresh=1 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench/run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+if ((quick)); then
+  runs="${runs:-1}"; synthetic_size=$((8 * MIB)); mix_size=$((32 * MIB))
+else
+  runs="${runs:-5}"; synthetic_size=$((64 * MIB)); mix_size=$((160 * MIB))
+fi
+for name in "${only[@]}"; do
+  case "$name" in
+    calgary|cantrbry|random|repeat|mix) ;;
+    *) echo "bench/run.sh: no input $name (calgary, cantrbry, random, repeat, mix)" >&2; exit 2 ;;
+  esac
+done
+[[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "bench/run.sh: --runs takes a positive number" >&2; exit 2; }
+mkdir -p "$WORK/out"
+
+note() { printf '%s\n' "$*" >&2; }
+
+# ---------------------------------------------------------------------------------------------
+# The programs and the tools
+
+if [[ -n "$bin" ]]; then
+  bin="$(cd "$bin" && pwd)"
+else
+  bin="$REPO/build/release"
+  note "building the release preset (log: $WORK/build.log)"
+  if ! (cd "$REPO" && { [[ -f build/release/CMakeCache.txt ]] || cmake --preset release; } &&
+        cmake --build --preset release --target kipp unkipp) >"$WORK/build.log" 2>&1; then
+    cat "$WORK/build.log" >&2
+    exit 1
+  fi
+fi
+KIPP="$bin/kipp"
+UNKIPP="$bin/unkipp"
+for program in "$KIPP" "$UNKIPP"; do
+  [[ -x "$program" ]] || { note "bench/run.sh: $program is missing"; exit 1; }
+done
+command -v python3 >/dev/null || { note "bench/run.sh: python3 is needed for the timing helper"; exit 1; }
+command -v gzip >/dev/null || { note "bench/run.sh: gzip is needed"; exit 1; }
+
+# have TOOL: whether TOOL can be run, installing its Debian package when we are root.
+have() {
+  command -v "$1" >/dev/null && return 0
+  if [[ $(id -u) == 0 ]] && command -v apt-get >/dev/null; then
+    note "installing $1 with apt-get"
+    { apt-get install -y "$1" || { apt-get update && apt-get install -y "$1"; }; } \
+      >"$WORK/apt-$1.log" 2>&1 || true
+    command -v "$1" >/dev/null && return 0
+    note "could not install $1 (see $WORK/apt-$1.log)"
+  fi
+  note "$1 is missing: install it (e.g. 'sudo apt-get install $1'); its rows are skipped"
+  return 1
+}
+have_pigz=0; have pigz && have_pigz=1
+have_zstd=0; have zstd && have_zstd=1
+cores=$(nproc)
+
+# ---------------------------------------------------------------------------------------------
+# The inputs
+
+# fresh_input PATH: whether PATH has to be made.
+fresh_input() { ((fresh)) || [[ ! -s "$1" ]]; }
+
+make_corpus_tar() {  # NAME -> path on stdout, or nothing when the corpus is absent
+  local path="$WORK/$1.tar"
+  if fresh_input "$path"; then
+    [[ -f "$CORPUS/$1.tar.gz" ]] || { note "no $CORPUS/$1.tar.gz: $1 skipped"; return 0; }
+    gzip -dc "$CORPUS/$1.tar.gz" >"$path.part" && mv "$path.part" "$path"
+  fi
+  echo "$path"
+}
+
+make_random() {  # SIZE
+  local path="$WORK/random-$(($1 / MIB))MiB.bin"
+  if fresh_input "$path"; then
+    python3 -c 'import random, sys; sys.stdout.buffer.write(random.Random(1).randbytes(int(sys.argv[1])))' \
+      "$1" >"$path.part" && mv "$path.part" "$path"
+  fi
+  echo "$path"
+}
+
+make_repeat() {  # SIZE
+  local path="$WORK/repeat-$(($1 / MIB))MiB.bin"
+  if fresh_input "$path"; then
+    python3 -c 'import sys; sys.stdout.buffer.write(b"a" * int(sys.argv[1]))' "$1" >"$path.part" &&
+      mv "$path.part" "$path"
+  fi
+  echo "$path"
+}
+
+# The files of one section of the mix, NUL-separated, in byte order of their paths.
+mix_section() {
+  local libdir
+  libdir="/usr/lib/$(uname -m)-linux-gnu"
+  [[ -d "$libdir" ]] || libdir=/usr/lib
+  case "$1" in
+    text) find /usr/share -type f -readable \( -name '*.txt' -o -name '*.html' -o -name '*.xml' \
+            -o -name '*.py' -o -name '*.pl' -o -name '*.pm' -o -name '*.md' -o -name '*.css' \
+            -o -name '*.js' -o -name copyright \) -print0 2>/dev/null ;;
+    headers) find /usr/include -type f -readable -print0 2>/dev/null ;;
+    programs) find /usr/bin -maxdepth 1 -type f -readable -print0 2>/dev/null ;;
+    libraries) find "$libdir" -maxdepth 1 -type f -readable -name '*.so*' -print0 2>/dev/null ;;
+  esac | LC_ALL=C sort -z
+}
+
+# The files of SECTION that make up its first BYTES bytes, one "size path" a line.
+mix_list() {  # SECTION BYTES
+  echo "# $1: $2 bytes"
+  mix_section "$1" | xargs -0 stat -c '%s %n' -- | awk -v n="$2" 'taken < n { print; taken += $1 }'
+}
+
+# SIZE bytes: 20 % text, 10 % headers, 30 % programs, 40 % libraries. A section that runs out
+# of files leaves the rest of its share to the next one; the last takes whatever is left.
+make_mix() {  # SIZE
+  local size=$1 path="$WORK/mix-$(($1 / MIB))MiB.bin"
+  if fresh_input "$path"; then
+    note "making $path from this machine's files"
+    local part="$path.part" entry section tenths=0 want got have_bytes=0
+    : >"$part"
+    : >"$path.list"
+    for entry in text:2 headers:1 programs:3 libraries:4; do
+      section=${entry%:*}
+      tenths=$((tenths + ${entry#*:}))
+      want=$((size * tenths / 10 - have_bytes))
+      { mix_section "$section" | xargs -0 cat -- 2>/dev/null | head -c "$want" >>"$part"; } || true
+      got=$(($(stat -c %s "$part") - have_bytes))
+      have_bytes=$((have_bytes + got))
+      mix_list "$section" "$got" >>"$path.list"
+    done
+    if ((have_bytes != size)); then
+      note "bench/run.sh: this machine's files gave only $have_bytes of $size bytes for the mix"
+      rm -f "$part"
+      return 1
+    fi
+    mv "$part" "$path"
+  fi
+  echo "$path"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Measuring
+
+# measure NAME ARGS...: runs the helper; sets seconds and peak_kib, or returns 1 after a note.
+measure() {
+  local name=$1 result log="$WORK/out/$1.log"
+  shift
+  if ! result=$(python3 "$MEASURE" --runs "$runs" --log "$log" "$@"); then
+    return 1
+  fi
+  [[ -s "$log" ]] || rm -f "$log"
+  read -r seconds _ peak_kib <<<"$result"
+}
+
+mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / 1e6 / s }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { r = a / b; if (r >= 0.001 || r == 0) printf "%.4f", r; else printf "%.2e", r }'
+}
+
+# The compress and decompress commands of each tool, as words; {in}, {out}, {kipp} and {unkipp}
+# are replaced. A command without {out} writes its standard output to the output file.
+# kipp1 is kipp and unkipp held to one processor (taskset), the single-core figures that the
+# peers' single-threaded modes are measured against; kipp is them on every processor.
+tools=(cat kipp1 kipp gzip)
+((have_pigz)) && tools+=(pigz)
+((have_zstd)) && tools+=(zstd)
+declare -A label=(
+  [cat]="cat (I/O baseline)" [kipp1]="kipp / unkipp, 1 core" [kipp]="kipp / unkipp, all cores"
+  [gzip]="gzip -1 / -d"
+  [pigz]="pigz -H -p 1 / -d -p 1" [zstd]="zstd -1 --single-thread / -d")
+declare -A compress_cmd=(
+  [cat]="cat {in}" [kipp1]="taskset -c 0 {kipp} {in} {out}" [kipp]="{kipp} {in} {out}"
+  [gzip]="gzip -1 -c {in}"
+  [pigz]="pigz -H -p 1 -c {in}" [zstd]="zstd -1 --single-thread -q -c {in}")
+declare -A decompress_cmd=(
+  [kipp1]="taskset -c 0 {unkipp} {in} {out}" [kipp]="{unkipp} {in} {out}" [gzip]="gzip -d -c {in}"
+  [pigz]="pigz -d -p 1 -c {in}" [zstd]="zstd -d -q -c {in}")
+
+# run_step NAME TEMPLATE IN OUT: measures one command of the table.
+run_step() {
+  local name=$1 template=$2 in=$3 out=$4 word
+  local -a words=()
+  for word in $template; do
+    case "$word" in
+      "{in}") word=$in ;;
+      "{out}") word=$out ;;
+      "{kipp}") word=$KIPP ;;
+      "{unkipp}") word=$UNKIPP ;;
+    esac
+    words+=("$word")
+  done
+  if [[ "$template" == *"{out}"* ]]; then
+    measure "$name" --remove "$out" -- "${words[@]}"
+  else
+    measure "$name" --remove "$out" --stdout "$out" -- "${words[@]}"
+  fi
+}
+
+# Results, keyed "input:tool".
+declare -A comp_mbps decomp_mbps
+failed=0
+
+# bench_file PATH: the table of one input.
+bench_file() {
+  local in=$1 name size tool archive restored c_speed d_speed c_peak d_peak r
+  name=$(basename "$in")
+  size=$(stat -c %s "$in")
+  cat "$in" >/dev/null
+  printf '\n== %s: %s bytes, median of %s run(s)\n' "$name" "$size" "$runs"
+  printf '%-30s %10s %10s %10s %10s %10s\n' tool "comp MB/s" "dec MB/s" ratio "comp MiB" "dec MiB"
+  for tool in "${tools[@]}"; do
+    archive="$WORK/out/$name.$tool"
+    restored="$WORK/out/$name.$tool.out"
+    c_speed=failed d_speed=- c_peak=- d_peak=- r=-
+    if run_step "$name.$tool.c" "${compress_cmd[$tool]}" "$in" "$archive"; then
+      c_speed=$(mbps "$size" "$seconds")
+      c_peak=$(mib "$peak_kib")
+      comp_mbps[$name:$tool]=$c_speed
+      r=$(ratio "$(stat -c %s "$archive")" "$size")
+      if [[ -n "${decompress_cmd[$tool]:-}" ]]; then
+        d_speed=failed
+        if run_step "$name.$tool.d" "${decompress_cmd[$tool]}" "$archive" "$restored"; then
+          d_speed=$(mbps "$size" "$seconds")
+          d_peak=$(mib "$peak_kib")
+          decomp_mbps[$name:$tool]=$d_speed
+          if ! cmp -s "$in" "$restored"; then
+            d_speed="differs"
+            note "bench/run.sh: $tool did not restore $name"
+            failed=1
+          fi
+        else
+          failed=1
+        fi
+      fi
+    else
+      failed=1
+    fi
+    printf '%-30s %10s %10s %10s %10s %10s\n' "${label[$tool]}" "$c_speed" "$d_speed" "$r" "$c_peak" "$d_peak"
+    rm -f "$archive" "$restored"
+  done
+}
+
+# relative A B TEXT: A / B as a factor, when both are known.
+relative() {
+  [[ -n "$1" && -n "$2" ]] || return 0
+  awk -v a="$1" -v b="$2" -v t="$3" 'BEGIN { printf "  %-44s %6.2f x\n", t, a / b }'
+}
+
+# bench_threads PATH: the compressors by thread count, kipp and unkipp as they are.
+bench_threads() {
+  local in=$1 name size archive t tool
+  local -a counts=()
+  name=$(basename "$in")
+  size=$(stat -c %s "$in")
+  archive="$WORK/out/$name.threads"
+  for t in 1 2 4 "$cores"; do
+    ((t <= cores)) && [[ " ${counts[*]} " != *" $t "* ]] && counts+=("$t")
+  done
+  cat "$in" >/dev/null
+  printf '\n== threads: %s: %s bytes, median of %s run(s), %s cores\n' "$name" "$size" "$runs" "$cores"
+  printf '%-30s %8s %10s %10s %10s\n' tool threads "MB/s" ratio "peak MiB"
+  thread_row() {  # LABEL THREADS MEASURE-ARGS...
+    local row=$1 count=$2
+    shift 2
+    if measure "$name.threads" --remove "$archive" "$@"; then
+      printf '%-30s %8s %10s %10s %10s\n' "$row" "$count" "$(mbps "$size" "$seconds")" \
+        "$(ratio "$(stat -c %s "$archive")" "$size")" "$(mib "$peak_kib")"
+    else
+      printf '%-30s %8s %10s\n' "$row" "$count" failed
+      failed=1
+    fi
+  }
+  # kipp and unkipp follow the processors they may use; taskset gives them t of them.
+  local restored="$WORK/out/$name.threads.out"
+  for t in "${counts[@]}"; do
+    thread_row "kipp" "$t" -- taskset -c "0-$((t - 1))" "$KIPP" "$in" "$archive"
+    if measure "$name.threads.d" --remove "$restored" -- taskset -c "0-$((t - 1))" "$UNKIPP" "$archive" "$restored"; then
+      printf '%-30s %8s %10s %10s %10s\n' "unkipp" "$t" "$(mbps "$size" "$seconds")" - "$(mib "$peak_kib")"
+      cmp -s "$in" "$restored" || { note "bench/run.sh: unkipp did not restore $name"; failed=1; }
+    else
+      failed=1
+    fi
+    rm -f "$restored"
+  done
+  if ((have_pigz)); then
+    for t in "${counts[@]}"; do
+      thread_row "pigz -H -p $t" "$t" --stdout "$archive" -- pigz -H -p "$t" -c "$in"
+    done
+  fi
+  if ((have_zstd)); then
+    for t in "${counts[@]}"; do
+      if ((t == 1)); then
+        thread_row "zstd -1 --single-thread" 1 --stdout "$archive" -- zstd -1 --single-thread -q -c "$in"
+      elif ((t == cores)); then
+        thread_row "zstd -1 -T0" "$t" --stdout "$archive" -- zstd -1 -T0 -q -c "$in"
+      else
+        thread_row "zstd -1 -T$t" "$t" --stdout "$archive" -- zstd -1 -T"$t" -q -c "$in"
+      fi
+    done
+  fi
+  rm -f "$archive"
+}
+
+# ---------------------------------------------------------------------------------------------
+# The run
+
+wanted() {  # NAME: whether --file asked for it (or gave no list)
+  ((${#only[@]} == 0)) && return 0
+  local name
+  for name in "${only[@]}"; do [[ "$name" == "$1" ]] && return 0; done
+  return 1
+}
+
+inputs=()
+add_input() {  # MAKER ARGS...: adds the path that the maker prints, if any
+  local path
+  path=$("$@") || exit 1
+  if [[ -n "$path" ]]; then inputs+=("$path"); fi
+}
+if ((threads)); then
+  add_input make_mix "$mix_size"
+else
+  if wanted calgary; then add_input make_corpus_tar calgary; fi
+  if wanted cantrbry; then add_input make_corpus_tar cantrbry; fi
+  if wanted random; then add_input make_random "$synthetic_size"; fi
+  if wanted repeat; then add_input make_repeat "$synthetic_size"; fi
+  if wanted mix; then add_input make_mix "$mix_size"; fi
+fi
+((${#inputs[@]})) || { note "bench/run.sh: no input to measure"; exit 2; }
+
+printf 'kipp %s, unkipp %s; %s; %s cores, load average %s\n' "$KIPP" "$UNKIPP" \
+  "$(uname -srm)" "$cores" "$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)"
+for in in "${inputs[@]}"; do
+  if ((threads)); then bench_threads "$in"; else bench_file "$in"; fi
+done
+
+if ((!threads)); then
+  mix=""
+  for in in "${inputs[@]}"; do [[ "$(basename "$in")" == mix-* ]] && mix=$(basename "$in"); done
+  if [[ -n "$mix" ]]; then
+    printf '\n== %s: kipp and unkipp against the peers (throughput factor, above 1 is faster)\n' "$mix"
+    relative "${comp_mbps[$mix:kipp1]:-}" "${comp_mbps[$mix:zstd]:-}" "kipp (1 core) / zstd -1 --single-thread"
+    relative "${comp_mbps[$mix:kipp1]:-}" "${comp_mbps[$mix:pigz]:-}" "kipp (1 core) / pigz -H -p 1"
+    relative "${decomp_mbps[$mix:kipp1]:-}" "${decomp_mbps[$mix:pigz]:-}" "unkipp (1 core) / pigz -d -p 1"
+    relative "${decomp_mbps[$mix:kipp1]:-}" "${decomp_mbps[$mix:zstd]:-}" "unkipp (1 core) / zstd -d"
+  fi
+fi
+exit "$failed"

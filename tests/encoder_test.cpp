@@ -1,0 +1,266 @@
+// The encoder's passes over a file and its size estimate: CountSymbols, SortSymTable, GenStats,
+// WriteToFile, each on a fresh encoder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kipp/encoder.h"
+#include "tests/support/encoder_state.h"
+#include "tests/support/run.h"
+
+namespace kipp {
+namespace {
+
+using test::EncoderState;
+
+std::string EmptyRow(const std::string& label) {
+  return "\n" + label + "[" + std::string(20, ' ') + "]\r" + label + "[";
+}
+
+// An encoder over an input file in a temporary directory, opened as the frame opens it.
+class EncoderOnFile : public EncoderState {
+ public:
+  explicit EncoderOnFile(const std::string& content) : path_(dir_.Write("input", content)) {
+    files.Input = path_.c_str();
+    files.hfInput = std::fopen(path_.c_str(), "rb");
+    files.Output = "archive";
+    files.hfOutput = std::tmpfile();
+  }
+  ~EncoderOnFile() {
+    if (files.hfInput != nullptr) std::fclose(files.hfInput);
+    if (files.hfOutput != nullptr) std::fclose(files.hfOutput);
+  }
+
+  const std::string& path() const { return path_; }
+
+  std::string Output() {
+    std::fflush(files.hfOutput);
+    std::rewind(files.hfOutput);
+    std::string bytes;
+    int c;
+    while ((c = std::fgetc(files.hfOutput)) != EOF) bytes += static_cast<char>(c);
+    return bytes;
+  }
+
+ private:
+  test::TempDir dir_;
+  std::string path_;
+};
+
+std::string AllByteValues() {
+  std::string text;
+  for (int v = 0; v < 256; ++v) text += static_cast<char>(v);
+  return text;
+}
+
+TEST(CountSymbols, CountsEveryByteValueWithTheCountingMeter) {
+  std::mt19937 random(3);
+  std::string noise(300000, '\0');  // more than one block of the pass
+  for (char& c : noise) c = static_cast<char>(std::uniform_int_distribution<int>(0, 40)(random));
+  struct Case {
+    const char* name;
+    std::string text;
+    int symbols;
+    int dots;
+  };
+  const Case cases[] = {
+      {"empty", "", 0, 0},
+      {"aab", "aab", 2, 3},
+      {"bytes 0 and 255, line ends untranslated", std::string("\0\xFF\r\n\r\n\x1A", 7), 5, 7},
+      {"5 bytes", "abcde", 5, 5},
+      {"19 bytes", std::string(19, 'q'), 1, 19},
+      {"20 bytes", std::string(20, 'q'), 1, 20},
+      {"21 bytes", std::string(21, 'q'), 1, 20},
+      {"1000 bytes", std::string(1000, 'x'), 1, 20},
+      {"every byte value", AllByteValues(), 256, 20},
+      {"several blocks", noise, 41, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncoderOnFile state(c.text);
+    ASSERT_TRUE(state.encoder.CountSymbols().ok());
+    EXPECT_EQ(state.console.text(), EmptyRow("Counting Symbols") + std::string(static_cast<std::size_t>(c.dots), '.') +
+                                        "\nTotal Count " + std::to_string(c.text.size()) +
+                                        "\nTotal Symbols " + std::to_string(c.symbols));
+    EXPECT_EQ(state.encoder.TotalCount, c.text.size());
+    EXPECT_EQ(state.encoder.NoOfSymbols, c.symbols);
+    std::array<std::uint32_t, 256> expected{};
+    for (unsigned char b : c.text) ++expected[b];
+    for (int v = 0; v < 256; ++v) {
+      ASSERT_EQ(state.encoder.SymTable[v].Symbol, v);
+      ASSERT_EQ(state.encoder.SymTable[v].Count, expected[static_cast<std::size_t>(v)]) << "byte value " << v;
+    }
+  }
+}
+
+TEST(CountSymbols, ReadsTheInputFromItsStart) {
+  EncoderOnFile state("aab");
+  std::fseek(state.files.hfInput, 0, SEEK_END);
+  ASSERT_TRUE(state.encoder.CountSymbols().ok());
+  EXPECT_EQ(state.encoder.TotalCount, 3u);
+  EXPECT_EQ(state.encoder.SymTable[int{'a'}].Count, 2u);
+}
+
+TEST(CountSymbols, StartsFromZeroCountsOnAUsedEncoder) {
+  EncoderOnFile state("aab");
+  ASSERT_TRUE(state.encoder.CountSymbols().ok());
+  state.encoder.SortSymTable();
+  ASSERT_TRUE(state.encoder.CountSymbols().ok());
+  EXPECT_EQ(state.encoder.SymTable[int{'a'}].Symbol, 'a');
+  EXPECT_EQ(state.encoder.SymTable[int{'a'}].Count, 2u);
+  EXPECT_EQ(state.encoder.SymTable[int{'b'}].Count, 1u);
+  EXPECT_EQ(state.encoder.TotalCount, 3u);
+}
+
+TEST(SortSymTable, OrdersByDescendingCountKeepingEachValueWithItsCount) {
+  EncoderState state;
+  state.SetText("aab");
+  state.encoder.SortSymTable();
+  EXPECT_EQ(state.encoder.SymTable[0].Symbol, 'a');
+  EXPECT_EQ(state.encoder.SymTable[0].Count, 2u);
+  EXPECT_EQ(state.encoder.SymTable[1].Symbol, 'b');
+  EXPECT_EQ(state.encoder.SymTable[1].Count, 1u);
+  for (int i = 2; i < 256; ++i) ASSERT_EQ(state.encoder.SymTable[i].Count, 0u) << i;
+
+  std::mt19937 random(11);
+  for (int round = 0; round < 50; ++round) {
+    std::array<std::uint32_t, 256> counts;
+    for (std::uint32_t& count : counts) count = std::uniform_int_distribution<std::uint32_t>(0, round % 2 ? 3 : 100000)(random);
+    EncoderState sorted;
+    sorted.SetCounts(counts);
+    sorted.encoder.SortSymTable();
+    std::array<bool, 256> seen{};
+    for (int i = 0; i < 256; ++i) {
+      const SYM_TABLE& record = sorted.encoder.SymTable[i];
+      ASSERT_FALSE(seen[record.Symbol]);
+      seen[record.Symbol] = true;
+      ASSERT_EQ(record.Count, counts[record.Symbol]);
+      if (i > 0) {
+        const SYM_TABLE& before = sorted.encoder.SymTable[i - 1];
+        ASSERT_GE(before.Count, record.Count);
+        if (before.Count == record.Count) {
+          ASSERT_LT(before.Symbol, record.Symbol) << "equal counts by byte value";
+        }
+      }
+    }
+  }
+}
+
+// The five lines of the size estimate, each value right-aligned in 15 places.
+std::string Estimate(const char* input, const char* table, const char* data, const char* compressed,
+                     const char* percent) {
+  auto right = [](const char* value) { return std::string(15 - std::string(value).size(), ' ') + value; };
+  return "\nSize of Input file             " + right(input) + " bytes" +
+         "\nApprox size of Code table      " + right(table) + " bytes" +
+         "\nApprox size of Data Code       " + right(data) + " bits" +
+         "\nApprox size of Compressed file " + right(compressed) + " bytes" +
+         "\nCompression percent            " + right(percent) + " %";
+}
+
+TEST(GenStats, PrintsTheSizeEstimate) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::uint32_t compbitcount;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"aab", "aab", 3, Estimate("3.00", "4.25", "3.00", "4.00", "-33.33")},
+      {"900 a, 100 b", std::string(900, 'a') + std::string(100, 'b'), 1000,
+       Estimate("1000.00", "4.25", "1000.00", "129.00", "87.10")},
+      {"every byte value once", AllByteValues(), 2048, Estimate("256.00", "768.00", "2048.00", "1024.00", "-300.00")},
+      {"aaaa", "aaaa", 4, Estimate("4.00", "2.12", "4.00", "2.00", "50.00")},
+      // The one entry of an empty input's table; no percentage of nothing.
+      {"empty", "", 0, Estimate("0.00", "2.12", "0.00", "2.00", "0.00")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncoderState state;
+    state.SetText(c.text);
+    state.BuildCodes();
+    state.console.Clear();
+    ASSERT_TRUE(state.encoder.GenStats().ok());
+    EXPECT_EQ(state.console.text(), c.lines);
+    EXPECT_EQ(state.encoder.compbitcount, c.compbitcount);
+  }
+}
+
+TEST(GenStats, DataBitsMustFitThe32BitCount) {
+  struct Case {
+    const char* name;
+    std::array<std::uint32_t, 3> counts;  // byte values 0, 1, 2; codes of 1, 2 and 2 bits
+    bool fits;
+  };
+  const Case cases[] = {
+      {"exactly 4294967295 bits", {2147483648u, 2147483647u, 0}, true},
+      {"6000000000 bits", {2000000000u, 1500000000u, 500000000u}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncoderState state;
+    state.files.Input = "big.dat";
+    std::array<std::uint32_t, 256> counts{};
+    std::copy(c.counts.begin(), c.counts.end(), counts.begin());
+    state.SetCounts(counts);
+    state.BuildCodes();
+    state.console.Clear();
+    Status status = state.encoder.GenStats();
+    EXPECT_EQ(status.ok(), c.fits);
+    if (c.fits) {
+      EXPECT_EQ(state.encoder.compbitcount, 4294967295u);
+      EXPECT_NE(state.console.text().find("\nApprox size of Data Code       " "  4294967295.00 bits"),
+                std::string::npos)
+          << state.console.text();
+    } else {
+      EXPECT_EQ(status.message().rfind("\nbig.dat ", 0), 0u) << status.message();
+      EXPECT_EQ(state.console.text(), "");
+    }
+  }
+}
+
+TEST(WriteToFile, WritesTheArchiveWithTheEncodingMeter) {
+  EncoderOnFile state("aaabbc");
+  ASSERT_TRUE(state.encoder.CountSymbols().ok());
+  state.BuildCodes();
+  ASSERT_TRUE(state.encoder.GenStats().ok());
+  state.console.Clear();
+  ASSERT_TRUE(state.encoder.WriteToFile().ok());
+  EXPECT_EQ(state.console.text(), EmptyRow("Encoding file") + "......");
+  EXPECT_EQ(test::Hex(state.Output()), "5A 45 50 52 09 00 00 00 02 61 01 B1 01 2C 60 47 50");
+}
+
+// The input read again in the second pass must be the one counted in the first.
+TEST(WriteToFile, RefusesAnInputChangedBetweenThePasses) {
+  struct Case {
+    const char* name;
+    std::string changed;
+    std::string message;  // after the input's name, or whole when it starts with "\n"
+  };
+  const Case cases[] = {
+      {"a byte value not counted", "aaabbd", "\nLogical error"},
+      {"longer", "aaabbcc", " changed while it was being compressed"},
+      {"shorter", "aaabb", " changed while it was being compressed"},
+      {"other counts, as long", "aabbbc", " changed while it was being compressed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncoderOnFile state("aaabbc");
+    ASSERT_TRUE(state.encoder.CountSymbols().ok());
+    state.BuildCodes();
+    ASSERT_TRUE(state.encoder.GenStats().ok());
+    test::WriteFile(state.path(), c.changed);
+    Status status = state.encoder.WriteToFile();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.message(), c.message[0] == '\n' ? c.message : "\n" + state.path() + c.message);
+  }
+}
+
+}  // namespace
+}  // namespace kipp

@@ -1,0 +1,180 @@
+// The progress meter: the row it draws and when its dots fall, for small and for large files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/console.h"
+#include "common/meter.h"
+#include "tests/support/run.h"
+
+namespace kipp {
+namespace {
+
+std::string EmptyRow(const std::string& label) {
+  return "\n" + label + "[" + std::string(20, ' ') + "]\r" + label + "[";
+}
+
+std::int64_t Dots(const StringConsole& console) {
+  return std::count(console.text().begin(), console.text().end(), '.');
+}
+
+// The threshold of the k-th dot of a meter over `size` bytes, size × 5k ÷ 100, without overflow.
+std::int64_t Threshold(std::int64_t size, int k) {
+  return static_cast<std::int64_t>(static_cast<__int128>(size) * (5 * k) / 100);
+}
+
+// The counts at which a meter over `size` bytes makes its dots when it is tested at every count
+// from 1 to `last`: each test makes at most one dot, the k-th when the count exceeds its threshold.
+std::vector<std::int64_t> ReferenceDots(std::int64_t size, std::int64_t last) {
+  std::vector<std::int64_t> dots;
+  std::int64_t previous = 0;
+  for (int k = 0;; ++k) {
+    std::int64_t at = std::max(previous + 1, Threshold(size, k) + 1);
+    if (at > last) break;
+    dots.push_back(at);
+    previous = at;
+  }
+  return dots;
+}
+
+TEST(ProgressMeter, DrawsTheEmptyRowAndLeavesTheCursorOnTheFirstCell) {
+  for (const char* label : {"Counting Symbols", "Encoding file", "Decoding data"}) {
+    StringConsole console;
+    ProgressMeter meter(console, label, std::int64_t{1000});
+    EXPECT_EQ(console.text(), EmptyRow(label));
+  }
+}
+
+TEST(ProgressMeter, DotsFallAfterEachFivePercent) {
+  struct Case {
+    std::int64_t size;
+    std::vector<std::int64_t> dots;  // the counts after which a dot appears
+  };
+  std::vector<std::int64_t> thousand;
+  for (std::int64_t c = 1; c <= 951; c += 50) thousand.push_back(c);
+  const Case cases[] = {
+      {0, {}},
+      {1, {1}},
+      {5, {1, 2, 3, 4, 5}},
+      {19, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
+      {20, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}},
+      {21, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}},
+      {30, {1, 2, 4, 5, 7, 8, 10, 11, 13, 14, 16, 17, 19, 20, 22, 23, 25, 26, 28, 29}},
+      {1000, thousand},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("reference size " + std::to_string(c.size));
+    StringConsole console;
+    ProgressMeter meter(console, "Counting Symbols", c.size);
+    std::vector<std::int64_t> dots;
+    for (std::int64_t count = 1; count <= c.size; ++count) {
+      std::int64_t before = Dots(console);
+      meter.Test(count);
+      if (Dots(console) > before) dots.push_back(count);
+    }
+    EXPECT_EQ(dots, c.dots);
+    EXPECT_EQ(console.text(), EmptyRow("Counting Symbols") + std::string(c.dots.size(), '.'));
+    EXPECT_EQ(dots, ReferenceDots(c.size, c.size));
+  }
+}
+
+TEST(ProgressMeter, ReferenceSizeIsTheNamedFilesSize) {
+  test::TempDir dir;
+  struct Case {
+    std::size_t size;
+    std::int64_t dots;
+  };
+  for (const Case& c : {Case{0, 0}, Case{5, 5}, Case{1000, 20}}) {
+    SCOPED_TRACE(c.size);
+    std::string file = dir.Write(std::to_string(c.size) + ".bytes", std::string(c.size, 'x'));
+    StringConsole console;
+    ProgressMeter meter(console, "Encoding file", file.c_str());
+    meter.Advance(static_cast<std::int64_t>(c.size));
+    EXPECT_EQ(console.text(), EmptyRow("Encoding file") + std::string(static_cast<std::size_t>(c.dots), '.'));
+  }
+}
+
+TEST(ProgressMeter, WithoutAReferenceSizeMakesNoDot) {
+  test::TempDir dir;
+  StringConsole console;
+  ProgressMeter meter(console, "Counting Symbols", (dir / "missing").c_str());
+  meter.Test(1);
+  meter.Advance(1000);
+  EXPECT_EQ(console.text(), EmptyRow("Counting Symbols"));
+}
+
+// Sizes at which size × mult no longer fits 32 bits from some mult on: the rule must hold there.
+TEST(ProgressMeter, LargeReferenceSizesKeepTheRuleExact) {
+  for (std::int64_t size : {std::int64_t{21474836}, std::int64_t{21474837}, std::int64_t{22000000},
+                            std::int64_t{100000000}, std::int64_t{4294967295}, std::int64_t{1} << 40}) {
+    SCOPED_TRACE("reference size " + std::to_string(size));
+    StringConsole console;
+    ProgressMeter meter(console, "Counting Symbols", size);
+    for (int k = 0; k < 20; ++k) {
+      EXPECT_EQ(meter.Threshold(), Threshold(size, k));
+      meter.Test(Threshold(size, k));
+      EXPECT_EQ(Dots(console), k) << "no dot at the threshold itself";
+      meter.Test(Threshold(size, k) + 1);
+      EXPECT_EQ(Dots(console), k + 1) << "a dot just above it";
+    }
+    meter.Test(size);
+    EXPECT_EQ(Dots(console), 20) << "no 21st dot at the end of the file";
+  }
+}
+
+// Advance makes, in one call, the dots that a test at every count up to its argument would.
+TEST(ProgressMeter, AdvanceMakesTheDotsOfATestAtEveryCount) {
+  std::mt19937_64 random(42);
+  auto sizes = [&](int round) -> std::int64_t {
+    switch (round % 4) {
+      case 0: return std::uniform_int_distribution<std::int64_t>(0, 40)(random);
+      case 1: return std::uniform_int_distribution<std::int64_t>(41, 20000)(random);
+      case 2: return std::uniform_int_distribution<std::int64_t>(21474837, 200000000)(random);
+      default: return std::uniform_int_distribution<std::int64_t>(200000001, std::int64_t{1} << 36)(random);
+    }
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::int64_t size = sizes(round);
+    SCOPED_TRACE("reference size " + std::to_string(size));
+    // The counts to advance to: a few random points, the end of the file, sometimes beyond it.
+    std::vector<std::int64_t> points;
+    int splits = std::uniform_int_distribution<int>(0, 30)(random);
+    for (int k = 0; k < splits; ++k) {
+      points.push_back(std::uniform_int_distribution<std::int64_t>(0, size)(random));
+    }
+    points.push_back(size);
+    if (round % 5 == 0) points.push_back(size + 3);
+    std::sort(points.begin(), points.end());
+
+    std::vector<std::int64_t> expected;
+    if (size <= 20000) {
+      // Small enough to test at every count.
+      StringConsole stepwise;
+      ProgressMeter meter(stepwise, "Counting Symbols", size);
+      for (std::int64_t count = 1; count <= points.back(); ++count) {
+        std::size_t before = stepwise.text().size();
+        meter.Test(count);
+        if (stepwise.text().size() > before) expected.push_back(count);
+      }
+      EXPECT_EQ(expected, ReferenceDots(size, points.back()));
+    } else {
+      expected = ReferenceDots(size, points.back());
+    }
+
+    StringConsole console;
+    ProgressMeter meter(console, "Counting Symbols", size);
+    for (std::int64_t point : points) {
+      meter.Advance(point);
+      std::int64_t due = std::upper_bound(expected.begin(), expected.end(), point) - expected.begin();
+      ASSERT_EQ(Dots(console), due) << "after Advance(" << point << ")";
+    }
+    EXPECT_EQ(meter.steps(), points.back());
+  }
+}
+
+}  // namespace
+}  // namespace kipp

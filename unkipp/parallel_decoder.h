@@ -1,0 +1,63 @@
+// One stretch of plain cycles decoded by several threads.
+//
+// A Huffman code resynchronises: a decoder started at a bit that is not a code's first bit
+// soon falls into step with the true sequence of codes. The stretch is cut into slices; each
+// slice's decoder starts at a guessed bit (a multiple of the greatest common divisor of the
+// code lengths, which every true first bit is) and records the first bits of the cycles it runs
+// over its first kResyncBits bits. The true sequence then comes from the slice before: it is
+// decoded on past the slice's start, one cycle at a time, until it lands on a recorded first
+// bit, from where the slice's own bytes are those of the true sequence. When it lands on none
+// within kResyncBits, it decodes the whole slice itself.
+//
+// Each cycle is the same function of its first bit as in the sequential decoder, so the bytes,
+// and where a failing cycle is met, are the same for every archive.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "unkipp/bulk_decoder.h"
+
+namespace kipp {
+
+class ParallelDecoder {
+ public:
+  static constexpr std::uint64_t kResyncBits = 1 << 14;
+
+  // `threads` slices at most (two on one thread, decoded in one loop), each started at a
+  // multiple of `step` from data bit 0.
+  ParallelDecoder(const PlainDecoder& plain, unsigned threads, unsigned step);
+
+  // Decodes like plain.Decode(bits, t, stop, ...), handing the bytes to `sink` in order. The
+  // sink returns false when they cannot be written; the run then ends with *sunk false.
+  PlainRun Decode(BitSpan bits, std::uint64_t t, std::uint64_t stop,
+                  const std::function<bool(std::span<const std::uint8_t>)>& sink, bool* sunk);
+
+ private:
+  struct Slice {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    std::vector<std::int32_t> marks;  // per bit from begin: bytes written before a cycle there, or -1
+    std::unique_ptr<std::uint8_t[]> out;
+    std::size_t room = 0;
+    PlainRun run;
+  };
+
+  // Decodes a slice, recording its first cycles first when `record`.
+  void Run(BitSpan bits, Slice& slice, bool record) const;
+  // Two slices in one thread: the second's first cycles recorded, then both in one loop.
+  void RunPair(BitSpan bits, Slice& first, Slice& second) const;
+  // Records the first cycles of a slice; returns the first bit after them.
+  std::uint64_t Record(BitSpan bits, Slice& slice) const;
+  static void Append(Slice& slice, const PlainRun& rest);
+
+  const PlainDecoder& plain_;
+  unsigned threads_;
+  unsigned step_;
+  std::vector<Slice> slices_;
+};
+
+}  // namespace kipp

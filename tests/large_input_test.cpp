@@ -1,17 +1,21 @@
 // Inputs at the archive's limits: the data bit count is 32 bits wide, so an archive holds at most
 // 4294967295 data bits. The inputs are sparse files, mostly of zero bytes, which the file system
-// serves without disk reads; each test still reads about 4 GiB, hence the label "slow".
+// serves without disk reads; each test still reads about 4 GiB, hence the label "slow". And a
+// long damaged archive, for the decoder's work on several threads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "tests/reference/literal_decoder.h"
 #include "tests/support/run.h"
 
 namespace kipp {
@@ -118,6 +122,114 @@ TEST(LargeInput, TooManyDataBitsAreRefused) {
     EXPECT_EQ(k.out.find("\nTime:"), std::string::npos) << c.name;
     EXPECT_TRUE(fs::exists(out) && fs::file_size(out) == 0) << c.name;
     EXPECT_EQ(fs::file_size(in), c.size) << c.name;
+  }
+}
+
+// Runs the programs started in its lifetime on the first `cpus` processors this process may use
+// (they inherit it), or on all of them when `cpus` is 0.
+class ProcessorsForChildren {
+ public:
+  explicit ProcessorsForChildren(int cpus) {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    if (cpus == 0) return;
+    cpu_set_t fewer;
+    CPU_ZERO(&fewer);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &fewer);
+        ++taken;
+      }
+    }
+    sched_setaffinity(0, sizeof fewer, &fewer);
+  }
+  ~ProcessorsForChildren() { sched_setaffinity(0, sizeof saved_, &saved_); }
+
+ private:
+  cpu_set_t saved_;
+};
+
+// A damaged archive long enough for unkipp to decode its data on several threads, stitched
+// where the slices fall into step (32 Mbit and more with two processors or more, 256 Kbit on
+// one), must restore what the literal reference restores: the same bytes up to the same
+// failure, the same console text and status, on all processors, on two and on one.
+TEST(LargeInput, LongDamagedArchiveDecodesAsTheReference) {
+  // 24 MiB of eight byte values, each half as frequent as the one before: codes of 1 to 7 bits.
+  std::string text(24u << 20, '\0');
+  std::uint64_t x = 88172645463325252u;
+  for (char& c : text) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    int zeros = __builtin_ctzll(x | (std::uint64_t{1} << 7));
+    c = static_cast<char>('a' + zeros);
+  }
+  test::TempDir dir;
+  std::string in = dir.Write("text", text);
+  test::RunResult k = test::Run(test::KippPath(), {in, dir / "archive"}, "", {}, kTimeoutSeconds);
+  ASSERT_EQ(k.status, 0) << k.out;
+  const std::string archive = test::ReadFile(dir / "archive");
+  ASSERT_GT(archive.size(), 4u << 20) << "more than 32 Mbit of data";
+
+  auto flip = [&](double where) {
+    std::string damaged = archive;
+    std::size_t bit = 8 * (64 + static_cast<std::size_t>(where * static_cast<double>(archive.size() - 64)));
+    if (bit / 8 >= damaged.size()) bit = 8 * (damaged.size() - 1);
+    damaged[bit / 8] = static_cast<char>(damaged[bit / 8] ^ 0x10);
+    return damaged;
+  };
+  struct Case {
+    std::string name;
+    std::string archive;
+  };
+  std::vector<Case> cases = {
+      {"undamaged", archive},
+      {"a bit flipped near the start", flip(0.001)},
+      {"a bit flipped a third in", flip(0.33)},
+      {"a bit flipped half way", flip(0.5)},
+      {"a bit flipped near the end", flip(0.999)},
+      {"cut half way", archive.substr(0, archive.size() / 2)},
+      {"cut one byte short", archive.substr(0, archive.size() - 1)},
+  };
+  // The lowest bit of the first entry's code length flipped: the table and all after it read askew.
+  std::string table_damaged = archive;
+  table_damaged[10] = static_cast<char>(table_damaged[10] ^ 0x01);
+  cases.push_back({"a code length in the table changed", table_damaged});
+  // The data bit count lowered to about half.
+  std::string short_count = archive;
+  std::uint32_t half = 0;
+  for (int b = 0; b < 4; ++b) half |= std::uint32_t{static_cast<unsigned char>(archive[4 + b])} << (8 * b);
+  half = half / 2 + 1;
+  for (int b = 0; b < 4; ++b) short_count[4 + b] = static_cast<char>(half >> (8 * b));
+  cases.push_back({"data bit count halved", short_count});
+
+  for (const Case& c : cases) {
+    reference::DecodeOutcome expected = reference::ReferenceDecode(c.archive);
+    std::string damaged = dir.Write("damaged", c.archive);
+    for (int cpus : {0, 2, 1}) {
+      std::string what = c.name + (cpus == 0 ? ", all processors" : ", processors: " + std::to_string(cpus));
+      std::string out = dir / "restored";
+      fs::remove(out);
+      test::RunResult r;
+      {
+        ProcessorsForChildren processors(cpus);
+        r = test::Run(test::UnkippPath(), {damaged, out}, "", {}, kTimeoutSeconds);
+      }
+      EXPECT_EQ(r.status, expected.ok ? 0 : 1) << what;
+      std::string opened = "\n" + damaged + " opened successfully";
+      std::size_t at = r.out.find(opened);
+      ASSERT_NE(at, std::string::npos) << what;
+      std::string phases = r.out.substr(at + opened.size());
+      if (expected.ok) {
+        EXPECT_TRUE(phases.starts_with(expected.console + "\nTime:")) << what;
+      } else {
+        EXPECT_EQ(phases, expected.console) << what;
+      }
+      EXPECT_EQ(!r.err.empty(), expected.note) << what << ": " << r.err;
+      std::string restored = test::ReadFile(out);
+      EXPECT_EQ(restored.size(), expected.output.size()) << what;
+      auto differ = std::mismatch(restored.begin(), restored.end(), expected.output.begin(), expected.output.end());
+      EXPECT_TRUE(restored == expected.output) << what << ": the bytes differ from offset " << (differ.first - restored.begin());
+    }
   }
 }
 

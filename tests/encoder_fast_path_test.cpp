@@ -498,7 +498,7 @@ TEST(CodeTableAgainstBitIO, ManyBlocksOfLongCodes) {
   std::array<int, 256> first = FirstRecords(c->table, c->entries);
   c->lead_bits = 5;
   for (int k = 0; k < 12; ++k) {
-    std::string block = RandomBlock(random, *c, first, kIoBlockSize);
+    std::string block = RandomBlock(random, *c, first, std::size_t{1} << 17);
     for (char& byte : block) {
       if (first[static_cast<unsigned char>(byte)] < 0) byte = 0;
     }

@@ -460,10 +460,9 @@ TEST(ParallelPasses, ThreeBytesWithoutACodeAtTheStartOfASlice) {
   ExpectTheBlocksBeforeTheChange({{kMiB, 3}, {2 * kMiB, 3}});
 }
 
-// The input grows between the passes. On one processor the second pass reads blocks of
-// kIoBlockSize bytes and ends (the input changed) at the first block that reaches past the bytes
-// counted, with the blocks before it coded; the file then holds the complete 100-byte blocks of
-// those codes. On many processors the pass must end the same way, whatever size its blocks are.
+// The input grows between the passes. The second pass codes the bytes the first pass counted
+// and then ends (the input changed); the file holds the complete 100-byte blocks of those codes.
+// On many processors the pass must end the same way, whatever size its blocks are.
 TEST(ParallelPasses, AnInputThatGrowsEndsWhereOneProcessorEnds) {
   const std::size_t size = 3 * kMiB + 5;
   const std::string input = RandomValues(size, 200, 6);
@@ -479,7 +478,7 @@ TEST(ParallelPasses, AnInputThatGrowsEndsWhereOneProcessorEnds) {
   EXPECT_FALSE(status.ok());
   EXPECT_EQ(status.message(), "\n" + state.path() + " changed while it was being compressed");
 
-  const std::size_t coded = size / kIoBlockSize * kIoBlockSize;
+  const std::size_t coded = size;
   EXPECT_EQ(state.console.text(), EncodingRow(coded, grown.size()));
   std::uint64_t bits = reference.table_bits;
   for (std::size_t i = 0; i < coded; ++i) bits += static_cast<std::uint64_t>(reference.length[static_cast<unsigned char>(input[i])]);

@@ -9,7 +9,7 @@ namespace kipp {
 
 bool UseParallelInput(std::FILE* file) {
   struct stat st;
-  return WorkerThreads() > 1 && fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) &&
+  return SplitThreads() > 1 && fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) &&
          static_cast<std::uint64_t>(st.st_size) >= 4 * kParallelSlice;
 }
 

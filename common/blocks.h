@@ -42,7 +42,7 @@ class InputBlocks {
 inline constexpr std::size_t kParallelSlice = std::size_t{1} << 20;
 
 // Whether a file is worth reading in parallel rounds: an ordinary file of a few slices or more,
-// on a machine with more than one processor.
+// with SplitThreads() above 1.
 bool UseParallelInput(std::FILE* file);
 
 // Reads an ordinary file from its current position in rounds of slices, each slice read by the

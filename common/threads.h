@@ -20,6 +20,15 @@ inline unsigned WorkerThreads() {
   return n == 0 ? 1 : std::min(n, 64u);
 }
 
+// Threads for the passes that split their work: the processors, when there are enough of them
+// for the split to beat one thread's faster loop (its blocks stay in the caches, and the
+// decoder runs two slices in one loop); 1 otherwise.
+inline constexpr unsigned kMinSplitThreads = 4;
+inline unsigned SplitThreads() {
+  unsigned n = WorkerThreads();
+  return n >= kMinSplitThreads ? n : 1;
+}
+
 // Runs work(0) .. work(n - 1), each on its own thread (work(0) on the caller's), and returns
 // when all have. Work that no thread could be started for runs on the caller's thread.
 // `work` must not throw.

@@ -67,7 +67,7 @@ Status Encoder::CountSymbols() {
     return charsread <= kMaxDataBits;
   };
   if (UseParallelInput(files_.hfInput)) {
-    ParallelInput input(files_.hfInput, WorkerThreads(), kParallelSlice);
+    ParallelInput input(files_.hfInput, SplitThreads(), kParallelSlice);
     std::vector<Counts> slices(input.slices());
     std::vector<std::size_t> sizes(input.slices());
     while (unsigned valid = input.Round([&](unsigned i, std::span<const std::uint8_t> bytes) {

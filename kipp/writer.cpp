@@ -145,7 +145,7 @@ Status Encoder::WriteToFile() {
   // buffer of its own; their bit strings are then appended in order, which gives the bytes of
   // coding the input in one run.
   if (UseParallelInput(files_.hfInput)) {
-    ParallelInput input(files_.hfInput, WorkerThreads(), kParallelSlice);
+    ParallelInput input(files_.hfInput, SplitThreads(), kParallelSlice);
     const unsigned n = input.slices();
     std::vector<std::unique_ptr<std::uint8_t[]>> out(n);
     for (auto& buffer : out) buffer.reset(new std::uint8_t[2 * kParallelSlice + 16]);

@@ -131,7 +131,7 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
   for (std::uint16_t i = 0; i < NoOfSymbols; ++i) {
     if (SymTable[i].CodeLen > 0) step = std::gcd(step, static_cast<unsigned>(SymTable[i].CodeLen));
   }
-  const unsigned threads = WorkerThreads();
+  const unsigned threads = SplitThreads();
   ParallelDecoder parallel(plain, threads, step);
 
   // Data bit t is bit start + t of the file, counted from its first byte. The buffer holds the
@@ -174,7 +174,9 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
 
   // Cycles at t < size_limit ask for bits the data section has: t + clm <= CompSize.
   const std::uint64_t size_limit = CompSize - static_cast<std::uint64_t>(clm) + 1;
-  constexpr std::uint64_t kParallelBits = 8 * 4 * (std::uint64_t{1} << 20);
+  // Threads pay for a stretch of a quarter of the buffer or more; one thread decodes two slices
+  // in one loop from 16 times the bits it takes them to fall into step.
+  const std::uint64_t parallel_bits = threads > 1 ? 2 * capacity : 16 * ParallelDecoder::kResyncBits;
   std::uint64_t t = 0;            // the next cycle's first bit
   std::uint64_t last_start = 0;   // first bit of the last cycle run
   bool any = false;
@@ -192,7 +194,7 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
     }
     if (t < limit) {
       PlainRun run;
-      if (limit - t >= (threads > 1 ? kParallelBits : 16 * ParallelDecoder::kResyncBits)) {
+      if (limit - t >= parallel_bits) {
         bool sunk;
         run = parallel.Decode(bits, t, limit, sink, &sunk);
         if (!sunk) return WriteFailure(files_.Output);

@@ -1,4 +1,4 @@
-// The codes of the data section, looked up by byte value and written three at a time.
+// The codes of the data section, looked up two bytes at a time and written four at a time.
 #pragma once
 
 #include <cstdint>

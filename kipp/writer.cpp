@@ -27,8 +27,6 @@ Status Changed(const char* name) {
   return Status::Failure(std::string("\n") + name + " changed while it was being compressed");
 }
 
-}  // namespace
-
 // Writes the `nbits` bits of `src`, a bit string from its byte 0, into `dst` from bit `offset`
 // on, all but their first byte, which is returned: it is shared with the bits before them.
 // The bits after them in their last byte are 0. REQUIRES: src readable 8 bytes past its bits.
@@ -62,6 +60,8 @@ std::uint8_t ShiftInto(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t
   dst[first + count - 1] = static_cast<std::uint8_t>(dst[first + count - 1] & last_mask);
   return seam;
 }
+
+}  // namespace
 
 Status Encoder::GenStats() {
   std::uint64_t databits = 0;

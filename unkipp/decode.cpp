@@ -49,7 +49,6 @@ Match SearchTable(const SYM_TABLE* table, int entries, std::uint16_t window, int
   return {};
 }
 
-
 Status Decoder::DecodeFile() {
   std::fseek(files_.hfOutput, 0, SEEK_SET);
   DecodeTable lookup;

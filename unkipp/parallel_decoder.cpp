@@ -143,31 +143,24 @@ PlainRun ParallelDecoder::Decode(BitSpan bits, std::uint64_t t, std::uint64_t st
       return result;
     }
     if (result.error || p >= stop) break;
+    std::size_t from = 0;
     if (in_step) {
-      std::size_t from = static_cast<std::size_t>(slice.marks[p - slice.begin]);
-      std::size_t count = static_cast<std::size_t>(slice.run.cycles) - from;
-      if (!sink({slice.out.get() + from, count})) {
-        *sunk = false;
-        return result;
-      }
-      if (count > 0) result.last_start = slice.run.last_start;
-      result.cycles += count;
-      result.end = slice.run.end;
-      result.error = slice.run.error;
+      from = static_cast<std::size_t>(slice.marks[p - slice.begin]);
     } else {
       // No common first bit: this slice is decoded again from the true sequence.
-      Slice& redo = slice;
-      redo.begin = p;
-      Run(bits, redo, false);
-      if (!sink({redo.out.get(), static_cast<std::size_t>(redo.run.cycles)})) {
-        *sunk = false;
-        return result;
-      }
-      if (redo.run.cycles > 0) result.last_start = redo.run.last_start;
-      result.cycles += redo.run.cycles;
-      result.end = redo.run.end;
-      result.error = redo.run.error;
+      slice.begin = p;
+      Run(bits, slice, false);
     }
+    // From here the slice's bytes are those of the true sequence.
+    std::size_t count = static_cast<std::size_t>(slice.run.cycles) - from;
+    if (!sink({slice.out.get() + from, count})) {
+      *sunk = false;
+      return result;
+    }
+    if (count > 0) result.last_start = slice.run.last_start;
+    result.cycles += count;
+    result.end = slice.run.end;
+    result.error = slice.run.error;
   }
   return result;
 }

@@ -18,14 +18,13 @@ ParallelInput::ParallelInput(std::FILE* file, unsigned slices, std::size_t slice
       slices_(slices),
       size_(slice_size),
       position_(static_cast<std::uint64_t>(std::ftell(file))),
-      got_(slices, 0) {
-  for (unsigned i = 0; i < slices; ++i) buffers_.emplace_back(new std::uint8_t[slice_size]);
-}
+      buffers_(new std::uint8_t[slices * kIoBlockSize]),
+      got_(slices, 0) {}
 
-std::int64_t ParallelInput::ReadAt(std::uint8_t* data, std::uint64_t offset) const {
+std::int64_t ReadAt(std::FILE* file, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
   std::size_t got = 0;
-  while (got < size_) {
-    ssize_t n = pread(fileno(file_), data + got, size_ - got, static_cast<off_t>(offset + got));
+  while (got < size) {
+    ssize_t n = pread(fileno(file), data + got, size - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;

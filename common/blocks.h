@@ -2,6 +2,7 @@
 // buffers; these serve the passes that move many bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +40,10 @@ class InputBlocks {
   bool failed_ = false;
 };
 
+// Fills `data` with up to `size` bytes of the file from `offset` on, whatever the FILE's own
+// position; returns how many, fewer only at the end of the file, or -1 after a read error.
+std::int64_t ReadAt(std::FILE* file, std::uint8_t* data, std::size_t size, std::uint64_t offset);
+
 inline constexpr std::size_t kParallelSlice = std::size_t{1} << 20;
 
 // Whether a file is worth reading in parallel rounds: an ordinary file of a few slices or more,
@@ -46,20 +51,35 @@ inline constexpr std::size_t kParallelSlice = std::size_t{1} << 20;
 bool UseParallelInput(std::FILE* file);
 
 // Reads an ordinary file from its current position in rounds of slices, each slice read by the
-// thread that works on it with a positioned read, so that the copies from the file run in
-// parallel too. A round ends with the first slice that is short: the end of the file.
+// thread that works on it with positioned reads, so that the copies from the file run in
+// parallel too. A slice comes in pieces of one block, read into a buffer that stays in the
+// thread's cache while the piece is worked on. A round ends with the first slice that is
+// short: the end of the file.
 class ParallelInput {
  public:
   ParallelInput(std::FILE* file, unsigned slices, std::size_t slice_size);
 
-  // Reads the next round: on thread i, slice i is read and work(i, bytes) run on it. Returns
-  // the number of slices that belong to the file (0 at its end); work done on the others
-  // must be dropped. After a read error, failed() is true and 0 is returned.
+  // Reads the next round: for slice i, work(i, piece, at) is run on each piece in order, `at`
+  // its offset in the slice, slice i beginning at position() + i * slice_size() of the file.
+  // Returns the number of slices that belong to the file (0 at its end); work done on the
+  // others must be dropped. After a read error, failed() is true and 0 is returned.
   template <class Work>
   unsigned Round(const Work& work) {
     ParallelFor(slices_, [&](unsigned i) {
-      got_[i] = ReadAt(buffers_[i].get(), position_ + i * size_);
-      if (got_[i] > 0) work(i, std::span<const std::uint8_t>(buffers_[i].get(), static_cast<std::size_t>(got_[i])));
+      std::uint8_t* piece = buffers_.get() + i * kIoBlockSize;
+      std::uint64_t from = position_ + i * size_;
+      std::int64_t got = 0;
+      while (static_cast<std::size_t>(got) < size_) {
+        std::int64_t n = ReadAt(file_, piece, std::min(kIoBlockSize, size_ - static_cast<std::size_t>(got)),
+                                from + static_cast<std::uint64_t>(got));
+        if (n <= 0) {
+          if (n < 0) got = -1;
+          break;
+        }
+        work(i, std::span<const std::uint8_t>(piece, static_cast<std::size_t>(n)), static_cast<std::size_t>(got));
+        got += n;
+      }
+      got_[i] = got;
     });
     unsigned valid = 0;
     for (unsigned i = 0; i < slices_; ++i) {
@@ -76,19 +96,23 @@ class ParallelInput {
 
   bool failed() const { return failed_; }
   unsigned slices() const { return slices_; }
+  std::size_t slice_size() const { return size_; }
+  // The size of the slices from the next round on.
+  void set_slice_size(std::size_t size) { size_ = size; }
+  // Where the next round begins in the file.
+  std::uint64_t position() const { return position_; }
+  // The bytes of slice i in the last round.
+  std::size_t size(unsigned i) const { return static_cast<std::size_t>(got_[i]); }
 
   // Sets the FILE's position behind the bytes of the rounds read.
   bool Sync();
 
  private:
-  // Fills `data` with up to size_ bytes from `offset`; -1 after a read error.
-  std::int64_t ReadAt(std::uint8_t* data, std::uint64_t offset) const;
-
   std::FILE* file_;
   unsigned slices_;
   std::size_t size_;
   std::uint64_t position_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> buffers_;
+  std::unique_ptr<std::uint8_t[]> buffers_;  // one block per slice
   std::vector<std::int64_t> got_;
   bool failed_ = false;
 };

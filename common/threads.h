@@ -4,7 +4,11 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <exception>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -29,21 +33,60 @@ inline unsigned SplitThreads() {
   return n >= kMinSplitThreads ? n : 1;
 }
 
-// Runs work(0) .. work(n - 1), each on its own thread (work(0) on the caller's), and returns
-// when all have. Work that no thread could be started for runs on the caller's thread.
-// `work` must not throw.
+// Threads kept waiting for work, so that a pass that splits its work many times pays for
+// starting them once. A job is a number of items, work(0) .. work(n - 1), taken by the pool's
+// threads in order as they come free; the thread that waits for a job takes items too, so every
+// job ends even when no thread could be started. One job at a time; work must not throw.
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Starts a job and returns at once; the caller is free until Wait().
+  void Start(unsigned n, std::function<void(unsigned)> work);
+  // Takes items of the job until none is left, then returns when all have ended.
+  void Wait();
+  void Run(unsigned n, std::function<void(unsigned)> work) {
+    Start(n, std::move(work));
+    Wait();
+  }
+
+  // The threads of its own (the waiting thread not counted).
+  unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
+
+ private:
+  void Serve();
+  // Runs items of the job until none is left; returns how many it ran.
+  unsigned TakeItems();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::function<void(unsigned)> work_;  // changed only while no thread is active
+  unsigned items_ = 0;
+  std::atomic<unsigned> next_{0};
+  unsigned done_ = 0;
+  unsigned active_ = 0;  // pool threads inside a job
+  std::uint64_t generation_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The process's pool: one thread less than the processors it may run on, the caller being the
+// last.
+WorkerPool& SharedPool();
+
+// Runs work(0) .. work(n - 1) on the process's pool and returns when all have. `work` must
+// not throw.
 template <class Work>
 void ParallelFor(unsigned n, const Work& work) {
-  std::vector<std::jthread> workers;
-  unsigned started = 1;
-  try {
-    workers.reserve(n > 0 ? n - 1 : 0);
-    for (; started < n; ++started) workers.emplace_back([&work, i = started] { work(i); });
-  } catch (const std::exception&) {
-    // Out of threads or memory for them: the rest is done here.
+  if (n == 1) {
+    work(0);
+    return;
   }
-  if (n > 0) work(0);
-  for (unsigned i = started; i < n; ++i) work(i);
+  SharedPool().Run(n, [&work](unsigned i) { work(i); });
 }
 
 }  // namespace kipp

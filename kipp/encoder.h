@@ -5,6 +5,7 @@
 // its console text; the frame prints it and ends the run with status 1.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -77,6 +78,9 @@ class Encoder {
   Console& console_;
   Files& files_;
   std::vector<int> worklist_;  // unmerged nodes in list order, after the sentinel
+  // The byte counts of the input's first slices of kParallelSlice bytes, when the first pass
+  // counted it in slices: the second pass knows from them where each slice's codes go.
+  std::vector<std::array<std::uint32_t, kSymbolCount>> slice_counts_;
 };
 
 // The failure of an input whose data bits would not fit the archive's 32-bit count.

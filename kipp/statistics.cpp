@@ -1,5 +1,6 @@
 // The first pass and the symbol statistics: CountSymbols, SortSymTable, GenFreqs.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -53,6 +54,7 @@ Status Encoder::CountSymbols() {
   }
   if (std::fseek(files_.hfInput, 0, SEEK_SET) != 0) return ReadFailure(files_.Input);
   ProgressMeter meter(console_, "Counting Symbols", files_.Input);
+  slice_counts_.clear();
 
   // A large input is counted in slices on the machine's processors, each read and counted by
   // its own thread into tables of its own.
@@ -67,16 +69,22 @@ Status Encoder::CountSymbols() {
     return charsread <= kMaxDataBits;
   };
   if (UseParallelInput(files_.hfInput)) {
-    ParallelInput input(files_.hfInput, SplitThreads(), kParallelSlice);
+    // Four slices a thread in a round, taken as threads come free, even out their speeds.
+    ParallelInput input(files_.hfInput, 4 * SplitThreads(), kParallelSlice);
     std::vector<Counts> slices(input.slices());
-    std::vector<std::size_t> sizes(input.slices());
-    while (unsigned valid = input.Round([&](unsigned i, std::span<const std::uint8_t> bytes) {
-             slices[i] = Counts{};
-             slices[i].Add(bytes);
-             sizes[i] = bytes.size();
+    bool recording = true;
+    while (unsigned valid = input.Round([&](unsigned i, std::span<const std::uint8_t> piece, std::size_t at) {
+             if (at == 0) slices[i] = Counts{};
+             slices[i].Add(piece);
            })) {
       for (unsigned i = 0; i < valid; ++i) {
-        if (!add(slices[i], sizes[i])) return TooLarge(files_.Input);
+        // The slices are recorded up to the first short one, where the file ended.
+        if (recording) {
+          std::array<std::uint32_t, kSymbolCount>& record = slice_counts_.emplace_back();
+          for (int v = 0; v < kSymbolCount; ++v) record[v] = static_cast<std::uint32_t>(slices[i].Total(v));
+          recording = input.size(i) == kParallelSlice;
+        }
+        if (!add(slices[i], input.size(i))) return TooLarge(files_.Input);
       }
     }
     if (input.failed() || !input.Sync()) return ReadFailure(files_.Input);

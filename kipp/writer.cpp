@@ -1,4 +1,6 @@
 // The size estimate and the second pass: GenStats, WriteToFile.
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -27,39 +29,100 @@ Status Changed(const char* name) {
   return Status::Failure(std::string("\n") + name + " changed while it was being compressed");
 }
 
-// Writes the `nbits` bits of `src`, a bit string from its byte 0, into `dst` from bit `offset`
-// on, all but their first byte, which is returned: it is shared with the bits before them.
-// The bits after them in their last byte are 0. REQUIRES: src readable 8 bytes past its bits.
-std::uint8_t ShiftInto(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t nbits,
-                       std::uint64_t offset) {
-  const unsigned k = static_cast<unsigned>(offset % 8);
-  const std::size_t first = static_cast<std::size_t>(offset / 8);
-  const std::size_t count = static_cast<std::size_t>((offset + nbits + 7) / 8) - first;
-  if (count == 0) return 0;
-  const std::uint8_t last_mask =
-      static_cast<std::uint8_t>(0xFF << ((8 - (offset + nbits) % 8) % 8));
-  auto at = [&](std::size_t j) -> std::uint8_t {
-    unsigned value = static_cast<unsigned>(src[j]) >> k;
-    if (j > 0 && k > 0) value |= static_cast<unsigned>(src[j - 1]) << (8 - k);
-    return static_cast<std::uint8_t>(value);
+// Codes the slices of a large input on the pool's threads, each in its place: a slice's bit
+// length follows from its counts, so the bit where it begins in the stream is known before
+// any slice is coded, and each is coded from that bit's place in its first byte. The slices
+// are taken in order into a ring of buffers, a few more than the threads, and handed out in
+// order; a buffer takes another slice once its own has been released.
+class SliceCoder {
+ public:
+  struct Slice {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::uint64_t bits = 0;   // from bit 0 of bytes[0]: the bits before the slice's, then its codes
+    std::uint64_t read = 0;   // input bytes read
+    std::uint64_t coded = 0;  // of those, coded: fewer when a byte has no code
+    bool failed = false;      // a read failed
+    std::atomic<std::uint64_t> ready{0};  // the slice's index + 1 once it is coded
   };
-  std::uint8_t seam = at(0);
-  std::size_t j = 1;
-  // Eight bytes a step, never past the slice's own last byte (the next slice's first).
-  if (k == 0) {
-    if (count > 2) std::memcpy(dst + first + 1, src + 1, count - 2);
-    j = count > 2 ? count - 1 : 1;
-  } else {
-    for (; j + 8 < count; j += 8) {
-      std::uint64_t word = LoadBigEndian64(src + j - 1) << (8 - k) | static_cast<std::uint64_t>(src[j + 7] >> k);
-      StoreBigEndian64(dst + first + j, word);
-    }
+
+  // Slice j is bytes [j, j + 1) * kParallelSlice of the file; its first bit goes to bit
+  // firsts[j] % 8 of its first byte.
+  SliceCoder(std::FILE* file, const CodeTable& codes, std::vector<std::uint8_t> firsts)
+      : file_(file), codes_(codes), firsts_(std::move(firsts)), ring_(2 * (SharedPool().threads() + 1)) {
+    for (Slice& slice : ring_) slice.bytes.reset(new std::uint8_t[2 * kParallelSlice + 16]);
+    SharedPool().Start(static_cast<unsigned>(firsts_.size()), [this](unsigned j) { Code(j); });
   }
-  for (; j < count; ++j) dst[first + j] = at(j);
-  if (count == 1) return static_cast<std::uint8_t>(seam & last_mask);
-  dst[first + count - 1] = static_cast<std::uint8_t>(dst[first + count - 1] & last_mask);
-  return seam;
-}
+  ~SliceCoder() { Stop(); }
+  SliceCoder(const SliceCoder&) = delete;
+  SliceCoder& operator=(const SliceCoder&) = delete;
+
+  // Slice j, once coded. REQUIRES: slices 0 .. j - 1 released.
+  const Slice& Get(std::uint64_t j) {
+    Slice& slice = ring_[j % ring_.size()];
+    for (std::uint64_t v = slice.ready.load(std::memory_order_acquire); v != j + 1;
+         v = slice.ready.load(std::memory_order_acquire)) {
+      slice.ready.wait(v, std::memory_order_acquire);
+    }
+    return slice;
+  }
+
+  // Done with slice j: its buffer may be coded into again.
+  void Release(std::uint64_t j) {
+    released_.store(j + 1, std::memory_order_release);
+    released_.notify_all();
+  }
+
+  // Ends the work, coded or not; returns when no thread works on it any longer.
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    stopping_.store(true, std::memory_order_relaxed);
+    released_.store(kNone, std::memory_order_release);
+    released_.notify_all();
+    SharedPool().Wait();
+  }
+
+ private:
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0} >> 1;
+
+  void Code(std::uint64_t j) {
+    // The buffer is free when the slice a ring before this one has been released.
+    for (std::uint64_t r = released_.load(std::memory_order_acquire); r + ring_.size() <= j;
+         r = released_.load(std::memory_order_acquire)) {
+      released_.wait(r, std::memory_order_acquire);
+    }
+    if (stopping_.load(std::memory_order_relaxed)) return;
+    Slice& slice = ring_[j % ring_.size()];
+    std::uint8_t piece[kIoBlockSize];
+    BitWriter::Cursor c{slice.bytes.get(), 0, firsts_[j]};
+    slice.read = 0;
+    slice.coded = 0;
+    slice.failed = false;
+    while (slice.read < kParallelSlice && slice.coded == slice.read) {
+      std::int64_t got = ReadAt(file_, piece, std::min<std::uint64_t>(kIoBlockSize, kParallelSlice - slice.read),
+                                j * kParallelSlice + slice.read);
+      if (got <= 0) {
+        slice.failed = got < 0;
+        break;
+      }
+      slice.read += static_cast<std::uint64_t>(got);
+      slice.coded += codes_.EncodeInto({piece, static_cast<std::size_t>(got)}, c);
+    }
+    // The last bits, not stored yet by the cursor.
+    if (c.pending > 0) *c.out = static_cast<std::uint8_t>(c.accumulator << (8 - c.pending));
+    slice.bits = static_cast<std::uint64_t>(c.out - slice.bytes.get()) * 8 + static_cast<std::uint64_t>(c.pending);
+    slice.ready.store(j + 1, std::memory_order_release);
+    slice.ready.notify_all();
+  }
+
+  std::FILE* file_;
+  const CodeTable& codes_;
+  std::vector<std::uint8_t> firsts_;
+  std::vector<Slice> ring_;
+  std::atomic<std::uint64_t> released_{0};
+  std::atomic<bool> stopping_{false};
+  bool stopped_ = false;
+};
 
 }  // namespace
 
@@ -141,62 +204,42 @@ Status Encoder::WriteToFile() {
     return abandon(Changed(files_.Input));
   };
 
-  // A large input is cut into slices, each read and coded on its own thread from bit 0 of a
-  // buffer of its own; their bit strings are then appended in order, which gives the bytes of
-  // coding the input in one run.
-  if (UseParallelInput(files_.hfInput)) {
-    ParallelInput input(files_.hfInput, SplitThreads(), kParallelSlice);
-    const unsigned n = input.slices();
-    std::vector<std::unique_ptr<std::uint8_t[]>> out(n);
-    for (auto& buffer : out) buffer.reset(new std::uint8_t[2 * kParallelSlice + 16]);
-    std::unique_ptr<std::uint8_t[]> round(new std::uint8_t[2 * n * kParallelSlice + 16]);
-    std::vector<std::size_t> sizes(n), done(n);
-    std::vector<std::uint64_t> bits(n), offset(n + 1);
-    std::vector<std::uint8_t> seam(n);
-    std::vector<std::span<const std::uint8_t>> slices(n);
-    while (unsigned valid = input.Round([&](unsigned i, std::span<const std::uint8_t> bytes) {
-             BitWriter::Cursor c{out[i].get(), 0, 0};
-             slices[i] = bytes;
-             sizes[i] = bytes.size();
-             done[i] = codes.EncodeInto(bytes, c);
-             bits[i] = static_cast<std::uint64_t>(c.out - out[i].get()) * 8 + static_cast<std::uint64_t>(c.pending);
-           })) {
-      // The slices that go in: up to one beyond what the first pass counted, or up to and
-      // with one that met a byte without a code.
-      unsigned take = 0;
-      std::uint64_t bytes = 0, coded_bytes = 0;
-      std::optional<Status> stop;
-      std::optional<unsigned> longer;
-      for (unsigned i = 0; i < valid && !stop; ++i) {
-        if (sizes[i] > TotalCount - charsread - bytes) {
-          longer = i;
-          break;
-        }
-        take = i + 1;
-        bytes += sizes[i];
-        coded_bytes += done[i];
-        if (done[i] < sizes[i]) stop = Status::Failure("\nLogical error");
+  // A large input counted in slices is coded in them on the machine's processors, each slice
+  // in its place, while this thread writes them in order. A slice that is not what the first
+  // pass counted (the input changed, or has a byte without a code) is left to the loop below,
+  // from its first byte, as is everything after the slices counted.
+  if (!slice_counts_.empty() && SharedPool().threads() > 0) {
+    int lengths[kSymbolCount] = {};
+    for (std::uint16_t i = 0; i < NoOfSymbols; ++i) lengths[SymTable[i].Symbol] = SymTable[i].CodeLen;
+    const std::uint64_t slices = slice_counts_.size();
+    std::vector<std::uint64_t> bits(slices), bytes(slices);
+    std::vector<std::uint8_t> firsts(slices);
+    std::uint64_t first = outf.bits();
+    for (std::uint64_t j = 0; j < slices; ++j) {
+      for (int v = 0; v < kSymbolCount; ++v) {
+        bits[j] += std::uint64_t{slice_counts_[j][v]} * static_cast<std::uint64_t>(lengths[v]);
+        bytes[j] += slice_counts_[j][v];
       }
-      // Each slice's bit string shifted into its place in one buffer, on its own thread; the
-      // byte that two slices share is joined here.
-      offset[0] = static_cast<std::uint64_t>(outf.pending());
-      for (unsigned i = 0; i < take; ++i) offset[i + 1] = offset[i] + bits[i];
-      ParallelFor(take, [&](unsigned i) { seam[i] = ShiftInto(round.get(), out[i].get(), bits[i], offset[i]); });
-      for (unsigned i = 0; i < take; ++i) {
-        std::size_t at = static_cast<std::size_t>(offset[i] / 8);
-        round[at] = static_cast<std::uint8_t>((i == 0 || offset[i] % 8 == 0 ? 0 : round[at]) | seam[i]);
-      }
-      if (take > 0) outf.PutAligned(round.get(), offset[take]);
-      charsread += coded_bytes;
+      firsts[j] = static_cast<std::uint8_t>(first % 8);
+      first += bits[j];
+    }
+    SliceCoder coder(files_.hfInput, codes, std::move(firsts));
+    for (std::uint64_t j = 0; j < slices; ++j) {
+      const SliceCoder::Slice& slice = coder.Get(j);
+      if (slice.failed) return ReadFailure(files_.Input);
+      const int pending = outf.pending();
+      if (slice.read != bytes[j] || slice.coded != slice.read || slice.bits != static_cast<std::uint64_t>(pending) + bits[j]) break;
+      outf.PutAligned(slice.bytes.get(), slice.bits);
+      charsread += slice.read;
+      coder.Release(j);
       if (outf.failed()) {
         meter.Advance(static_cast<std::int64_t>(charsread));
         return write_failure();
       }
-      if (stop) return abandon(*stop);
       meter.Advance(static_cast<std::int64_t>(charsread));
-      if (longer) return grown(slices[*longer]);
     }
-    if (input.failed() || !input.Sync()) return ReadFailure(files_.Input);
+    coder.Stop();
+    if (std::fseek(files_.hfInput, static_cast<long>(charsread), SEEK_SET) != 0) return ReadFailure(files_.Input);
   }
   InputBlocks input(files_.hfInput);
   while (true) {

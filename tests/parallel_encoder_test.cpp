@@ -367,12 +367,12 @@ std::string RandomValues(std::size_t size, std::uint32_t values, std::uint64_t s
   return bytes;
 }
 
-// Sizes around the 2 MiB at which a block is cut into slices of 1 MiB, and past the first block
-// of one MiB per processor.
+// Sizes around the 4 MiB from which a file is counted and coded in slices of 1 MiB, and past
+// the first round of slices.
 std::vector<std::size_t> PassSizes() {
-  std::size_t block = WorkerThreads() * kMiB;
-  std::vector<std::size_t> sizes = {2 * kMiB, 2 * kMiB + 1};
-  if (kThorough) sizes.insert(sizes.end(), {2 * kMiB - 1, 3 * kMiB - 1, block + 1, block + 2 * kMiB + 5});
+  std::size_t round = 4 * WorkerThreads() * kMiB;
+  std::vector<std::size_t> sizes = {4 * kMiB, 4 * kMiB + 1, 5 * kMiB + 3};
+  if (kThorough) sizes.insert(sizes.end(), {4 * kMiB - 1, 6 * kMiB - 1, round + 1, round + 2 * kMiB + 5});
   return sizes;
 }
 
@@ -423,7 +423,7 @@ struct Change {
 };
 
 void ExpectTheBlocksBeforeTheChange(const std::vector<Change>& changes) {
-  const std::size_t size = 2 * kMiB + 777;  // slices of 1 MiB, 1 MiB and 777 bytes
+  const std::size_t size = 5 * kMiB + 777;  // five slices of 1 MiB and one of 777 bytes
   const std::string input = RandomValues(size, 200, 5);  // values 0 to 199
   SequentialArchive reference(input);
   ASSERT_EQ(reference.length[250], 0);
@@ -450,40 +450,76 @@ void ExpectTheBlocksBeforeTheChange(const std::vector<Change>& changes) {
 }
 
 TEST(ParallelPasses, AByteWithoutACodeLeavesTheCompleteBlocksCodedBeforeIt) {
-  ExpectTheBlocksBeforeTheChange({{0, 1}, {5, 1}, {kMiB - 1, 1}, {kMiB, 1}, {kMiB + 1, 1}, {2 * kMiB + 776, 1},
-                                  {kMiB / 3, 2}, {2 * kMiB + 3, 3}});
+  ExpectTheBlocksBeforeTheChange({{0, 1}, {5, 1}, {kMiB - 1, 1}, {kMiB, 1}, {kMiB + 1, 1}, {5 * kMiB + 776, 1},
+                                  {kMiB / 3, 2}, {3 * kMiB + 3, 3}, {5 * kMiB, 777}});
 }
 
 // Three such bytes where a slice begins, with no bits pending (see
 // CodeTableSlices.ThreeBytesWithoutACodeWhereNoBitsArePending).
 TEST(ParallelPasses, ThreeBytesWithoutACodeAtTheStartOfASlice) {
-  ExpectTheBlocksBeforeTheChange({{kMiB, 3}, {2 * kMiB, 3}});
+  ExpectTheBlocksBeforeTheChange({{kMiB, 3}, {4 * kMiB, 3}});
 }
 
-// The input grows between the passes. The second pass codes the bytes the first pass counted
-// and then ends (the input changed); the file holds the complete 100-byte blocks of those codes.
-// On many processors the pass must end the same way, whatever size its blocks are.
-TEST(ParallelPasses, AnInputThatGrowsEndsWhereOneProcessorEnds) {
-  const std::size_t size = 3 * kMiB + 5;
-  const std::string input = RandomValues(size, 200, 6);
-  SequentialArchive reference(input);
+// The input is other bytes, or another length, in the second pass than in the first. Sequential
+// coding codes what it reads, up to the length the first pass counted, and then ends (the
+// input changed); the file holds the complete 100-byte blocks of those codes. On many
+// processors the pass must end the same way.
+void ExpectTheBlocksOfWhatWasRead(const std::string& input, const std::string& changed) {
   EncoderOnFile state(input);
   ASSERT_TRUE(state.encoder.CountSymbols().ok());
   state.BuildCodes();
   ASSERT_TRUE(state.encoder.GenStats().ok());
-  const std::string grown = input + RandomValues(1000, 200, 7);
-  WriteFile(state.path(), grown);
+  WriteFile(state.path(), changed);
   state.console.Clear();
   Status status = state.encoder.WriteToFile();
   EXPECT_FALSE(status.ok());
   EXPECT_EQ(status.message(), "\n" + state.path() + " changed while it was being compressed");
 
-  const std::size_t coded = size;
-  EXPECT_EQ(state.console.text(), EncodingRow(coded, grown.size()));
+  const std::string coded = changed.substr(0, input.size());
+  EXPECT_EQ(state.console.text(), EncodingRow(coded.size(), changed.size()));
+  SequentialArchive reference(input, coded);
   std::uint64_t bits = reference.table_bits;
-  for (std::size_t i = 0; i < coded; ++i) bits += static_cast<std::uint64_t>(reference.length[static_cast<unsigned char>(input[i])]);
+  for (unsigned char c : coded) bits += static_cast<std::uint64_t>(reference.length[c]);
   std::size_t blocks = static_cast<std::size_t>(bits / 8) / kEncoderBufferSize * kEncoderBufferSize;
   EXPECT_EQ(Difference(state.Output(), reference.archive.substr(0, kHeaderSize + blocks)), "");
+}
+
+TEST(ParallelPasses, AnInputThatGrowsEndsWhereOneProcessorEnds) {
+  const std::string input = RandomValues(5 * kMiB + 5, 200, 6);
+  ExpectTheBlocksOfWhatWasRead(input, input + RandomValues(1000, 200, 7));
+  // By whole slices, from the end of the last one.
+  const std::string whole = RandomValues(5 * kMiB, 200, 8);
+  ExpectTheBlocksOfWhatWasRead(whole, whole + RandomValues(kMiB, 200, 9));
+}
+
+TEST(ParallelPasses, AnInputThatShrinksEndsWhereOneProcessorEnds) {
+  const std::string input = RandomValues(5 * kMiB + 5, 200, 10);
+  for (std::size_t size : {3 * kMiB + 10, 3 * kMiB, 5 * kMiB + 4, std::size_t{0}}) {
+    SCOPED_TRACE(size);
+    ExpectTheBlocksOfWhatWasRead(input, input.substr(0, size));
+  }
+}
+
+// Bytes that all have codes, but codes of other lengths than those counted, in one slice.
+TEST(ParallelPasses, OtherBytesWithCodesEndWhereOneProcessorEnds) {
+  const std::string input = RandomValues(5 * kMiB + 5, 200, 11);
+  SequentialArchive reference(input);
+  int shortest = 0;
+  for (int v = 0; v < 200; ++v) {
+    if (reference.length[v] < reference.length[shortest]) shortest = v;
+  }
+  for (std::size_t at : {std::size_t{0}, 2 * kMiB + 100, 5 * kMiB - 100}) {
+    SCOPED_TRACE(at);
+    std::string changed = input;
+    // Five bytes with longer codes become the value with the shortest.
+    for (std::size_t i = at, n = 0; n < 5 && i < changed.size(); ++i) {
+      if (reference.length[static_cast<unsigned char>(changed[i])] > reference.length[shortest]) {
+        changed[i] = static_cast<char>(shortest);
+        ++n;
+      }
+    }
+    ExpectTheBlocksOfWhatWasRead(input, changed);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The archive that sequential coding writes for an input, made without the encoder's passes
 // over the file: the bytes are counted here, the code is built from those counts by the
 // encoder's tree phases, and the header, the table and the data are written with the bit
-// stream BitIO<kEncoderBufferSize>, one field at a time.
+// stream BitIO<kEncoderBufferSize>, one field at a time. Given a second text, the data is its
+// codes under the code of the first, as when the input changes between the passes.
 #pragma once
 
 #include <array>
@@ -27,7 +28,9 @@ struct SequentialArchive {
   std::uint64_t table_bits = 0;
   std::array<int, kSymbolCount> length{};  // CodeLen by byte value, 0 for a value without a code
 
-  explicit SequentialArchive(const std::string& input) {
+  explicit SequentialArchive(const std::string& input) : SequentialArchive(input, input) {}
+
+  SequentialArchive(const std::string& input, const std::string& coded) {
     EncoderState state;
     std::array<std::uint32_t, kSymbolCount> counts{};
     for (unsigned char c : input) ++counts[c];
@@ -58,7 +61,7 @@ struct SequentialArchive {
       code[record.Symbol] = record.Code;
       length[record.Symbol] = record.CodeLen;
     }
-    for (unsigned char c : input) stream.StreamOut(code[c], static_cast<std::int16_t>(length[c]));
+    for (unsigned char c : coded) stream.StreamOut(code[c], static_cast<std::int16_t>(length[c]));
     stream.End();
 
     std::fflush(file.get());

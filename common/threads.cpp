@@ -1,0 +1,74 @@
+#include "common/threads.h"
+
+#include <exception>
+
+namespace kipp {
+
+WorkerPool::WorkerPool(unsigned threads) {
+  try {
+    threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Serve(); });
+  } catch (const std::exception&) {
+    // Out of threads or memory for them: the pool works with those it has, or with none.
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void WorkerPool::Start(unsigned n, std::function<void(unsigned)> work) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A thread of the job before may still be on its way out.
+    idle_.wait(lock, [&] { return active_ == 0; });
+    work_ = std::move(work);
+    items_ = n;
+    done_ = 0;
+    next_.store(0, std::memory_order_relaxed);
+    ++generation_;
+  }
+  if (n > 1) wake_.notify_all();
+}
+
+unsigned WorkerPool::TakeItems() {
+  unsigned ran = 0;
+  for (unsigned i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < items_; ++ran) work_(i);
+  return ran;
+}
+
+void WorkerPool::Wait() {
+  unsigned ran = TakeItems();
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_ += ran;
+  idle_.wait(lock, [&] { return done_ == items_; });
+}
+
+void WorkerPool::Serve() {
+  std::uint64_t seen = 0;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+    if (stopping_) return;
+    seen = generation_;
+    ++active_;
+    lock.unlock();
+    unsigned ran = TakeItems();
+    lock.lock();
+    done_ += ran;
+    --active_;
+    if (done_ == items_ || active_ == 0) idle_.notify_all();
+  }
+}
+
+WorkerPool& SharedPool() {
+  static WorkerPool pool(WorkerThreads() - 1);
+  return pool;
+}
+
+}  // namespace kipp

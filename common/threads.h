@@ -36,9 +36,27 @@ inline unsigned SplitThreads() {
 // Threads kept waiting for work, so that a pass that splits its work many times pays for
 // starting them once. A job is a number of items, work(0) .. work(n - 1), taken by the pool's
 // threads in order as they come free; the thread that waits for a job takes items too, so every
-// job ends even when no thread could be started. One job at a time; work must not throw.
+// job ends even when no thread could be started. One job at a time, by the holder of a Lease;
+// work must not throw.
 class WorkerPool {
  public:
+  // The right to run jobs on the pool, held by one thread at a time; a thread that cannot
+  // have it does its work itself.
+  class Lease {
+   public:
+    explicit Lease(WorkerPool& pool) : pool_(pool), held_(pool.owner_.try_lock()) {}
+    ~Lease() {
+      if (held_) pool_.owner_.unlock();
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    bool held() const { return held_; }
+
+   private:
+    WorkerPool& pool_;
+    bool held_;
+  };
+
   explicit WorkerPool(unsigned threads);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -61,6 +79,7 @@ class WorkerPool {
   // Runs items of the job until none is left; returns how many it ran.
   unsigned TakeItems();
 
+  std::mutex owner_;  // held by a Lease
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
@@ -78,15 +97,17 @@ class WorkerPool {
 // last.
 WorkerPool& SharedPool();
 
-// Runs work(0) .. work(n - 1) on the process's pool and returns when all have. `work` must
-// not throw.
+// Runs work(0) .. work(n - 1) on the process's pool, or on this thread while another holds
+// the pool, and returns when all have. `work` must not throw.
 template <class Work>
 void ParallelFor(unsigned n, const Work& work) {
-  if (n == 1) {
-    work(0);
+  WorkerPool& pool = SharedPool();
+  WorkerPool::Lease lease(pool);
+  if (n == 1 || !lease.held()) {
+    for (unsigned i = 0; i < n; ++i) work(i);
     return;
   }
-  SharedPool().Run(n, [&work](unsigned i) { work(i); });
+  pool.Run(n, [&work](unsigned i) { work(i); });
 }
 
 }  // namespace kipp

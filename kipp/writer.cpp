@@ -47,8 +47,10 @@ class SliceCoder {
 
   // Slice j is bytes [j, j + 1) * kParallelSlice of the file; its first bit goes to bit
   // firsts[j] % 8 of its first byte.
-  SliceCoder(std::FILE* file, const CodeTable& codes, std::vector<std::uint8_t> firsts)
+  // REQUIRES: lease held, on a pool with threads of its own.
+  SliceCoder(const WorkerPool::Lease& lease, std::FILE* file, const CodeTable& codes, std::vector<std::uint8_t> firsts)
       : file_(file), codes_(codes), firsts_(std::move(firsts)), ring_(2 * (SharedPool().threads() + 1)) {
+    (void)lease;
     for (Slice& slice : ring_) slice.bytes.reset(new std::uint8_t[2 * kParallelSlice + 16]);
     SharedPool().Start(static_cast<unsigned>(firsts_.size()), [this](unsigned j) { Code(j); });
   }
@@ -208,7 +210,8 @@ Status Encoder::WriteToFile() {
   // in its place, while this thread writes them in order. A slice that is not what the first
   // pass counted (the input changed, or has a byte without a code) is left to the loop below,
   // from its first byte, as is everything after the slices counted.
-  if (!slice_counts_.empty() && SharedPool().threads() > 0) {
+  WorkerPool::Lease lease(SharedPool());
+  if (!slice_counts_.empty() && lease.held() && SharedPool().threads() > 0) {
     int lengths[kSymbolCount] = {};
     for (std::uint16_t i = 0; i < NoOfSymbols; ++i) lengths[SymTable[i].Symbol] = SymTable[i].CodeLen;
     const std::uint64_t slices = slice_counts_.size();
@@ -223,7 +226,7 @@ Status Encoder::WriteToFile() {
       firsts[j] = static_cast<std::uint8_t>(first % 8);
       first += bits[j];
     }
-    SliceCoder coder(files_.hfInput, codes, std::move(firsts));
+    SliceCoder coder(lease, files_.hfInput, codes, std::move(firsts));
     for (std::uint64_t j = 0; j < slices; ++j) {
       const SliceCoder::Slice& slice = coder.Get(j);
       if (slice.failed) return ReadFailure(files_.Input);

@@ -3,8 +3,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <numeric>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/blocks.h"
 #include "common/bytes.h"
@@ -131,31 +135,81 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
     if (SymTable[i].CodeLen > 0) step = std::gcd(step, static_cast<unsigned>(SymTable[i].CodeLen));
   }
   const unsigned threads = SplitThreads();
-  ParallelDecoder parallel(plain, threads, step);
+  // While this thread writes a stretch, the others read and decode the next.
+  const unsigned decoders = threads > 1 ? threads - 1 : 1;
 
-  // Data bit t is bit start + t of the file, counted from its first byte. The buffer holds the
-  // file's bytes from offset `base` on, `loaded` of them, and zero bytes behind them.
+  // Data bit t is bit start + t of the file, counted from its first byte. A stretch's buffer
+  // holds the file's bytes from offset `base` on, `loaded` of them, and zero bytes behind them.
   const std::uint64_t start =
       8 * static_cast<std::uint64_t>(Hinpbits.start_position()) + static_cast<std::uint64_t>(Hinpbits.bits_taken());
-  constexpr std::size_t kSliceBytes = std::size_t{1} << 20;
+  constexpr std::size_t kSliceBytes = std::size_t{512} << 10;
   constexpr std::size_t kPadding = 32;
   const std::size_t capacity = threads > 1 ? threads * kSliceBytes : std::size_t{1} << 18;
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity + kPadding]);
-  std::uint64_t base = start / 8;
-  std::size_t loaded = 0;
-  bool eof = false;
-  auto refill = [&](std::uint64_t new_base) {
-    std::size_t keep = static_cast<std::size_t>(base + loaded - new_base);
-    std::memmove(buffer.get(), buffer.get() + (new_base - base), keep);
-    base = new_base;
-    std::size_t got = std::fread(buffer.get() + keep, 1, capacity - keep, files_.hfInput);
-    loaded = keep + got;
-    if (got < capacity - keep) eof = true;
-    std::memset(buffer.get() + loaded, 0, kPadding);
+  // Cycles at t < size_limit ask for bits the data section has: t + clm <= CompSize.
+  const std::uint64_t size_limit = CompSize - static_cast<std::uint64_t>(clm) + 1;
+  // Threads pay from a few times the bits it takes a slice to fall into step; one thread
+  // decodes two slices in one loop from there too.
+  const std::uint64_t parallel_bits = 16 * ParallelDecoder::kResyncBits;
+
+  struct Stretch {
+    Stretch(const PlainDecoder& plain, unsigned threads, unsigned step, std::size_t size)
+        : buffer(new std::uint8_t[size + kPadding]), decoder(plain, threads, step, 8 * std::uint64_t{size}) {}
+    std::unique_ptr<std::uint8_t[]> buffer;
+    std::uint64_t base = 0;
+    std::size_t loaded = 0;
+    bool eof = false;
+    bool failed = false;        // a read failed
+    std::uint64_t limit = 0;    // the cycles at t < limit are run in bulk from this buffer
+    bool prepared = false;      // the cycles from the load's t to limit are decoded, to stitch
+    bool out_of_memory = false;
+    ParallelDecoder decoder;
   };
-  if (std::fseek(files_.hfInput, static_cast<long>(base), SEEK_SET) != 0) return ReadFailure(files_.Input);
-  refill(base);
-  if (std::ferror(files_.hfInput)) return ReadFailure(files_.Input);
+  Stretch stretches[2] = {{plain, decoders, step, capacity}, {plain, decoders, step, threads > 1 ? capacity : 0}};
+  auto bits_of = [&](const Stretch& s) { return BitSpan{s.buffer.get(), start - 8 * s.base}; };
+
+  // Reads the file from the byte of data bit t on, in parts read in parallel, and decodes the
+  // long stretch of cycles from t, on the pool's threads.
+  const unsigned parts = decoders;
+  auto load = [&](Stretch& s, std::uint64_t t) {
+    s.base = (start + t) / 8;
+    const std::size_t part = capacity / parts;
+    std::vector<std::int64_t> got(parts);
+    ParallelFor(parts, [&](unsigned i) {
+      std::uint8_t* data = s.buffer.get() + i * part;
+      const std::size_t size = i + 1 == parts ? capacity - i * part : part;
+      std::size_t have = 0;
+      while (have < size) {
+        std::int64_t n = ReadAt(files_.hfInput, data + have, std::min(kIoBlockSize, size - have), s.base + i * part + have);
+        if (n < 0) {
+          got[i] = -1;
+          return;
+        }
+        have += static_cast<std::size_t>(n);
+        if (n == 0) break;
+      }
+      got[i] = static_cast<std::int64_t>(have);
+    });
+    s.loaded = 0;
+    s.failed = false;
+    for (unsigned i = 0; i < parts; ++i) {
+      if (got[i] < 0) s.failed = true;
+      s.loaded += static_cast<std::size_t>(std::max<std::int64_t>(got[i], 0));
+      if (static_cast<std::size_t>(got[i]) != (i + 1 == parts ? capacity - i * part : part)) break;
+    }
+    s.eof = s.loaded < capacity;
+    std::memset(s.buffer.get() + s.loaded, 0, kPadding);
+    // A cycle in bulk leaves at least one bit of the file untaken, so that the stream the
+    // cycles go on with is still reading.
+    std::uint64_t loaded_end = 8 * (s.base + s.loaded) - start;
+    s.limit = size_limit;
+    if (s.eof) {
+      s.limit = std::min(s.limit, loaded_end > static_cast<std::uint64_t>(clm) ? loaded_end - clm : 0);
+    } else {
+      s.limit = std::min(s.limit, loaded_end > 64 ? loaded_end - 64 : 0);
+    }
+    s.prepared = !s.failed && t < s.limit && s.limit - t >= parallel_bits;
+    if (s.prepared) s.decoder.Prepare(bits_of(s), t, s.limit);
+  };
 
   // A plain cycle at t makes a dot when (t + clm) / 8 passes the meter's threshold; with the
   // threshold rising by clm bits or more per dot, the next dot is due at the first cycle that
@@ -169,39 +223,67 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
       meter.Test(threshold + 1);
     }
   };
-  auto sink = [&](std::span<const std::uint8_t> bytes) { return output.Write(bytes); };
 
-  // Cycles at t < size_limit ask for bits the data section has: t + clm <= CompSize.
-  const std::uint64_t size_limit = CompSize - static_cast<std::uint64_t>(clm) + 1;
-  // Threads pay for a stretch of a quarter of the buffer or more; one thread decodes two slices
-  // in one loop from 16 times the bits it takes them to fall into step.
-  const std::uint64_t parallel_bits = threads > 1 ? 2 * capacity : 16 * ParallelDecoder::kResyncBits;
   std::uint64_t t = 0;            // the next cycle's first bit
   std::uint64_t last_start = 0;   // first bit of the last cycle run
   bool any = false;
+  Stretch* now = &stretches[0];
+  Stretch* next = &stretches[1];
+  load(*now, 0);
+  if (now->failed) return ReadFailure(files_.Input);
+  std::vector<std::span<const std::uint8_t>> bytes;
 
   while (true) {
-    // The bits loaded, as data bits. A cycle in bulk leaves at least one bit of the file
-    // untaken, so that the stream the cycles go on with is still reading.
-    BitSpan bits{buffer.get(), start - 8 * base};
-    std::uint64_t loaded_end = 8 * (base + loaded) - start;
-    std::uint64_t limit = size_limit;
-    if (eof) {
-      limit = std::min(limit, loaded_end > static_cast<std::uint64_t>(clm) ? loaded_end - clm : 0);
-    } else {
-      limit = std::min(limit, loaded_end > 64 ? loaded_end - 64 : 0);
-    }
-    if (t < limit) {
-      PlainRun run;
-      if (limit - t >= parallel_bits) {
-        bool sunk;
-        run = parallel.Decode(bits, t, limit, sink, &sunk);
-        if (!sunk) return WriteFailure(files_.Output);
-      } else {
-        if (output.capacity() - output.used() < 64 && !output.Flush()) return WriteFailure(files_.Output);
-        run = plain.Decode(bits, t, limit, output.data() + output.used(), output.capacity() - output.used());
-        if (!output.Commit(static_cast<std::size_t>(run.cycles))) return WriteFailure(files_.Output);
+    if (t < now->limit && now->prepared) {
+      now->prepared = false;
+      PlainRun run = now->decoder.Stitch(bits_of(*now), &bytes);
+      if (run.cycles > 0) {
+        last_start = run.last_start;
+        any = true;
       }
+      t = run.end;
+      // On several threads the next stretch is read and decoded while this one is written.
+      std::jthread loader;
+      if (!run.error && threads > 1) {
+        try {
+          loader = std::jthread([&, t] {
+            try {
+              load(*next, t);
+            } catch (const std::bad_alloc&) {
+              next->out_of_memory = true;
+            }
+          });
+        } catch (const std::system_error&) {
+          // No thread: the next stretch is loaded once this one is written.
+        }
+      }
+      for (std::span<const std::uint8_t> part : bytes) {
+        if (!output.Write(part)) return WriteFailure(files_.Output);
+      }
+
+      if (run.cycles > 0) dots_through(last_start);
+      if (run.error) {
+        return output.Flush() ? Status::Failure("\nLogical Error") : WriteFailure(files_.Output);
+      }
+      if (threads == 1) {
+        load(*now, t);
+        if (now->failed) return ReadFailure(files_.Input);
+        continue;
+      }
+      if (loader.joinable()) {
+        loader.join();
+      } else {
+        load(*next, t);
+      }
+      if (next->out_of_memory) throw std::bad_alloc();
+      if (next->failed) return ReadFailure(files_.Input);
+      std::swap(now, next);
+      continue;
+    }
+    if (t < now->limit) {
+      if (output.capacity() - output.used() < 64 && !output.Flush()) return WriteFailure(files_.Output);
+      PlainRun run = plain.Decode(bits_of(*now), t, now->limit, output.data() + output.used(), output.capacity() - output.used());
+      if (!output.Commit(static_cast<std::size_t>(run.cycles))) return WriteFailure(files_.Output);
       if (run.cycles > 0) {
         last_start = run.last_start;
         any = true;
@@ -213,9 +295,9 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
       }
       continue;
     }
-    if (!eof && t < size_limit) {
-      refill((start + t) / 8);
-      if (std::ferror(files_.hfInput)) return ReadFailure(files_.Input);
+    if (!now->eof && t < size_limit) {
+      load(*now, t);
+      if (now->failed) return ReadFailure(files_.Input);
       continue;
     }
     break;
@@ -224,7 +306,7 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
   // The loop goes on from the cycle at t. The cycle before it took bits up to its own first
   // bit + clm, so clm - (its code's length) bits are carried; the stream starts again behind
   // them.
-  BitSpan bits{buffer.get(), start - 8 * base};
+  BitSpan bits = bits_of(*now);
   std::uint64_t taken = any ? last_start + static_cast<std::uint64_t>(clm) : 0;
   int carried = static_cast<int>(taken - t);
   cycle.totalbitsread = static_cast<std::uint32_t>(t);

@@ -6,8 +6,14 @@
 
 namespace kipp {
 
-ParallelDecoder::ParallelDecoder(const PlainDecoder& plain, unsigned threads, unsigned step)
-    : plain_(plain), threads_(std::max(threads, 1u)), step_(std::max(step, 1u)), slices_(std::max(threads_, 2u)) {}
+ParallelDecoder::ParallelDecoder(const PlainDecoder& plain, unsigned threads, unsigned step,
+                                 std::uint64_t stretch_bits)
+    : plain_(plain), threads_(std::max(threads, 1u)), step_(std::max(step, 1u)), slices_(2 * threads_) {
+  // A slice of a long stretch is a (2 * threads)th of it; a slice of a shorter one is below
+  // 8 * kResyncBits; either grows by a step in rounding, and has the margin of Prepare.
+  std::uint64_t longest = std::max<std::uint64_t>(stretch_bits / (2 * threads_), 8 * kResyncBits);
+  least_room_ = stretch_bits == 0 ? 0 : static_cast<std::size_t>(longest + step_ + 1 + 64);
+}
 
 std::uint64_t ParallelDecoder::Record(BitSpan bits, Slice& slice) const {
   // One cycle at a time over the first bits, noting where each begins.
@@ -51,17 +57,25 @@ void ParallelDecoder::Run(BitSpan bits, Slice& slice, bool record) const {
                               slice.room - slice.run.cycles));
 }
 
-void ParallelDecoder::RunPair(BitSpan bits, Slice& first, Slice& second) const {
-  std::uint64_t t = Record(bits, second);
+void ParallelDecoder::RunPair(BitSpan bits, Slice& first, Slice& second, bool record_first) const {
+  std::uint64_t t1 = first.begin;
+  first.run = PlainRun{};
+  first.run.end = t1;
+  if (record_first) {
+    t1 = Record(bits, first);
+    if (first.run.error) {
+      Run(bits, second, true);
+      return;
+    }
+  }
+  std::uint64_t t2 = Record(bits, second);
   if (second.run.error) {
-    Run(bits, first, false);
+    Append(first, plain_.Decode(bits, t1, first.end, first.out.get() + first.run.cycles, first.room - first.run.cycles));
     return;
   }
-  first.run = PlainRun{};
   PlainRun a, b;
-  plain_.DecodeTwo(bits, first.begin, first.end, first.out.get(), first.room, &a, t, second.end,
-                   second.out.get() + second.run.cycles, second.room - second.run.cycles, &b);
-  first.run.end = first.begin;
+  plain_.DecodeTwo(bits, t1, first.end, first.out.get() + first.run.cycles, first.room - first.run.cycles, &a, t2,
+                   second.end, second.out.get() + second.run.cycles, second.room - second.run.cycles, &b);
   Append(first, a);
   Append(second, b);
 }
@@ -69,12 +83,24 @@ void ParallelDecoder::RunPair(BitSpan bits, Slice& first, Slice& second) const {
 PlainRun ParallelDecoder::Decode(BitSpan bits, std::uint64_t t, std::uint64_t stop,
                                  const std::function<bool(std::span<const std::uint8_t>)>& sink,
                                  bool* sunk) {
+  Prepare(bits, t, stop);
+  std::vector<std::span<const std::uint8_t>> bytes;
+  PlainRun result = Stitch(bits, &bytes);
   *sunk = true;
+  for (std::span<const std::uint8_t> part : bytes) {
+    if (!sink(part)) {
+      *sunk = false;
+      break;
+    }
+  }
+  return result;
+}
+
+void ParallelDecoder::Prepare(BitSpan bits, std::uint64_t t, std::uint64_t stop) {
   const std::uint64_t length = stop > t ? stop - t : 0;
-  // Slices much longer than the bits it takes to fall into step, or one. On one thread, two
-  // slices are decoded in one loop.
-  const unsigned n = static_cast<unsigned>(
-      std::clamp<std::uint64_t>(length / (4 * kResyncBits), 1, threads_ == 1 ? 2 : threads_));
+  // Slices much longer than the bits it takes to fall into step, or one; two a thread, decoded
+  // in one loop.
+  const unsigned n = static_cast<unsigned>(std::clamp<std::uint64_t>(length / (4 * kResyncBits), 1, 2 * threads_));
   for (unsigned i = 0; i < n; ++i) {
     Slice& slice = slices_[i];
     std::uint64_t begin = t + length * i / n;
@@ -86,29 +112,38 @@ PlainRun ParallelDecoder::Decode(BitSpan bits, std::uint64_t t, std::uint64_t st
     // One byte per bit at most, plus the cycles past the end and the fast loop's margin.
     std::size_t room = static_cast<std::size_t>(slice.end - slice.begin) + 64;
     if (slice.room < room) {
+      room = std::max(room, least_room_);
       slice.out.reset(new std::uint8_t[room]);
       slice.room = room;
     }
     slice.marks.resize(kResyncBits);
   }
-  if (threads_ == 1 && n == 2) {
-    RunPair(bits, slices_[0], slices_[1]);
-  } else {
-    ParallelFor(n, [&](unsigned i) { Run(bits, slices_[i], i > 0); });
-  }
+  ParallelFor((n + 1) / 2, [&](unsigned pair) {
+    const unsigned i = 2 * pair;
+    if (i + 1 < n) {
+      RunPair(bits, slices_[i], slices_[i + 1], i > 0);
+    } else {
+      Run(bits, slices_[i], i > 0);
+    }
+  });
+  used_ = n;
+  stop_ = stop;
+}
 
-  // Stitch: follow the true sequence from slice 0 through the others.
+PlainRun ParallelDecoder::Stitch(BitSpan bits, std::vector<std::span<const std::uint8_t>>* bytes) {
+  const std::uint64_t stop = stop_;
+  bytes->clear();
+  // Follow the true sequence from slice 0 through the others.
   PlainRun result = slices_[0].run;
-  if (!sink({slices_[0].out.get(), static_cast<std::size_t>(result.cycles)})) {
-    *sunk = false;
-    return result;
-  }
-  std::uint8_t step_bytes[kResyncBits];
-  for (unsigned i = 1; i < n && !result.error; ++i) {
+  auto add = [bytes](const std::uint8_t* data, std::size_t size) {
+    if (size > 0) bytes->push_back({data, size});
+  };
+  add(slices_[0].out.get(), static_cast<std::size_t>(result.cycles));
+  for (unsigned i = 1; i < used_ && !result.error; ++i) {
     Slice& slice = slices_[i];
     if (result.end >= stop) break;
     // Decode on, one cycle at a time, until a recorded first bit of this slice is met.
-    std::size_t stepped = 0;
+    slice.lead.clear();
     std::uint64_t p = result.end;
     bool in_step = false;
     while (p < stop) {
@@ -125,23 +160,13 @@ PlainRun ParallelDecoder::Decode(BitSpan bits, std::uint64_t t, std::uint64_t st
         result.error = true;
         break;
       }
-      step_bytes[stepped++] = plain_.Byte(match);
+      slice.lead.push_back(plain_.Byte(match));
       result.last_start = p;
       ++result.cycles;
       p += static_cast<std::uint64_t>(match.length);
-      if (stepped == sizeof step_bytes) {
-        if (!sink({step_bytes, stepped})) {
-          *sunk = false;
-          return result;
-        }
-        stepped = 0;
-      }
     }
     result.end = p;
-    if (stepped > 0 && !sink({step_bytes, stepped})) {
-      *sunk = false;
-      return result;
-    }
+    add(slice.lead.data(), slice.lead.size());
     if (result.error || p >= stop) break;
     std::size_t from = 0;
     if (in_step) {
@@ -153,10 +178,7 @@ PlainRun ParallelDecoder::Decode(BitSpan bits, std::uint64_t t, std::uint64_t st
     }
     // From here the slice's bytes are those of the true sequence.
     std::size_t count = static_cast<std::size_t>(slice.run.cycles) - from;
-    if (!sink({slice.out.get() + from, count})) {
-      *sunk = false;
-      return result;
-    }
+    add(slice.out.get() + from, count);
     if (count > 0) result.last_start = slice.run.last_start;
     result.cycles += count;
     result.end = slice.run.end;

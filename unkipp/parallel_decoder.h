@@ -27,14 +27,24 @@ class ParallelDecoder {
  public:
   static constexpr std::uint64_t kResyncBits = 1 << 14;
 
-  // `threads` slices at most (two on one thread, decoded in one loop), each started at a
+  // Two slices a thread at most, the two of a thread decoded in one loop, each started at a
   // multiple of `step` from data bit 0.
-  ParallelDecoder(const PlainDecoder& plain, unsigned threads, unsigned step);
+  // Stretches up to `stretch_bits` long are decoded in the buffers allocated for the first,
+  // so that they are not allocated (and mapped) again as their lengths vary.
+  ParallelDecoder(const PlainDecoder& plain, unsigned threads, unsigned step, std::uint64_t stretch_bits = 0);
 
   // Decodes like plain.Decode(bits, t, stop, ...), handing the bytes to `sink` in order. The
   // sink returns false when they cannot be written; the run then ends with *sunk false.
   PlainRun Decode(BitSpan bits, std::uint64_t t, std::uint64_t stop,
                   const std::function<bool(std::span<const std::uint8_t>)>& sink, bool* sunk);
+
+  // Decode in two steps, so that the bytes of one stretch can be written while another is
+  // decoded (by another ParallelDecoder). Prepare decodes the slices of the stretch on the
+  // pool's threads; Stitch follows the true sequence through them and returns the run, with
+  // its bytes in order in *bytes: spans of this decoder's buffers, valid until the next
+  // Prepare. `bits` must stay the same from Prepare to Stitch.
+  void Prepare(BitSpan bits, std::uint64_t t, std::uint64_t stop);
+  PlainRun Stitch(BitSpan bits, std::vector<std::span<const std::uint8_t>>* bytes);
 
  private:
   struct Slice {
@@ -44,12 +54,14 @@ class ParallelDecoder {
     std::unique_ptr<std::uint8_t[]> out;
     std::size_t room = 0;
     PlainRun run;
+    std::vector<std::uint8_t> lead;  // the true sequence's bytes before it meets this slice's
   };
 
   // Decodes a slice, recording its first cycles first when `record`.
   void Run(BitSpan bits, Slice& slice, bool record) const;
-  // Two slices in one thread: the second's first cycles recorded, then both in one loop.
-  void RunPair(BitSpan bits, Slice& first, Slice& second) const;
+  // Two slices in one thread: their first cycles recorded (the first's when `record_first`),
+  // then both in one loop.
+  void RunPair(BitSpan bits, Slice& first, Slice& second, bool record_first) const;
   // Records the first cycles of a slice; returns the first bit after them.
   std::uint64_t Record(BitSpan bits, Slice& slice) const;
   static void Append(Slice& slice, const PlainRun& rest);
@@ -58,6 +70,9 @@ class ParallelDecoder {
   unsigned threads_;
   unsigned step_;
   std::vector<Slice> slices_;
+  std::size_t least_room_;  // bytes allocated for a slice at least
+  unsigned used_ = 0;       // slices of the stretch prepared
+  std::uint64_t stop_ = 0;
 };
 
 }  // namespace kipp

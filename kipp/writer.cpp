@@ -49,7 +49,7 @@ class SliceCoder {
   // firsts[j] % 8 of its first byte.
   // REQUIRES: lease held, on a pool with threads of its own.
   SliceCoder(const WorkerPool::Lease& lease, std::FILE* file, const CodeTable& codes, std::vector<std::uint8_t> firsts)
-      : file_(file), codes_(codes), firsts_(std::move(firsts)), ring_(2 * (SharedPool().threads() + 1)) {
+      : file_(file), codes_(codes), firsts_(std::move(firsts)), ring_(SharedPool().threads() + 2) {
     (void)lease;
     for (Slice& slice : ring_) slice.bytes.reset(new std::uint8_t[2 * kParallelSlice + 16]);
     SharedPool().Start(static_cast<unsigned>(firsts_.size()), [this](unsigned j) { Code(j); });

@@ -33,7 +33,9 @@
 #   --runs N     runs per measurement (default 5; 1 with --quick); the median is reported
 #   --threads    instead of the tables above: the mix compressed by pigz -H -p T and
 #                zstd -1 -T T for T = 1, 2, 4 and all cores (T = 1 is the one-core command
-#                above), and kipp and unkipp held to T processors with taskset
+#                above), and kipp and unkipp held to T processors with taskset; zstd -d on
+#                the archive of zstd -1 -T0; then kipp and unkipp on all cores against the
+#                multi-threaded peers
 #   --file NAME  only this input (repeatable)
 #   --bin DIR    take kipp and unkipp from DIR instead of building build/release
 #   --fresh      make the inputs again even when they exist
@@ -329,8 +331,10 @@ bench_threads() {
   thread_row() {  # LABEL THREADS MEASURE-ARGS...
     local row=$1 count=$2
     shift 2
+    last_mbps=""
     if measure "$name.threads" --remove "$archive" "$@"; then
-      printf '%-30s %8s %10s %10s %10s\n' "$row" "$count" "$(mbps "$size" "$seconds")" \
+      last_mbps=$(mbps "$size" "$seconds")
+      printf '%-30s %8s %10s %10s %10s\n' "$row" "$count" "$last_mbps" \
         "$(ratio "$(stat -c %s "$archive")" "$size")" "$(mib "$peak_kib")"
     else
       printf '%-30s %8s %10s\n' "$row" "$count" failed
@@ -339,9 +343,12 @@ bench_threads() {
   }
   # kipp and unkipp follow the processors they may use; taskset gives them t of them.
   local restored="$WORK/out/$name.threads.out"
+  local kipp_all="" unkipp_all="" pigz_all="" zstd_all="" zstd_d=""
   for t in "${counts[@]}"; do
     thread_row "kipp" "$t" -- taskset -c "0-$((t - 1))" "$KIPP" "$in" "$archive"
+    ((t == cores)) && kipp_all=$last_mbps
     if measure "$name.threads.d" --remove "$restored" -- taskset -c "0-$((t - 1))" "$UNKIPP" "$archive" "$restored"; then
+      ((t == cores)) && unkipp_all=$(mbps "$size" "$seconds")
       printf '%-30s %8s %10s %10s %10s\n' "unkipp" "$t" "$(mbps "$size" "$seconds")" - "$(mib "$peak_kib")"
       cmp -s "$in" "$restored" || { note "bench/run.sh: unkipp did not restore $name"; failed=1; }
     else
@@ -352,6 +359,7 @@ bench_threads() {
   if ((have_pigz)); then
     for t in "${counts[@]}"; do
       thread_row "pigz -H -p $t" "$t" --stdout "$archive" -- pigz -H -p "$t" -c "$in"
+      ((t == cores)) && pigz_all=$last_mbps
     done
   fi
   if ((have_zstd)); then
@@ -360,12 +368,23 @@ bench_threads() {
         thread_row "zstd -1 --single-thread" 1 --stdout "$archive" -- zstd -1 --single-thread -q -c "$in"
       elif ((t == cores)); then
         thread_row "zstd -1 -T0" "$t" --stdout "$archive" -- zstd -1 -T0 -q -c "$in"
+        zstd_all=$last_mbps
+        # Its decompression has one thread whatever the archive.
+        if measure "$name.threads.d" --remove "$restored" --stdout "$restored" -- zstd -d -q -c "$archive"; then
+          zstd_d=$(mbps "$size" "$seconds")
+          printf '%-30s %8s %10s %10s %10s\n' "zstd -d" 1 "$zstd_d" - "$(mib "$peak_kib")"
+        fi
+        rm -f "$restored"
       else
         thread_row "zstd -1 -T$t" "$t" --stdout "$archive" -- zstd -1 -T"$t" -q -c "$in"
       fi
     done
   fi
   rm -f "$archive"
+  printf '\n== threads: %s: kipp and unkipp on all %s cores against the peers (above 1 is faster)\n' "$name" "$cores"
+  relative "$kipp_all" "$zstd_all" "kipp / zstd -1 -T0"
+  relative "$kipp_all" "$pigz_all" "kipp / pigz -H -p $cores"
+  relative "$unkipp_all" "$zstd_d" "unkipp / zstd -d"
 }
 
 # ---------------------------------------------------------------------------------------------

@@ -144,7 +144,15 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
       8 * static_cast<std::uint64_t>(Hinpbits.start_position()) + static_cast<std::uint64_t>(Hinpbits.bits_taken());
   constexpr std::size_t kSliceBytes = std::size_t{512} << 10;
   constexpr std::size_t kPadding = 32;
-  const std::size_t capacity = threads > 1 ? threads * kSliceBytes : std::size_t{1} << 18;
+  // A stretch: one slice of the file per processor, but no more than restores to 16 MiB, so
+  // that short codes do not make the buffers of the two stretches large.
+  int shortest = clm;
+  for (std::uint16_t i = 0; i < NoOfSymbols; ++i) {
+    if (SymTable[i].CodeLen > 0) shortest = std::min<int>(shortest, SymTable[i].CodeLen);
+  }
+  const std::size_t capacity =
+      threads > 1 ? std::min(threads * kSliceBytes, (std::size_t{2} << 20) * static_cast<std::size_t>(shortest))
+                  : std::size_t{1} << 18;
   // Cycles at t < size_limit ask for bits the data section has: t + clm <= CompSize.
   const std::uint64_t size_limit = CompSize - static_cast<std::uint64_t>(clm) + 1;
   // Threads pay from a few times the bits it takes a slice to fall into step; one thread

@@ -19,7 +19,8 @@ ParallelInput::ParallelInput(std::FILE* file, unsigned slices, std::size_t slice
       size_(slice_size),
       position_(static_cast<std::uint64_t>(std::ftell(file))),
       buffers_(new std::uint8_t[slices * kIoBlockSize]),
-      got_(slices, 0) {}
+      got_(slices, 0),
+      errors_(slices, 0) {}
 
 std::int64_t ReadAt(std::FILE* file, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
   std::size_t got = 0;

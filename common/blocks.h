@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -62,7 +63,8 @@ class ParallelInput {
   // Reads the next round: for slice i, work(i, piece, at) is run on each piece in order, `at`
   // its offset in the slice, slice i beginning at position() + i * slice_size() of the file.
   // Returns the number of slices that belong to the file (0 at its end); work done on the
-  // others must be dropped. After a read error, failed() is true and 0 is returned.
+  // others must be dropped. After a read error, failed() is true, errno is the error's and 0
+  // is returned.
   template <class Work>
   unsigned Round(const Work& work) {
     ParallelFor(slices_, [&](unsigned i) {
@@ -73,7 +75,10 @@ class ParallelInput {
         std::int64_t n = ReadAt(file_, piece, std::min(kIoBlockSize, size_ - static_cast<std::size_t>(got)),
                                 from + static_cast<std::uint64_t>(got));
         if (n <= 0) {
-          if (n < 0) got = -1;
+          if (n < 0) {
+            got = -1;
+            errors_[i] = errno;
+          }
           break;
         }
         work(i, std::span<const std::uint8_t>(piece, static_cast<std::size_t>(n)), static_cast<std::size_t>(got));
@@ -85,6 +90,7 @@ class ParallelInput {
     for (unsigned i = 0; i < slices_; ++i) {
       if (got_[i] < 0) {
         failed_ = true;
+        errno = errors_[i];  // the reason, for this thread's report
         return 0;
       }
       if (got_[i] > 0) valid = i + 1;
@@ -114,6 +120,7 @@ class ParallelInput {
   std::uint64_t position_;
   std::unique_ptr<std::uint8_t[]> buffers_;  // one block per slice
   std::vector<std::int64_t> got_;
+  std::vector<int> errors_;  // errno of a slice's failed read, on its thread
   bool failed_ = false;
 };
 

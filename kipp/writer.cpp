@@ -1,6 +1,7 @@
 // The size estimate and the second pass: GenStats, WriteToFile.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -42,6 +43,7 @@ class SliceCoder {
     std::uint64_t read = 0;   // input bytes read
     std::uint64_t coded = 0;  // of those, coded: fewer when a byte has no code
     bool failed = false;      // a read failed
+    int error = 0;            // and its errno
     std::atomic<std::uint64_t> ready{0};  // the slice's index + 1 once it is coded
   };
 
@@ -105,6 +107,7 @@ class SliceCoder {
                                 j * kParallelSlice + slice.read);
       if (got <= 0) {
         slice.failed = got < 0;
+        slice.error = errno;
         break;
       }
       slice.read += static_cast<std::uint64_t>(got);
@@ -229,7 +232,10 @@ Status Encoder::WriteToFile() {
     SliceCoder coder(lease, files_.hfInput, codes, std::move(firsts));
     for (std::uint64_t j = 0; j < slices; ++j) {
       const SliceCoder::Slice& slice = coder.Get(j);
-      if (slice.failed) return ReadFailure(files_.Input);
+      if (slice.failed) {
+        errno = slice.error;  // the reason, read on another thread
+        return ReadFailure(files_.Input);
+      }
       const int pending = outf.pending();
       if (slice.read != bytes[j] || slice.coded != slice.read || slice.bits != static_cast<std::uint64_t>(pending) + bits[j]) break;
       outf.PutAligned(slice.bytes.get(), slice.bits);

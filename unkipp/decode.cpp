@@ -1,5 +1,6 @@
 // The decoding loop: DecodeFile, and the lookup that stands in for its linear search.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -167,6 +168,7 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
     std::size_t loaded = 0;
     bool eof = false;
     bool failed = false;        // a read failed
+    int error = 0;              // and its errno, read on another thread
     std::uint64_t limit = 0;    // the cycles at t < limit are run in bulk from this buffer
     bool prepared = false;      // the cycles from the load's t to limit are decoded, to stitch
     bool out_of_memory = false;
@@ -182,6 +184,7 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
     s.base = (start + t) / 8;
     const std::size_t part = capacity / parts;
     std::vector<std::int64_t> got(parts);
+    std::vector<int> errors(parts, 0);
     ParallelFor(parts, [&](unsigned i) {
       std::uint8_t* data = s.buffer.get() + i * part;
       const std::size_t size = i + 1 == parts ? capacity - i * part : part;
@@ -190,6 +193,7 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
         std::int64_t n = ReadAt(files_.hfInput, data + have, std::min(kIoBlockSize, size - have), s.base + i * part + have);
         if (n < 0) {
           got[i] = -1;
+          errors[i] = errno;
           return;
         }
         have += static_cast<std::size_t>(n);
@@ -200,7 +204,10 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
     s.loaded = 0;
     s.failed = false;
     for (unsigned i = 0; i < parts; ++i) {
-      if (got[i] < 0) s.failed = true;
+      if (got[i] < 0) {
+        s.failed = true;
+        s.error = errors[i];
+      }
       s.loaded += static_cast<std::size_t>(std::max<std::int64_t>(got[i], 0));
       if (static_cast<std::size_t>(got[i]) != (i + 1 == parts ? capacity - i * part : part)) break;
     }
@@ -237,8 +244,13 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
   bool any = false;
   Stretch* now = &stretches[0];
   Stretch* next = &stretches[1];
+  // A failed read's report, with its reason.
+  auto read_failure = [&](const Stretch& s) {
+    errno = s.error;
+    return ReadFailure(files_.Input);
+  };
   load(*now, 0);
-  if (now->failed) return ReadFailure(files_.Input);
+  if (now->failed) return read_failure(*now);
   std::vector<std::span<const std::uint8_t>> bytes;
 
   while (true) {
@@ -275,7 +287,7 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
       }
       if (threads == 1) {
         load(*now, t);
-        if (now->failed) return ReadFailure(files_.Input);
+        if (now->failed) return read_failure(*now);
         continue;
       }
       if (loader.joinable()) {
@@ -284,7 +296,7 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
         load(*next, t);
       }
       if (next->out_of_memory) throw std::bad_alloc();
-      if (next->failed) return ReadFailure(files_.Input);
+      if (next->failed) return read_failure(*next);
       std::swap(now, next);
       continue;
     }
@@ -305,7 +317,7 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
     }
     if (!now->eof && t < size_limit) {
       load(*now, t);
-      if (now->failed) return ReadFailure(files_.Input);
+      if (now->failed) return read_failure(*now);
       continue;
     }
     break;

@@ -33,7 +33,7 @@ Status Changed(const char* name) {
 // Codes the slices of a large input on the pool's threads, each in its place: a slice's bit
 // length follows from its counts, so the bit where it begins in the stream is known before
 // any slice is coded, and each is coded from that bit's place in its first byte. The slices
-// are taken in order into a ring of buffers, a few more than the threads, and handed out in
+// are taken in order into a ring of buffers, two more than the threads, and handed out in
 // order; a buffer takes another slice once its own has been released.
 class SliceCoder {
  public:
@@ -48,7 +48,7 @@ class SliceCoder {
   };
 
   // Slice j is bytes [j, j + 1) * kParallelSlice of the file; its first bit goes to bit
-  // firsts[j] % 8 of its first byte.
+  // firsts[j] (0 to 7, from the top) of its first byte.
   // REQUIRES: lease held, on a pool with threads of its own.
   SliceCoder(const WorkerPool::Lease& lease, std::FILE* file, const CodeTable& codes, std::vector<std::uint8_t> firsts)
       : file_(file), codes_(codes), firsts_(std::move(firsts)), ring_(SharedPool().threads() + 2) {

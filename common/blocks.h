@@ -124,8 +124,9 @@ class ParallelInput {
   bool failed_ = false;
 };
 
-// Collects bytes and hands them to a FILE in blocks. Once a write has failed, Put and Flush
-// keep returning false and write nothing more.
+// Collects bytes and hands them to a FILE in blocks of block_size bytes, the last block
+// whatever is left, so that a write fails at the same block however the bytes come. Once a
+// write has failed, Put and Flush keep returning false and write nothing more.
 class OutputBlocks {
  public:
   explicit OutputBlocks(std::FILE* file, std::size_t block_size = kIoBlockSize)
@@ -140,20 +141,35 @@ class OutputBlocks {
   bool Flush() {
     if (failed_) return false;
     if (used_ > 0 && std::fwrite(data_.get(), 1, used_, file_) != used_) failed_ = true;
+    if (failed_) failed_block_ = handed_ / size_;
+    handed_ += used_;
     used_ = 0;
     return !failed_;
   }
 
-  // Hands the bytes on, after those collected.
+  // Hands the bytes on, after those collected: whole blocks straight from `bytes`, the rest
+  // collected.
   bool Write(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < size_ - used_) {
-      std::memcpy(data_.get() + used_, bytes.data(), bytes.size());
-      used_ += bytes.size();
-      return !failed_;
-    }
+    if (failed_) return false;
+    const std::size_t fill = std::min(bytes.size(), size_ - used_);
+    std::memcpy(data_.get() + used_, bytes.data(), fill);
+    used_ += fill;
+    bytes = bytes.subspan(fill);
+    if (used_ < size_) return true;
     if (!Flush()) return false;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) failed_ = true;
-    return !failed_;
+    const std::size_t whole = bytes.size() / size_ * size_;
+    if (whole > 0) {
+      const std::size_t n = std::fwrite(bytes.data(), 1, whole, file_);
+      if (n != whole) {
+        failed_ = true;
+        failed_block_ = (handed_ + n) / size_;
+        return false;
+      }
+      handed_ += whole;
+    }
+    std::memcpy(data_.get(), bytes.data() + whole, bytes.size() - whole);
+    used_ = bytes.size() - whole;
+    return true;
   }
 
   std::uint8_t* data() { return data_.get(); }
@@ -165,11 +181,19 @@ class OutputBlocks {
     return used_ < size_ || Flush();
   }
 
+  // The bytes put so far, handed over or collected.
+  std::uint64_t total() const { return handed_ + used_; }
+  // After a failed write: the index of the last byte of the block that failed, the byte whose
+  // Put would have failed.
+  std::uint64_t failed_block_last() const { return (failed_block_ + 1) * size_ - 1; }
+
  private:
   std::FILE* file_;
   std::size_t size_;
   std::unique_ptr<std::uint8_t[]> data_;
   std::size_t used_ = 0;
+  std::uint64_t handed_ = 0;  // bytes handed to the FILE, whole blocks but perhaps the last
+  std::uint64_t failed_block_ = 0;
   bool failed_ = false;
 };
 

@@ -291,10 +291,9 @@ TEST(WriteFailureMidway, KippEndsAsOnOneThread) {
   ExpectTheSameFailureOnOneAndEightProcessors(KippPath(), in, dir, kMiB);
 }
 
-// Known difference, left open: the decoder on several threads decodes a whole stretch before it
-// writes, so a write that fails midway stops it with fewer dots on the meter than on one thread
-// (the restored bytes, the messages and the status are the same).
-TEST(WriteFailureMidway, DISABLED_UnkippEndsAsOnOneThread) {
+// The decoder writes whole stretches, of other sizes on other numbers of threads; a write that
+// fails midway must still stop the meter at the cycle where the loop, a byte a cycle, stops.
+TEST(WriteFailureMidway, UnkippEndsAsOnOneThread) {
   if (!ShimWorks()) GTEST_SKIP() << "the cores shim does not take effect here";
   TempDir dir;
   std::string archive = dir / "in.kipp";

@@ -242,6 +242,28 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
   std::uint64_t t = 0;            // the next cycle's first bit
   std::uint64_t last_start = 0;   // first bit of the last cycle run
   bool any = false;
+
+  // A write failed: the loop, which puts one byte a cycle and hands its blocks over as they
+  // fill, would have stopped at the cycle that completes the block that failed, with the dots
+  // of the cycles before it. The cycles from `first`, whose byte is byte `index` of the
+  // output, are run again up to the one before that cycle.
+  auto write_failure = [&](BitSpan bits, std::uint64_t first, std::uint64_t index) {
+    const std::uint64_t stop_byte = output.failed_block_last();
+    if (stop_byte > index) {
+      std::uint64_t p = first, before = first;
+      for (std::uint64_t byte = index; byte < stop_byte; ++byte) {
+        Match match = plain.Step(bits, p);
+        if (!PlainDecoder::Usable(match)) break;
+        before = p;
+        p += static_cast<std::uint64_t>(match.length);
+      }
+      dots_through(before);
+    }
+    return WriteFailure(files_.Output);
+  };
+  // The plain runs decode into a buffer of their own, handed on like the stitched bytes.
+  std::unique_ptr<std::uint8_t[]> run_bytes;
+  constexpr std::size_t kRunBytes = std::size_t{1} << 16;
   Stretch* now = &stretches[0];
   Stretch* next = &stretches[1];
   // A failed read's report, with its reason.
@@ -256,6 +278,8 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
   while (true) {
     if (t < now->limit && now->prepared) {
       now->prepared = false;
+      const std::uint64_t first = t;
+      const std::uint64_t index = output.total();
       PlainRun run = now->decoder.Stitch(bits_of(*now), &bytes);
       if (run.cycles > 0) {
         last_start = run.last_start;
@@ -278,7 +302,7 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
         }
       }
       for (std::span<const std::uint8_t> part : bytes) {
-        if (!output.Write(part)) return WriteFailure(files_.Output);
+        if (!output.Write(part)) return write_failure(bits_of(*now), first, index);
       }
 
       if (run.cycles > 0) dots_through(last_start);
@@ -301,9 +325,13 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
       continue;
     }
     if (t < now->limit) {
-      if (output.capacity() - output.used() < 64 && !output.Flush()) return WriteFailure(files_.Output);
-      PlainRun run = plain.Decode(bits_of(*now), t, now->limit, output.data() + output.used(), output.capacity() - output.used());
-      if (!output.Commit(static_cast<std::size_t>(run.cycles))) return WriteFailure(files_.Output);
+      if (!run_bytes) run_bytes.reset(new std::uint8_t[kRunBytes + 64]);
+      const std::uint64_t first = t;
+      const std::uint64_t index = output.total();
+      PlainRun run = plain.Decode(bits_of(*now), t, now->limit, run_bytes.get(), kRunBytes + 64);
+      if (!output.Write({run_bytes.get(), static_cast<std::size_t>(run.cycles)})) {
+        return write_failure(bits_of(*now), first, index);
+      }
       if (run.cycles > 0) {
         last_start = run.last_start;
         any = true;

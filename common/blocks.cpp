@@ -1,6 +1,7 @@
 #include "common/blocks.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,32 @@ std::int64_t ReadAt(std::FILE* file, std::uint8_t* data, std::size_t size, std::
     got += static_cast<std::size_t>(n);
   }
   return static_cast<std::int64_t>(got);
+}
+
+std::size_t WriteThrough(std::FILE* file, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+  if (std::fflush(file) != 0) return 0;
+  const std::size_t size = first.size() + second.size();
+  std::size_t taken = 0;
+  while (taken < size) {
+    // The bytes not taken yet, of the two parts.
+    iovec parts[2];
+    int count = 0;
+    if (taken < first.size()) {
+      parts[count++] = {const_cast<std::uint8_t*>(first.data() + taken), first.size() - taken};
+    }
+    if (!second.empty()) {
+      const std::size_t from = taken > first.size() ? taken - first.size() : 0;
+      parts[count++] = {const_cast<std::uint8_t*>(second.data() + from), second.size() - from};
+    }
+    ssize_t n = writev(fileno(file), parts, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      break;
+    }
+    taken += static_cast<std::size_t>(n);
+  }
+  return taken;
 }
 
 bool ParallelInput::Sync() { return std::fseek(file_, static_cast<long>(position_), SEEK_SET) == 0; }

@@ -45,6 +45,13 @@ class InputBlocks {
 // position; returns how many, fewer only at the end of the file, or -1 after a read error.
 std::int64_t ReadAt(std::FILE* file, std::uint8_t* data, std::size_t size, std::uint64_t offset);
 
+// Writes `first` and then `second` straight to the FILE's file, behind what the FILE holds,
+// which goes first, in as few system calls as the file takes: the FILE's own buffer would cut
+// a large block in two writes. Returns how many of the bytes the file took; fewer than given,
+// with errno set, after a failed write.
+std::size_t WriteThrough(std::FILE* file, std::span<const std::uint8_t> first,
+                         std::span<const std::uint8_t> second = {});
+
 inline constexpr std::size_t kParallelSlice = std::size_t{1} << 20;
 
 // Whether a file is worth reading in parallel rounds: an ordinary file of a few slices or more,
@@ -140,7 +147,7 @@ class OutputBlocks {
   // Hands everything collected to the FILE (not flushing the FILE itself).
   bool Flush() {
     if (failed_) return false;
-    if (used_ > 0 && std::fwrite(data_.get(), 1, used_, file_) != used_) failed_ = true;
+    if (used_ > 0 && WriteThrough(file_, {data_.get(), used_}) != used_) failed_ = true;
     if (failed_) failed_block_ = handed_ / size_;
     handed_ += used_;
     used_ = 0;
@@ -159,7 +166,7 @@ class OutputBlocks {
     if (!Flush()) return false;
     const std::size_t whole = bytes.size() / size_ * size_;
     if (whole > 0) {
-      const std::size_t n = std::fwrite(bytes.data(), 1, whole, file_);
+      const std::size_t n = WriteThrough(file_, bytes.first(whole));
       if (n != whole) {
         failed_ = true;
         failed_block_ = (handed_ + n) / size_;

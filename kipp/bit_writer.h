@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "common/archive.h"
+#include "common/blocks.h"
 #include "common/bytes.h"
 
 namespace kipp {
@@ -83,10 +84,7 @@ class BitWriter {
     const std::size_t total = used_ + full;
     std::size_t hand = (written_ + total) / kEncoderBufferSize * kEncoderBufferSize - written_;
     if (hand >= used_) {
-      if ((used_ > 0 && std::fwrite(data_.get(), 1, used_, file_) != used_) ||
-          std::fwrite(bytes, 1, hand - used_, file_) != hand - used_) {
-        failed_ = true;
-      }
+      if (WriteThrough(file_, {data_.get(), used_}, {bytes, hand - used_}) != hand) failed_ = true;
       std::memcpy(data_.get(), bytes + (hand - used_), total - hand);
     } else {
       // Too few bytes to complete a block beyond the buffer's: they join the buffer.
@@ -150,7 +148,7 @@ class BitWriter {
 
   bool Write(std::size_t n) {
     if (failed_) return false;
-    if (n > 0 && std::fwrite(data_.get(), 1, n, file_) != n) failed_ = true;
+    if (n > 0 && WriteThrough(file_, {data_.get(), n}) != n) failed_ = true;
     written_ += n;
     std::memmove(data_.get(), data_.get() + n, used_ - n);
     used_ -= n;

@@ -1,11 +1,14 @@
 // OutputBlocks hands a FILE whole blocks whatever sizes the bytes come in, so that a write fails
 // at the same block as when they come one at a time, and it says which block that was.
 #include <gtest/gtest.h>
-#include <sys/types.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <cerrno>
+#include <csignal>
 #include <cstdio>
-#include <memory>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,43 +33,48 @@ struct Outcome {
   std::uint64_t failed_last = 0;
 };
 
-// A FILE, buffered as the programs' are, that takes `room` bytes and then fails, as a full disk
-// or a size limit does: a write takes what still fits, a write when nothing fits fails.
-struct Sink {
-  std::string taken;
-  std::size_t room;
-};
-
-ssize_t SinkWrite(void* cookie, const char* data, std::size_t size) {
-  Sink* sink = static_cast<Sink*>(cookie);
-  std::size_t n = std::min(size, sink->room - sink->taken.size());
-  if (n == 0 && size > 0) {
-    errno = ENOSPC;
-    return -1;
-  }
-  sink->taken.append(data, n);
-  return static_cast<ssize_t>(n);
-}
-
-// Puts `size` bytes in pieces of the given sizes (cycling), into a FILE that takes `room` bytes.
+// Puts `size` bytes in pieces of the given sizes (cycling) into a file that may grow to `room`
+// bytes (a size limit, with its signal ignored, as a full disk would stop it), in a child
+// process, so that the limit is the child's alone.
 Outcome PutInPieces(std::size_t size, const std::vector<std::size_t>& pieces, std::size_t room) {
-  Sink sink{"", room};
-  cookie_io_functions_t functions{nullptr, SinkWrite, nullptr, nullptr};
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(fopencookie(&sink, "w", functions), &std::fclose);
-  EXPECT_TRUE(file != nullptr);
-  const std::vector<std::uint8_t> bytes = Stream(size);
-  OutputBlocks output(file.get(), kBlock);
-  Outcome outcome;
-  std::size_t at = 0;
-  for (std::size_t k = 0; at < size && outcome.ok; ++k) {
-    std::size_t n = std::min(pieces[k % pieces.size()], size - at);
-    outcome.ok = n == 1 ? output.Put(bytes[at]) : output.Write({bytes.data() + at, n});
-    at += n;
+  char path[] = "/tmp/kipp-output-blocks-XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  int report[2];
+  EXPECT_EQ(pipe(report), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{room, room};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::FILE* file = std::fopen(path, "wb");
+    const std::vector<std::uint8_t> bytes = Stream(size);
+    OutputBlocks output(file, kBlock);
+    bool ok = true;
+    for (std::size_t k = 0, at = 0; at < size && ok; ++k) {
+      std::size_t n = std::min(pieces[k % pieces.size()], size - at);
+      ok = n == 1 ? output.Put(bytes[at]) : output.Write({bytes.data() + at, n});
+      at += n;
+    }
+    if (ok) ok = output.Flush();
+    std::uint64_t answer[2] = {ok ? 1u : 0u, ok ? 0 : output.failed_block_last()};
+    ssize_t written = write(report[1], answer, sizeof answer);
+    _exit(written == sizeof answer ? 0 : 1);
   }
-  if (outcome.ok) outcome.ok = output.Flush();
-  if (!outcome.ok) outcome.failed_last = output.failed_block_last();
-  if (outcome.ok) outcome.ok = std::fflush(file.get()) == 0;
-  outcome.file = sink.taken;
+  close(report[1]);
+  std::uint64_t answer[2] = {};
+  EXPECT_EQ(read(report[0], answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
+  close(report[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  Outcome outcome;
+  outcome.ok = answer[0] == 1;
+  outcome.failed_last = answer[1];
+  std::ifstream in(path, std::ios::binary);
+  outcome.file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::remove(path);
   return outcome;
 }
 

@@ -16,31 +16,15 @@
 #include "common/archive.h"
 #include "common/bitio.h"
 #include "common/console.h"
+#include "tests/support/files.h"
 #include "tests/support/run.h"
 
 namespace kipp {
 namespace {
 
-using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-// An anonymous file holding `bytes`, positioned at its start.
-File TempFile(const std::string& bytes = "") {
-  File file(std::tmpfile(), &std::fclose);
-  if (!file) throw std::runtime_error("tmpfile");
-  std::fwrite(bytes.data(), 1, bytes.size(), file.get());
-  std::rewind(file.get());
-  return file;
-}
-
-std::string Contents(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string bytes;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-  return bytes;
-}
+using test::Contents;
+using test::File;
+using test::TempFile;
 
 struct Field {
   std::uint16_t code;

@@ -86,21 +86,6 @@ std::string FewValues(SplitMix64& random, std::size_t size) {
   return bytes;
 }
 
-// Value i about fib(i) times, for 26 values: the tree is deeper than 16 levels, so the limited
-// codes reach 16 bits.
-std::string Fibonacci(SplitMix64& random, std::size_t size) {
-  std::vector<std::uint64_t> weights;
-  for (std::uint64_t a = 1, b = 1; weights.size() < 26; b = a + b, a = b - a) weights.push_back(a);
-  std::uint64_t total = 0;
-  for (std::uint64_t w : weights) total += w;
-  std::string bytes;
-  for (std::size_t v = 0; v < weights.size(); ++v) {
-    bytes.append(std::max<std::size_t>(1, static_cast<std::size_t>(weights[v] * size / total)), static_cast<char>(v * 9 + 1));
-  }
-  for (std::size_t i = bytes.size(); i > 1; --i) std::swap(bytes[i - 1], bytes[random.Below(static_cast<std::uint32_t>(i))]);
-  return bytes;
-}
-
 // Pieces of the kinds above one after another.
 std::string Segments(SplitMix64& random, std::size_t size);
 
@@ -110,7 +95,7 @@ struct InputKind {
 };
 
 const InputKind kInputKinds[] = {{"text", TextLike},        {"skewed", Skewed},       {"uniform", Uniform},
-                                 {"few-values", FewValues}, {"fibonacci", Fibonacci}, {"segments", Segments}};
+                                 {"few-values", FewValues}, {"fibonacci", FibonacciCounts}, {"segments", Segments}};
 
 std::string Segments(SplitMix64& random, std::size_t size) {
   std::string bytes;

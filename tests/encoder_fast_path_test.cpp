@@ -32,6 +32,7 @@
 #include "kipp/code_table.h"
 #include "kipp/encoder.h"
 #include "tests/support/random.h"
+#include "tests/support/files.h"
 #include "tests/support/run.h"
 #include "tests/support/scale.h"
 
@@ -39,29 +40,6 @@ namespace kipp::test {
 namespace {
 
 using LiteralStream = BitIO<kEncoderBufferSize>;
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File TempFile() {
-  File file(std::tmpfile());
-  if (!file) throw std::runtime_error("tmpfile");
-  return file;
-}
-
-// The whole file; its position is left at the end.
-std::string Contents(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string bytes;
-  char block[65536];
-  std::size_t n;
-  while ((n = std::fread(block, 1, sizeof block, file)) > 0) bytes.append(block, n);
-  std::fseek(file, 0, SEEK_END);
-  return bytes;
-}
 
 std::uint64_t RandomBits(SplitMix64& random, int width) {
   return width == 0 ? 0 : random.Next() & (~std::uint64_t{0} >> (64 - width));
@@ -553,7 +531,7 @@ EncoderRun RunEncoder(const TempDir& dir, const std::string& first_pass, const s
   Files files;
   files.Input = input.c_str();
   files.Output = output.c_str();
-  File in(std::fopen(input.c_str(), "rb")), out(std::fopen(output.c_str(), "w+b"));
+  File in(std::fopen(input.c_str(), "rb"), &std::fclose), out(std::fopen(output.c_str(), "w+b"), &std::fclose);
   if (!in || !out) throw std::runtime_error("cannot open the encoder's files");
   files.hfInput = in.get();
   files.hfOutput = out.get();
@@ -649,21 +627,6 @@ std::string TextLike(SplitMix64& random, std::size_t size) {
   static const char kCommon[] = "etaoin shrdlu\n";
   std::string bytes(size, '\0');
   for (char& c : bytes) c = random.Chance(7, 8) ? kCommon[random.Below(sizeof kCommon - 1)] : static_cast<char>(random.Below(200));
-  return bytes;
-}
-
-// Byte value i (below 26) about fib(i) times: a tree deeper than 16 levels, so codes of 16 bits.
-std::string FibonacciCounts(SplitMix64& random, std::size_t size) {
-  std::vector<std::uint64_t> weights;
-  for (std::uint64_t a = 1, b = 1; weights.size() < 26; b = a + b, a = b - a) weights.push_back(a);
-  std::uint64_t total = 0;
-  for (std::uint64_t w : weights) total += w;
-  std::string bytes;
-  for (std::size_t v = 0; v < weights.size(); ++v) {
-    std::size_t n = std::max<std::size_t>(1, static_cast<std::size_t>(weights[v] * size / total));
-    bytes.append(n, static_cast<char>(v * 9 + 1));
-  }
-  for (std::size_t i = bytes.size(); i > 1; --i) std::swap(bytes[i - 1], bytes[random.Below(static_cast<std::uint32_t>(i))]);
   return bytes;
 }
 

@@ -12,47 +12,18 @@
 #include <vector>
 
 #include "kipp/encoder.h"
+#include "tests/support/console_text.h"
 #include "tests/support/encoder_state.h"
 #include "tests/support/run.h"
 
 namespace kipp {
 namespace {
 
+using test::EmptyRow;
+using test::Estimate;
+using test::EncoderOnFile;
 using test::EncoderState;
 
-std::string EmptyRow(const std::string& label) {
-  return "\n" + label + "[" + std::string(20, ' ') + "]\r" + label + "[";
-}
-
-// An encoder over an input file in a temporary directory, opened as the frame opens it.
-class EncoderOnFile : public EncoderState {
- public:
-  explicit EncoderOnFile(const std::string& content) : path_(dir_.Write("input", content)) {
-    files.Input = path_.c_str();
-    files.hfInput = std::fopen(path_.c_str(), "rb");
-    files.Output = "archive";
-    files.hfOutput = std::tmpfile();
-  }
-  ~EncoderOnFile() {
-    if (files.hfInput != nullptr) std::fclose(files.hfInput);
-    if (files.hfOutput != nullptr) std::fclose(files.hfOutput);
-  }
-
-  const std::string& path() const { return path_; }
-
-  std::string Output() {
-    std::fflush(files.hfOutput);
-    std::rewind(files.hfOutput);
-    std::string bytes;
-    int c;
-    while ((c = std::fgetc(files.hfOutput)) != EOF) bytes += static_cast<char>(c);
-    return bytes;
-  }
-
- private:
-  test::TempDir dir_;
-  std::string path_;
-};
 
 std::string AllByteValues() {
   std::string text;
@@ -153,16 +124,6 @@ TEST(SortSymTable, OrdersByDescendingCountKeepingEachValueWithItsCount) {
   }
 }
 
-// The five lines of the size estimate, each value right-aligned in 15 places.
-std::string Estimate(const char* input, const char* table, const char* data, const char* compressed,
-                     const char* percent) {
-  auto right = [](const char* value) { return std::string(15 - std::string(value).size(), ' ') + value; };
-  return "\nSize of Input file             " + right(input) + " bytes" +
-         "\nApprox size of Code table      " + right(table) + " bytes" +
-         "\nApprox size of Data Code       " + right(data) + " bits" +
-         "\nApprox size of Compressed file " + right(compressed) + " bytes" +
-         "\nCompression percent            " + right(percent) + " %";
-}
 
 TEST(GenStats, PrintsTheSizeEstimate) {
   struct Case {

@@ -12,11 +12,14 @@
 #include "common/archive.h"
 #include "common/bitio.h"
 #include "common/console.h"
+#include "tests/support/console_text.h"
 #include "tests/support/run.h"
 
 namespace kipp {
 namespace {
 
+using test::EmptyRow;
+using test::Estimate;
 using test::Hex;
 using test::ReadFile;
 
@@ -40,9 +43,6 @@ std::string AfterUsage(const std::string& out, const std::string& program) {
   return out.substr(notice_end + usage.size());
 }
 
-std::string EmptyRow(const std::string& label) {
-  return "\n" + label + "[" + std::string(20, ' ') + "]\r" + label + "[";
-}
 
 std::set<std::string> Listing(const TempDir& dir) {
   std::set<std::string> names;
@@ -130,15 +130,6 @@ TEST(KippArchive, AllByteValuesGiveATableOf256EightBitEntries) {
   EXPECT_EQ(ReadFile(dir / "copy"), input);
 }
 
-std::string Estimate(const char* input, const char* table, const char* data, const char* compressed,
-                     const char* percent) {
-  auto right = [](const char* value) { return std::string(15 - std::string(value).size(), ' ') + value; };
-  return "\nSize of Input file             " + right(input) + " bytes" +
-         "\nApprox size of Code table      " + right(table) + " bytes" +
-         "\nApprox size of Data Code       " + right(data) + " bits" +
-         "\nApprox size of Compressed file " + right(compressed) + " bytes" +
-         "\nCompression percent            " + right(percent) + " %";
-}
 
 // Whether `text` is seconds as the time line writes them: a whole number without leading zeros,
 // or up to six decimals of which the last is not 0, or one digit with such decimals followed by

@@ -28,6 +28,7 @@
 #include "tests/support/bit_string.h"
 #include "tests/support/encoder_state.h"
 #include "tests/support/random.h"
+#include "tests/support/files.h"
 #include "tests/support/run.h"
 #include "tests/support/sequential_archive.h"
 
@@ -42,23 +43,6 @@ constexpr bool kThorough = false;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-File TempFile() {
-  File file(std::tmpfile(), &std::fclose);
-  if (!file) throw std::runtime_error("tmpfile");
-  return file;
-}
-
-std::string Contents(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string bytes;
-  char block[65536];
-  std::size_t n;
-  while ((n = std::fread(block, 1, sizeof block, file)) > 0) bytes.append(block, n);
-  return bytes;
-}
 
 // Where two byte strings first differ, or "".
 std::string Difference(const std::string& actual, const std::string& expected) {
@@ -332,29 +316,6 @@ TEST(CodeTableSlices, ThreeBytesWithoutACodeWhereNoBitsArePending) {
 
 // ---------------------------------------------------------------------------------------------
 // The passes over a file, in process.
-
-class EncoderOnFile : public EncoderState {
- public:
-  explicit EncoderOnFile(const std::string& content) : path_(dir_.Write("input", content)) {
-    files.Input = path_.c_str();
-    files.hfInput = std::fopen(path_.c_str(), "rb");
-    files.Output = "archive";
-    files.hfOutput = std::tmpfile();
-  }
-  ~EncoderOnFile() {
-    if (files.hfInput != nullptr) std::fclose(files.hfInput);
-    if (files.hfOutput != nullptr) std::fclose(files.hfOutput);
-  }
-  EncoderOnFile(const EncoderOnFile&) = delete;
-  EncoderOnFile& operator=(const EncoderOnFile&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Output() { return Contents(files.hfOutput); }
-
- private:
-  TempDir dir_;
-  std::string path_;
-};
 
 // Bytes of the values 0 to values - 1, about equally often.
 std::string RandomValues(std::size_t size, std::uint32_t values, std::uint64_t seed) {

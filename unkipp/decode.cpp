@@ -183,11 +183,13 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
   auto load = [&](Stretch& s, std::uint64_t t) {
     s.base = (start + t) / 8;
     const std::size_t part = capacity / parts;
+    auto part_size = [&](unsigned i) { return i + 1 == parts ? capacity - i * part : part; };
     std::vector<std::int64_t> got(parts);
     std::vector<int> errors(parts, 0);
     ParallelFor(parts, [&](unsigned i) {
       std::uint8_t* data = s.buffer.get() + i * part;
-      const std::size_t size = i + 1 == parts ? capacity - i * part : part;
+      // In blocks, each copied while the last is still in the cache.
+      const std::size_t size = part_size(i);
       std::size_t have = 0;
       while (have < size) {
         std::int64_t n = ReadAt(files_.hfInput, data + have, std::min(kIoBlockSize, size - have), s.base + i * part + have);
@@ -209,7 +211,7 @@ Status Decoder::DecodeBulk(const DecodeTable& lookup, ProgressMeter& meter, Outp
         s.error = errors[i];
       }
       s.loaded += static_cast<std::size_t>(std::max<std::int64_t>(got[i], 0));
-      if (static_cast<std::size_t>(got[i]) != (i + 1 == parts ? capacity - i * part : part)) break;
+      if (static_cast<std::size_t>(got[i]) != part_size(i)) break;
     }
     s.eof = s.loaded < capacity;
     std::memset(s.buffer.get() + s.loaded, 0, kPadding);

@@ -3,11 +3,14 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "common/console.h"
 #include "common/frame.h"
 #include "kipp/encoder.h"
+#include "tests/support/files.h"
+#include "tests/support/run.h"
 
 namespace kipp::test {
 
@@ -44,6 +47,31 @@ struct EncoderState {
     encoder.CreateTree();
     encoder.GenerateCode();
   }
+};
+
+// An encoder over an input file in a temporary directory, opened as the frame opens it, with
+// an anonymous output file.
+class EncoderOnFile : public EncoderState {
+ public:
+  explicit EncoderOnFile(const std::string& content) : path_(dir_.Write("input", content)) {
+    files.Input = path_.c_str();
+    files.hfInput = std::fopen(path_.c_str(), "rb");
+    files.Output = "archive";
+    files.hfOutput = std::tmpfile();
+  }
+  ~EncoderOnFile() {
+    if (files.hfInput != nullptr) std::fclose(files.hfInput);
+    if (files.hfOutput != nullptr) std::fclose(files.hfOutput);
+  }
+  EncoderOnFile(const EncoderOnFile&) = delete;
+  EncoderOnFile& operator=(const EncoderOnFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Output() { return Contents(files.hfOutput); }
+
+ private:
+  TempDir dir_;
+  std::string path_;
 };
 
 // The code of a record as its bits, first bit first ("01").

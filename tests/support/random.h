@@ -2,7 +2,12 @@
 // the distributions of <random>.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kipp::test {
 
@@ -24,5 +29,21 @@ class SplitMix64 {
  private:
   std::uint64_t state_;
 };
+
+// Byte value i (below 26) about fib(i) times, shuffled: a tree deeper than 16 levels, so the
+// limited codes reach 16 bits.
+inline std::string FibonacciCounts(SplitMix64& random, std::size_t size) {
+  std::vector<std::uint64_t> weights;
+  for (std::uint64_t a = 1, b = 1; weights.size() < 26; b = a + b, a = b - a) weights.push_back(a);
+  std::uint64_t total = 0;
+  for (std::uint64_t w : weights) total += w;
+  std::string bytes;
+  for (std::size_t v = 0; v < weights.size(); ++v) {
+    std::size_t n = std::max<std::size_t>(1, static_cast<std::size_t>(weights[v] * size / total));
+    bytes.append(n, static_cast<char>(v * 9 + 1));
+  }
+  for (std::size_t i = bytes.size(); i > 1; --i) std::swap(bytes[i - 1], bytes[random.Below(static_cast<std::uint32_t>(i))]);
+  return bytes;
+}
 
 }  // namespace kipp::test

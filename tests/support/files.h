@@ -1,0 +1,33 @@
+// Anonymous files for tests that write and read through a FILE.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace kipp::test {
+
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+// An anonymous file holding `bytes`, positioned at its start.
+inline File TempFile(const std::string& bytes = "") {
+  File file(std::tmpfile(), &std::fclose);
+  if (!file) throw std::runtime_error("tmpfile");
+  std::fwrite(bytes.data(), 1, bytes.size(), file.get());
+  std::rewind(file.get());
+  return file;
+}
+
+// The whole file; its position is left at the end.
+inline std::string Contents(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string bytes;
+  char block[65536];
+  std::size_t n;
+  while ((n = std::fread(block, 1, sizeof block, file)) > 0) bytes.append(block, n);
+  return bytes;
+}
+
+}  // namespace kipp::test

@@ -33,7 +33,7 @@ void WorkerPool::Start(unsigned n, std::function<void(unsigned)> work) {
     next_.store(0, std::memory_order_relaxed);
     ++generation_;
   }
-  if (n > 1) wake_.notify_all();
+  if (n > 0) wake_.notify_all();
 }
 
 unsigned WorkerPool::TakeItems() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,16 @@ TEST(WorkerPool, RunsEveryItemOnceOnAnyNumberOfThreads) {
 
 TEST(WorkerPool, AStartedJobRunsWhileTheCallerWorks) {
   WorkerPool pool(2);
+  // A job of one item too, when the threads already sleep: the caller waits for it without
+  // taking it.
+  pool.Run(2, [](unsigned) {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<bool> ran{false};
+  pool.Start(1, [&](unsigned) { ran.store(true); });
+  for (int spins = 0; !ran.load() && spins < 2000; ++spins) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(ran.load());
+  pool.Wait();
+
   std::atomic<bool> caller_done{false};
   std::atomic<int> seen_before_wait{0};
   pool.Start(2, [&](unsigned) {

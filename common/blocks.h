@@ -68,7 +68,7 @@ class ParallelInput {
   ParallelInput(std::FILE* file, unsigned slices, std::size_t slice_size);
 
   // Reads the next round: for slice i, work(i, piece, at) is run on each piece in order, `at`
-  // its offset in the slice, slice i beginning at position() + i * slice_size() of the file.
+  // its offset in the slice.
   // Returns the number of slices that belong to the file (0 at its end); work done on the
   // others must be dropped. After a read error, failed() is true, errno is the error's and 0
   // is returned.
@@ -109,11 +109,6 @@ class ParallelInput {
 
   bool failed() const { return failed_; }
   unsigned slices() const { return slices_; }
-  std::size_t slice_size() const { return size_; }
-  // The size of the slices from the next round on.
-  void set_slice_size(std::size_t size) { size_ = size; }
-  // Where the next round begins in the file.
-  std::uint64_t position() const { return position_; }
   // The bytes of slice i in the last round.
   std::size_t size(unsigned i) const { return static_cast<std::size_t>(got_[i]); }
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Times one command as a whole process, several runs, for bench/run.sh.
 
     measure.py [--runs N] [--stdin PATH] [--stdout PATH] [--remove PATH]... [--log PATH] -- CMD...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hot phases of kipp and unkipp, timed in process: Encoder::CountSymbols,
 // Encoder::WriteToFile (after the phases before it) and Decoder::DecodeFile (after VerifyHeader
 // and CreateDecodeTable), each on three inputs: text-like (the corpus files one after another),

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Whole-process speed of kipp and unkipp on one core, beside common tools.
 #
 #   bench/run.sh [--quick] [--runs N] [--threads] [--file NAME]... [--bin DIR] [--fresh]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian package of the two programs: `cpack -G DEB` in a build directory.
 #
 # The package installs under /usr: kipp and unkipp in bin/, their manual pages in

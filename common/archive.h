@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Limits and layout of the archive, in one place.
 //
 //   offset 0  4 bytes  magic "ZEPR", no terminator

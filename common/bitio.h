@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // BitIO: a buffered bit stream over a stdio FILE.
 //
 // Bit order: most significant bit first. A field of n bits (0 to 16) is stored highest bit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Large blocks between the programs and their files. The bit stream keeps its own small
 // buffers; these serve the passes that move many bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unaligned loads and stores of whole words in a fixed byte order.
 #pragma once
 

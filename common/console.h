@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the core writes its console text. The programs pass a console on standard output;
 // tests pass one that keeps the text.
 #pragma once

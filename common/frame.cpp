@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/frame.h"
 
 #include <cctype>

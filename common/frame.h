@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console frame around each program's phases: the clock, the banner, the arguments, the
 // two files with the overwrite question, the failure exit and the time line.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/meter.h"
 
 #include <algorithm>

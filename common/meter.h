@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress meter: a bracketed row of 20 cells that a long pass fills with dots.
 //
 // When the pass begins the meter writes "\n<label>[" and 20 blanks, "]", a carriage return and

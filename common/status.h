@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The result of a phase that can fail. The core never prints a failure itself and never exits:
 // it hands the failure's console text to the program's frame, which prints it and ends the run.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform services of the frame that the C++ library does not offer.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads for the passes that split a large block among the machine's processors.
 #pragma once
 

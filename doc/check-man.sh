@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # check-man.sh PAGE...: renders each manual page with groff's man macros for a UTF-8
 # terminal (plain text, no bold or underline) with all warnings on. Fails when groff warns,
 # or when a page lacks one of the sections that every page here has. Exits 77 (skipped) when

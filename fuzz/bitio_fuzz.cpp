@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bit stream: arbitrary fields written with the encoder's BitIO<100> and read back with the
 // decoder's BitIO<1024>.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checks of the fuzz targets: a failed check names itself on standard error and aborts, which
 // libFuzzer reports as a crash with the input that caused it, and which fails the replay test.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoder against its literal reference: arbitrary archive bytes through the phases of unkipp
 // in-process and through the slow reference decoder of the tests, which must agree in the console
 // text, the restored bytes (also those written before a failure), the note for standard error and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The multi-threaded decoder of plain stretches against the sequential one: a code table and a
 // stretch of bits made from the input, decoded by PlainDecoder::Decode in one run and by
 // ParallelDecoder on 1 to 16 threads with a slice step that may miss the true first bits. The

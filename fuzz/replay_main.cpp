@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target's LLVMFuzzerTestOneInput once on each file named on the command line, and
 // on every file of each directory named, in name order, so that a seed corpus (or a crash that
 // libFuzzer saved) runs as a plain test in any build. Fails when it finds no input at all.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoder and the decoder together: arbitrary input through the phases of kipp and the
 // archive through the phases of unkipp, both in-process on files of a temporary directory.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive's bit stream, written fast: codes go into a 64-bit accumulator and whole bytes
 // into a large buffer, which is handed to the FILE in multiples of the bit stream's block size.
 //

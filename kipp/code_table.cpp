@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kipp/code_table.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The codes of the data section, looked up two bytes at a time and written four at a time.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoder: the phases of kipp over one object that holds the program's state.
 //
 // main runs, in this order: CountSymbols, SortSymTable, GenFreqs, CreateLeaves, CreateTree,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kipp inputfile outputfile: compresses one file into an archive.
 #include <new>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The first pass and the symbol statistics: CountSymbols, SortSymTable, GenFreqs.
 #include <algorithm>
 #include <array>

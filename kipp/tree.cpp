@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The coding tree and the codes: CreateLeaves, CreateTree, GenerateCode.
 #include <algorithm>
 #include <cfloat>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The size estimate and the second pass: GenStats, WriteToFile.
 #include <algorithm>
 #include <atomic>

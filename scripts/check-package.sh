@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # check-package.sh: builds the Debian package in a temporary build directory, installs it with
 # dpkg, runs both installed programs on a sample (a round trip, the manual pages), removes the
 # package and checks that its files are gone. Needs root, dpkg and the build tools; leaves the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive builder of the tests gives the fixed bytes of the small example archives, so that
 // archives crafted with it mean what their descriptions say.
 #include <gtest/gtest.h>

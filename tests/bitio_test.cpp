@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bit stream: packing and unpacking, its read contract at the end of the file, its
 // refusals and their messages, its block traffic, and a round trip over random fields.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console sink and the seconds of the time line.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoder's bulk path (Decoder::DecodeBulk through BulkTable, and its hand-over to the
 // cycles run one by one) against the literal reference decoder, on archives large enough to take
 // it: the code table must end inside the first 1024-byte block of the bit stream with more of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoder (its lookup table for full windows, its search for short ones, its output blocks)
 // against the literal reference decoder, on many generated archives, valid and damaged: both
 // must write the same console text and the same bytes and end the same way.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoder's fast paths against the bit stream whose bytes they must give:
 //   - BitWriter (kipp/bit_writer.h) against BitIO<kEncoderBufferSize> on random fields: the
 //     same bytes after End, and after Abandon exactly the complete 100-byte blocks that BitIO

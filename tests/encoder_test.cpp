@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoder's passes over a file and its size estimate: CountSymbols, SortSymTable, GenStats,
 // WriteToFile, each on a fresh encoder.
 #include <gtest/gtest.h>

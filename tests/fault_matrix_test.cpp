@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults around the built programs, one row each: how the run ends (exit status, message), that
 // the input is left as it was, and what the output holds afterwards. Then damaged archives: cut
 // at every offset, every bit flipped, a forged data bit count.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built programs end to end: the archives kipp writes for fixed inputs, the console text of
 // a complete run, and the frame's answers to bad arguments, files and keys.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inputs at the archive's limits: the data bit count is 32 bits wide, so an archive holds at most
 // 4294967295 data bits. The inputs are sparse files, mostly of zero bytes, which the file system
 // serves without disk reads; each test still reads about 4 GiB, hence the label "slow". And a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The literal reference decoder on the fixed examples, beside the production decoder.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress meter: the row it draws and when its dots fall, for small and for large files.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // OutputBlocks hands a FILE whole blocks whatever sizes the bytes come in, so that a write fails
 // at the same block as when they come one at a time, and it says which block that was.
 #include <gtest/gtest.h>

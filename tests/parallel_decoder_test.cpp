@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The multi-threaded decoder of plain stretches (ParallelDecoder) against the sequential one
 // (PlainDecoder::Decode) and a walk of single cycles, on bit strings laid out here: for every
 // code, stretch and thread count, the same bytes in the same order and the same PlainRun.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pieces of kipp's multi-threaded passes, against sequential coding:
 //   - BitWriter::PutBits, which appends a slice's bit string, against the same bits put field
 //     by field and against the bit stream BitIO<100>, at every pending offset, ended or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kipp and unkipp on inputs of megabytes, where both split their passes among threads: the
 // archive must be the one sequential coding gives, byte for byte, and unkipp must restore it
 // and write the console text, the bytes and the status of sequential decoding, damaged

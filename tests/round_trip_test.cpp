@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Round trip through the built programs: every file that kipp compresses, unkipp restores
 // byte for byte. Over generated inputs (byte value mixes, skewed counts whose tree is deeper
 // than 16 levels, sizes around the bit streams' block sizes), the corpus and files of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pool of worker threads: every item of a job runs once, whatever the number of threads
 // (none included), a job started leaves the caller free until it waits, and a second thread that
 // asks for the pool while one holds it does its work itself.

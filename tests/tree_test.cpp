@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The coding tree and the codes: the tie rules on small inputs, completeness and prefix freedom
 // on random tables, the 16-bit limit, the frequencies that the tree is built from.
 #include <gtest/gtest.h>

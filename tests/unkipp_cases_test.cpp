@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // unkipp run as a program on crafted archives: the bytes it restores, its console text and its
 // exit status, for valid archives, damaged headers, damaged tables and damaged data.
 //

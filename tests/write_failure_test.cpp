@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A write that fails (here: a full disk, /dev/full) is reported once, naming the output file.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "unkipp/bulk_decoder.h"
 
 #include "common/bytes.h"

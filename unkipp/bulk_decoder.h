@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding many codes per step where the decoding loop's cycles are plain.
 //
 // Away from the ends of the data section (the last CodeLenMax data bits, and the end of the

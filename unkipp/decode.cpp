@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoding loop: DecodeFile, and the lookup that stands in for its linear search.
 #include <algorithm>
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoder: the phases of unkipp over one object that holds the program's state.
 //
 // main runs VerifyHeader, CreateDecodeTable and DecodeFile, in this order. A phase that cannot

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // unkipp inputfile outputfile: restores a file from its archive.
 #include <new>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "unkipp/parallel_decoder.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One stretch of plain cycles decoded by several threads.
 //
 // A Huffman code resynchronises: a decoder started at a bit that is not a code's first bit

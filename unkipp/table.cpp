@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header check and the code table reader: VerifyHeader, CreateDecodeTable.
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The literal reference decoder: the three phases of the decoder written out as their steps
 // read, with the step numbers in the comments. Slow on purpose; see literal_decoder.h.
 #include "tests/reference/literal_decoder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A literal reference decoder for tests and fuzzing, and an in-process run of the production
 // decoder that reports in the same form, so that the two can be compared directly.
 //

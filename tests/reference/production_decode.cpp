@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ProductionDecode: the phases of kipp::Decoder run in-process, reported like ReferenceDecode.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Crafting archives in tests from a readable description, damaged ones included.
 //
 //   std::string archive = ArchiveBuilder()

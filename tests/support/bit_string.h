@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A bit string in the archive's order (most significant bit of each byte first), for tests that
 // lay out data bits themselves and hand them to the decoders or compare writers' output.
 #pragma once

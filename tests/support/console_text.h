@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lines of kipp's console text, as the tests expect them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loaded into the built programs with LD_PRELOAD by the tests: the programs ask these calls for
 // the number of processors they may use (the affinity mask, and the C++ library's
 // std::thread::hardware_concurrency), and they answer with KIPP_TEST_CORES, so that a test can

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fresh encoder whose statistics a test sets directly, and readers of the codes it gives.
 #pragma once
 

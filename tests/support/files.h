@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Anonymous files for tests that write and read through a FILE.
 #pragma once
 

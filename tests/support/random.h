@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small seeded generator for tests: the same numbers on every platform and library, unlike
 // the distributions of <random>.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running the built programs from tests, and the files they work on.
 #pragma once
 

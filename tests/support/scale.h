@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How many generated cases a randomised test runs. By default the counts that keep the suite
 // fast in a debug build; KIPP_TEST_SCALE=n (1 to 1000) multiplies them, and the CTest entries
 // labelled "slow" run the same tests with a larger scale.

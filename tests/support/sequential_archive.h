@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive that sequential coding writes for an input, made without the encoder's passes
 // over the file: the bytes are counted here, the code is built from those counts by the
 // encoder's tree phases, and the header, the table and the data are written with the bit

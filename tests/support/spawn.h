@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running the built programs under conditions that Run() does not set up: a limit on the size
 // of the files they write, or a pseudo-terminal in place of standard input and output.
 #pragma once

@@ -41,8 +41,8 @@
 #include "common/console.h"
 #include "common/frame.h"
 #include "common/status.h"
-#include "kipp/encoder.h"
-#include "unkipp/decoder.h"
+#include "lib/encoder.h"
+#include "lib/decoder.h"
 
 namespace {
 

@@ -25,12 +25,12 @@ void ReportError(Console& console, const char* name) {
 
 }  // namespace
 
-Status WriteFailure(const char* name) {
-  return Status::WriteFailed(std::string("\nError writing ") + name + ": " + std::strerror(errno));
+Status WriteFailure(const char* name, int error) {
+  return Status::WriteFailed(std::string("\nError writing ") + name + ": " + std::strerror(error));
 }
 
-Status ReadFailure(const char* name) {
-  return Status::Failure(std::string("\nError reading ") + name + ": " + std::strerror(errno));
+Status ReadFailure(const char* name, int error) {
+  return Status::Failure(std::string("\nError reading ") + name + ": " + std::strerror(error));
 }
 
 Frame::Frame(const FrameSettings& settings, int argc, char** argv)

@@ -9,6 +9,7 @@
 //   return status.ok() ? frame.Finish() : frame.Fail(status);
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -70,8 +71,11 @@ class Frame {
   Files files_;
 };
 
-// The message of a failed write or read of the named file, with the system's reason.
-Status WriteFailure(const char* name);
-Status ReadFailure(const char* name);
+// The message of a failed write or read of the named file, with the system's reason: `error`,
+// or errno.
+Status WriteFailure(const char* name, int error);
+Status ReadFailure(const char* name, int error);
+inline Status WriteFailure(const char* name) { return WriteFailure(name, errno); }
+inline Status ReadFailure(const char* name) { return ReadFailure(name, errno); }
 
 }  // namespace kipp

@@ -7,7 +7,6 @@
 #include <string>
 #include <system_error>
 
-#include "common/archive.h"
 
 namespace kipp {
 
@@ -44,6 +43,15 @@ void ProgressMeter::Test(std::int64_t count) {
     mult_ += kMeterStep;
     console_.Write(".");
   }
+}
+
+std::uint64_t ProgressMeter::Progress(void* opaque, std::uint64_t done, std::uint64_t) {
+  auto* meter = static_cast<ProgressMeter*>(opaque);
+  if (done > 0) {
+    meter->mult_ += kMeterStep;
+    meter->console_.Write(".");
+  }
+  return static_cast<std::uint64_t>(meter->Threshold());
 }
 
 void ProgressMeter::Advance(std::int64_t count) {

@@ -17,6 +17,11 @@
 
 namespace kipp {
 
+// 20 cells of 5 percent each.
+inline constexpr int kMeterCells = 20;
+inline constexpr int kMeterStep = 5;
+static_assert(kMeterCells * kMeterStep == 100);
+
 class ProgressMeter {
  public:
   // Draws the empty row; the reference size is that of the file named `reference`, asked for
@@ -32,6 +37,11 @@ class ProgressMeter {
   // For passes whose count rises by one with each step: the same dots as Test(c) for every c
   // from the last step's count + 1 up to `count`, in one call.
   void Advance(std::int64_t count);
+
+  // The library's progress callback, `opaque` a ProgressMeter: the coder calls it when its pass
+  // begins (done 0) and then only at a step whose count exceeds Threshold(), which makes a
+  // dot. Returns the next Threshold().
+  static std::uint64_t Progress(void* opaque, std::uint64_t done, std::uint64_t expected);
 
   // The count that the next step must exceed for a dot: reference size × mult ÷ 100. A meter
   // without a reference size returns the largest count.

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "common/archive.h"
-#include "common/bitio.h"
+#include "lib/archive.h"
+#include "tests/reference/bitio.h"
 #include "common/console.h"
 #include "fuzz/check.h"
 #include "tests/support/archive_builder.h"

@@ -18,13 +18,20 @@
 #include <string>
 #include <vector>
 
-#include "common/archive.h"
+#include "lib/archive.h"
 #include "fuzz/check.h"
-#include "unkipp/bulk_decoder.h"
-#include "unkipp/decoder.h"
-#include "unkipp/parallel_decoder.h"
+#include "lib/bulk_decoder.h"
+#include "lib/decoder.h"
+#include "lib/parallel_decoder.h"
+#include "lib/threads.h"
 
 namespace {
+
+// The threads of the decoders, started once.
+kipp::WorkerPool& Pool() {
+  static kipp::WorkerPool pool(7);
+  return pool;
+}
 
 struct Reader {
   const std::uint8_t* data;
@@ -110,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const kipp::PlainRun sequential = plain.Decode(span, 0, stop, expected.data(), expected.size());
   expected.resize(static_cast<std::size_t>(sequential.cycles));
 
-  kipp::ParallelDecoder parallel(plain, threads, step);
+  kipp::ParallelDecoder parallel(plain, &Pool(), threads, step);
   std::vector<std::uint8_t> got;
   bool sunk = false;
   const kipp::PlainRun run = parallel.Decode(

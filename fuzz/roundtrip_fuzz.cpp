@@ -1,104 +1,54 @@
 // SPDX-License-Identifier: MIT
-// The encoder and the decoder together: arbitrary input through the phases of kipp and the
-// archive through the phases of unkipp, both in-process on files of a temporary directory.
+// The encoder and the decoder together, in memory: arbitrary input through the library's
+// encoder and the archive back through its decoder.
 //
 // The restored bytes must be the input. The encoder's table must be an archive's table: every
 // code of 1 to 16 bits, no code the beginning of another, the counts those of the input; the
 // header's data bit count the sum of Count x CodeLen; and the archive 9 + ceil((T + D) / 8) bytes
-// long, where T is the sum of 16 + CodeLen over the entries and D the data bit count.
-#include <unistd.h>
+// long, where T is the sum of 16 + CodeLen over the entries and D the data bit count. The
+// one-shot calls, the encoder fed in pieces and the decoder fed in pieces must all give the
+// same archive and the same bytes back.
+#include <kipp.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <memory>
 #include <string>
+#include <vector>
 
-#include "common/archive.h"
-#include "common/console.h"
-#include "common/frame.h"
 #include "fuzz/check.h"
-#include "kipp/encoder.h"
-#include "unkipp/decoder.h"
+#include "lib/callbacks.h"
+#include "lib/encoder.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// The three files of a run, in a directory made once and removed at exit.
-struct Scratch {
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "kipp-roundtrip-XXXXXX").string();
-    FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
-    dir = pattern;
-    input = (dir / "input").string();
-    archive = (dir / "archive").string();
-    restored = (dir / "restored").string();
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  fs::path dir;
-  std::string input, archive, restored;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::string bytes;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  FUZZ_CHECK(file != nullptr);
-  char block[65536];
-  std::size_t n;
-  while ((n = std::fread(block, 1, sizeof block, file)) > 0) bytes.append(block, n);
-  std::fclose(file);
-  return bytes;
+std::size_t Append(void* opaque, const void* data, std::size_t n) {
+  static_cast<std::string*>(opaque)->append(static_cast<const char*>(data), n);
+  return n;
 }
 
-kipp::Files Open(const std::string& input, const std::string& output) {
-  kipp::Files files;
-  files.Input = input.c_str();
-  files.Output = output.c_str();
-  files.hfInput = std::fopen(files.Input, "rb");
-  files.hfOutput = std::fopen(files.Output, "w+b");
-  FUZZ_CHECK(files.hfInput != nullptr && files.hfOutput != nullptr);
-  return files;
-}
-
-void Close(kipp::Files& files) {
-  std::fclose(files.hfInput);
-  FUZZ_CHECK(std::fclose(files.hfOutput) == 0);
+// Piece sizes from the input's own bytes: 1 to 4096.
+std::size_t PieceSize(const std::uint8_t* data, std::size_t size, std::size_t k) {
+  if (size == 0) return 1;
+  return 1 + (static_cast<std::size_t>(data[k % size]) * 16 + k) % 4096;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Scratch scratch;
   const std::string input(reinterpret_cast<const char*>(data), size);
-  {
-    std::FILE* file = std::fopen(scratch.input.c_str(), "wb");
-    FUZZ_CHECK(file != nullptr);
-    FUZZ_CHECK(size == 0 || std::fwrite(data, 1, size, file) == size);
-    FUZZ_CHECK(std::fclose(file) == 0);
-  }
 
-  // kipp's phases, in the order of its main.
-  kipp::Files files = Open(scratch.input, scratch.archive);
-  kipp::StringConsole console;
-  auto encoder = std::make_unique<kipp::Encoder>(console, files);
-  FUZZ_CHECK(encoder->CountSymbols().ok());
-  encoder->SortSymTable();
-  encoder->GenFreqs();
-  encoder->CreateLeaves();
-  encoder->CreateTree();
-  encoder->GenerateCode();
-  FUZZ_CHECK(encoder->GenStats().ok());
-  FUZZ_CHECK(encoder->WriteToFile().ok());
-  Close(files);
+  // The encoder over the input in memory, as the programs run it over a file.
+  kipp::Encoder encoder(kipp::Encoder::Options{1, false});
+  std::string archive;
+  encoder.SetSink({&Append, &archive});
+  kipp::MemorySource source(data, size);
+  FUZZ_CHECK(encoder.CountFrom(source) == KIPP_OK);
+  FUZZ_CHECK(encoder.Build() == KIPP_OK);
+  FUZZ_CHECK(encoder.CodeFrom(source) == KIPP_OK);
 
   // The table.
-  const kipp::SYM_TABLE* table = encoder->SymTable;
-  const int entries = encoder->NoOfSymbols;
+  const kipp::SYM_TABLE* table = encoder.SymTable;
+  const int entries = encoder.NoOfSymbols;
   FUZZ_CHECK(entries >= 1 && entries <= kipp::kSymbolCount);
   std::uint64_t counted = 0, data_bits = 0, table_bits = 0;
   bool seen[kipp::kSymbolCount] = {};
@@ -122,10 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t k = 0; k < size; ++k) FUZZ_CHECK(seen[data[k]]);
   for (bool s : seen) occurring += s ? 1 : 0;
   FUZZ_CHECK(occurring == static_cast<std::size_t>(entries) || (size == 0 && entries == 1));
-  FUZZ_CHECK(encoder->compbitcount == data_bits);
+  FUZZ_CHECK(encoder.compbitcount == data_bits);
 
   // The archive.
-  const std::string archive = ReadAll(scratch.archive);
   FUZZ_CHECK(archive.size() == kipp::kHeaderSize + (table_bits + data_bits + 7) / 8);
   FUZZ_CHECK(archive.compare(0, kipp::kMagicSize, kipp::kMagic) == 0);
   std::uint32_t header_bits = 0;
@@ -133,14 +82,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(header_bits == data_bits);
   FUZZ_CHECK(static_cast<unsigned char>(archive[8]) == entries - 1);
 
-  // unkipp's phases.
-  kipp::Files back = Open(scratch.archive, scratch.restored);
-  kipp::StringConsole decoder_console;
-  auto decoder = std::make_unique<kipp::Decoder>(decoder_console, back);
-  FUZZ_CHECK(decoder->VerifyHeader().ok());
-  FUZZ_CHECK(decoder->CreateDecodeTable().ok());
-  FUZZ_CHECK(decoder->DecodeFile().ok());
-  Close(back);
-  FUZZ_CHECK(ReadAll(scratch.restored) == input);
+  // The one-shot call, and the encoder fed in pieces, write the same archive.
+  std::vector<char> buffer(kipp_compress_bound(size));
+  std::size_t written = 0;
+  FUZZ_CHECK(kipp_compress(data, size, buffer.data(), buffer.size(), &written, 1) == KIPP_OK);
+  FUZZ_CHECK(std::string(buffer.data(), written) == archive);
+  kipp::Encoder pieces(kipp::Encoder::Options{1, false});
+  std::string in_pieces;
+  pieces.SetSink({&Append, &in_pieces});
+  for (std::size_t at = 0, k = 0; at < size; ++k) {
+    const std::size_t n = std::min(PieceSize(data, size, k), size - at);
+    FUZZ_CHECK(pieces.Count({data + at, n}) == KIPP_OK);
+    at += n;
+  }
+  FUZZ_CHECK(pieces.Build() == KIPP_OK);
+  for (std::size_t at = 0, k = 7; at < size; ++k) {
+    const std::size_t n = std::min(PieceSize(data, size, k), size - at);
+    FUZZ_CHECK(pieces.Code({data + at, n}) == KIPP_OK);
+    at += n;
+  }
+  FUZZ_CHECK(pieces.Finish() == KIPP_OK);
+  FUZZ_CHECK(in_pieces == archive);
+
+  // The decoder restores the input: whole in memory, and fed in pieces.
+  std::uint64_t bound = 0;
+  FUZZ_CHECK(kipp_decompress_bound(archive.data(), archive.size(), &bound) == KIPP_OK);
+  FUZZ_CHECK(bound >= size);
+  std::vector<char> restored(size + 1);
+  FUZZ_CHECK(kipp_decompress(archive.data(), archive.size(), restored.data(), restored.size(), &written, 1) == KIPP_OK);
+  FUZZ_CHECK(written == size && std::string(restored.data(), written) == input);
+  kipp_decoder* decoder = kipp_decoder_create(1);
+  FUZZ_CHECK(decoder != nullptr);
+  std::string back;
+  kipp_decoder_set_sink(decoder, &Append, &back);
+  for (std::size_t at = 0, k = 3; at < archive.size(); ++k) {
+    const std::size_t n = std::min(PieceSize(data, size, k), archive.size() - at);
+    FUZZ_CHECK(kipp_decoder_update(decoder, archive.data() + at, n) == KIPP_OK);
+    at += n;
+  }
+  FUZZ_CHECK(kipp_decoder_finish(decoder) == KIPP_OK);
+  kipp_decoder_free(decoder);
+  FUZZ_CHECK(back == input);
   return 0;
 }

@@ -3,19 +3,15 @@
 #include <new>
 
 #include "common/frame.h"
-#include "kipp/encoder.h"
+#include "kipp/phases.h"
 
 namespace {
 
-kipp::Status RunPhases(kipp::Encoder& encoder) {
-  if (kipp::Status status = encoder.CountSymbols(); !status.ok()) return status;
-  encoder.SortSymTable();
-  encoder.GenFreqs();
-  encoder.CreateLeaves();
-  encoder.CreateTree();
-  encoder.GenerateCode();
-  if (kipp::Status status = encoder.GenStats(); !status.ok()) return status;
-  return encoder.WriteToFile();
+kipp::Status RunPhases(kipp::Compressor& kipp) {
+  if (kipp::Status status = kipp.CountSymbols(); !status.ok()) return status;
+  if (kipp::Status status = kipp.GenFreqs(); !status.ok()) return status;
+  if (kipp::Status status = kipp.GenStats(); !status.ok()) return status;
+  return kipp.WriteToFile();
 }
 
 }  // namespace
@@ -24,8 +20,8 @@ int main(int argc, char** argv) {
   kipp::Frame frame(kipp::kKippFrame, argc, argv);
   if (!frame.Open()) return 1;
   try {
-    kipp::Encoder encoder(frame.console(), frame.files());
-    kipp::Status status = RunPhases(encoder);
+    kipp::Compressor compressor(frame.console(), frame.files());
+    kipp::Status status = RunPhases(compressor);
     return status.ok() ? frame.Finish() : frame.Fail(status);
   } catch (const std::bad_alloc&) {
     return frame.Fail(kipp::Status::Failure("\nOut of memory"));

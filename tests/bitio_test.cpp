@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/archive.h"
-#include "common/bitio.h"
+#include "lib/archive.h"
+#include "tests/reference/bitio.h"
 #include "common/console.h"
 #include "tests/support/files.h"
 #include "tests/support/run.h"

@@ -29,10 +29,11 @@
 #include <string>
 #include <vector>
 
-#include "common/archive.h"
+#include "lib/archive.h"
 #include "common/console.h"
 #include "common/frame.h"
-#include "kipp/encoder.h"
+#include "lib/callbacks.h"
+#include "lib/encoder.h"
 #include "tests/reference/literal_decoder.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/random.h"
@@ -110,11 +111,6 @@ std::string Segments(SplitMix64& random, std::size_t size) {
 // ---------------------------------------------------------------------------------------------
 // The encoder in-process
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 struct Encoded {
   std::string archive;
   std::uint64_t table_bits = 0;
@@ -125,33 +121,26 @@ struct Encoded {
 class InProcessEncoder {
  public:
   Encoded Encode(const std::string& input) {
-    std::string in = dir_.Write("input", input), out = dir_ / "archive";
-    File hf_in(std::fopen(in.c_str(), "rb")), hf_out(std::fopen(out.c_str(), "w+b"));
-    if (!hf_in || !hf_out) throw std::runtime_error("cannot open the encoder's files");
-    Files files{in.c_str(), out.c_str(), hf_in.get(), hf_out.get()};
-    StringConsole console;
-    auto encoder = std::make_unique<Encoder>(console, files);
-    bool ok = encoder->CountSymbols().ok();
-    encoder->SortSymTable();
-    encoder->GenFreqs();
-    encoder->CreateLeaves();
-    encoder->CreateTree();
-    encoder->GenerateCode();
-    ok = ok && encoder->GenStats().ok() && encoder->WriteToFile().ok();
-    if (!ok) throw std::runtime_error("the encoder failed: " + console.text());
-    Encoded e;
-    for (std::uint16_t i = 0; i < encoder->NoOfSymbols; ++i) {
-      e.table_bits += 16 + static_cast<std::uint64_t>(encoder->SymTable[i].CodeLen);
-      e.longest = std::max<int>(e.longest, encoder->SymTable[i].CodeLen);
+    Encoder encoder(Encoder::Options{1, false});
+    std::string archive;
+    encoder.SetSink({[](void* opaque, const void* data, std::size_t n) {
+                       static_cast<std::string*>(opaque)->append(static_cast<const char*>(data), n);
+                       return n;
+                     },
+                     &archive});
+    MemorySource source(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+    if (encoder.CountFrom(source) != KIPP_OK || encoder.Build() != KIPP_OK || encoder.CodeFrom(source) != KIPP_OK) {
+      throw std::runtime_error("the encoder failed");
     }
-    e.data_bits = encoder->compbitcount;
-    hf_out.reset();
-    e.archive = ReadFile(out);
+    Encoded e;
+    for (std::uint16_t i = 0; i < encoder.NoOfSymbols; ++i) {
+      e.table_bits += 16 + static_cast<std::uint64_t>(encoder.SymTable[i].CodeLen);
+      e.longest = std::max<int>(e.longest, encoder.SymTable[i].CodeLen);
+    }
+    e.data_bits = encoder.compbitcount;
+    e.archive = std::move(archive);
     return e;
   }
-
- private:
-  TempDir dir_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -24,14 +24,14 @@
 #include <string>
 #include <vector>
 
-#include "common/archive.h"
-#include "common/blocks.h"
-#include "common/bitio.h"
+#include "lib/archive.h"
+#include "tests/reference/bitio.h"
 #include "common/console.h"
 #include "common/frame.h"
-#include "kipp/bit_writer.h"
-#include "kipp/code_table.h"
-#include "kipp/encoder.h"
+#include "lib/bit_writer.h"
+#include "lib/code_table.h"
+#include "lib/encoder.h"
+#include "tests/support/encoder_state.h"
 #include "tests/support/random.h"
 #include "tests/support/files.h"
 #include "tests/support/run.h"
@@ -112,7 +112,7 @@ enum class Finish { kEnd, kAbandon };
 std::string WriterFile(const Fields& f, std::size_t ops_done, Finish finish) {
   File file = TempFile();
   std::fwrite(f.header.data(), 1, f.header.size(), file.get());
-  BitWriter writer(file.get());
+  BitWriter writer(SinkOf(file.get()));
   Replay(writer, f, ops_done);
   EXPECT_EQ(writer.bits(), f.bits[ops_done]);
   if (finish == Finish::kEnd) {
@@ -241,7 +241,7 @@ std::vector<std::size_t> LongSequence(SplitMix64& random, Fields& f) {
   f.bits.push_back(0);
   // The writer itself, on a scratch file, tells where it hands blocks over and what room is left.
   File scratch = TempFile();
-  BitWriter writer(scratch.get());
+  BitWriter writer(SinkOf(scratch.get()));
   std::size_t drained_at_op = 0, fill_op = 0;
   auto written = [&] { return static_cast<std::uint64_t>(std::ftell(scratch.get())); };
   auto buffered = [&] { return writer.bits() / 8 - written(); };
@@ -410,7 +410,7 @@ void CompareCoding(const CodingCase& c, const std::string& label) {
   std::array<int, 256> first = FirstRecords(c.table, c.entries);
   CodeTable codes(c.table, c.entries);
   File fast_file = TempFile(), literal_file = TempFile();
-  BitWriter writer(fast_file.get());
+  BitWriter writer(SinkOf(fast_file.get()));
   StringConsole console;
   LiteralStream literal(console);
   ASSERT_EQ(literal.Start(literal_file.get(), true, true), 0);
@@ -524,35 +524,21 @@ struct EncoderRun {
   bool ok = false;
   std::string console;  // what WriteToFile wrote, and the failure's message
   std::string archive;
-  std::unique_ptr<Encoder> encoder;
+  std::unique_ptr<EncoderOnFile> state;
+  const Encoder& encoder() const { return state->encoder(); }
 };
 
-EncoderRun RunEncoder(const TempDir& dir, const std::string& first_pass, const std::string& second_pass) {
-  std::string input = dir.Write("input", first_pass), output = dir / "archive";
-  Files files;
-  files.Input = input.c_str();
-  files.Output = output.c_str();
-  File in(std::fopen(input.c_str(), "rb"), &std::fclose), out(std::fopen(output.c_str(), "w+b"), &std::fclose);
-  if (!in || !out) throw std::runtime_error("cannot open the encoder's files");
-  files.hfInput = in.get();
-  files.hfOutput = out.get();
-  StringConsole console;
+EncoderRun RunEncoder(const std::string& first_pass, const std::string& second_pass) {
   EncoderRun run;
-  run.encoder = std::make_unique<Encoder>(console, files);
-  Encoder& e = *run.encoder;
-  EXPECT_TRUE(e.CountSymbols().ok());
-  e.SortSymTable();
-  e.GenFreqs();
-  e.CreateLeaves();
-  e.CreateTree();
-  e.GenerateCode();
-  EXPECT_TRUE(e.GenStats().ok());
-  if (second_pass != first_pass) WriteFile(input, second_pass);
-  console.Clear();
-  Status status = e.WriteToFile();
+  run.state = std::make_unique<EncoderOnFile>(first_pass);
+  EncoderOnFile& state = *run.state;
+  state.ThroughGenStats();
+  if (second_pass != first_pass) WriteFile(state.path(), second_pass);
+  state.console.Clear();
+  Status status = state.kipp->WriteToFile();
   run.ok = status.ok();
-  run.console = console.text() + status.message();
-  run.archive = Contents(out.get());
+  run.console = state.console.text() + status.message();
+  run.archive = state.Output();
   return run;
 }
 
@@ -689,10 +675,10 @@ TEST_P(WriteToFileAgainstLiteral, SameArchiveAndConsole) {
   std::string input = c.make(random, c.size);
   TempDir dir;
   // The codes come from the first pass; the second pass is made from them.
-  EncoderRun probe = RunEncoder(dir, input, input);
-  std::string second = SecondPass(c, input, *probe.encoder);
-  EncoderRun fast = RunEncoder(dir, input, second);
-  LiteralArchive literal = LiteralWriteToFile(*fast.encoder, second, dir / "input");
+  EncoderRun probe = RunEncoder(input, input);
+  std::string second = SecondPass(c, input, probe.encoder());
+  EncoderRun fast = RunEncoder(input, second);
+  LiteralArchive literal = LiteralWriteToFile(fast.encoder(), second, fast.state->path());
   EXPECT_EQ(fast.ok, literal.ok);
   EXPECT_EQ(fast.console, literal.console);
   EXPECT_TRUE(fast.archive == literal.archive) << Difference(fast.archive, literal.archive);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The encoder's passes over a file and its size estimate: CountSymbols, SortSymTable, GenStats,
+// kipp's passes over a file and its size estimate: CountSymbols, SortSymTable, GenStats,
 // WriteToFile, each on a fresh encoder.
 #include <gtest/gtest.h>
 
@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "kipp/encoder.h"
+#include "kipp/phases.h"
+#include "lib/encoder.h"
 #include "tests/support/console_text.h"
 #include "tests/support/encoder_state.h"
 #include "tests/support/run.h"
@@ -57,17 +58,17 @@ TEST(CountSymbols, CountsEveryByteValueWithTheCountingMeter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EncoderOnFile state(c.text);
-    ASSERT_TRUE(state.encoder.CountSymbols().ok());
+    ASSERT_TRUE(state.kipp->CountSymbols().ok());
     EXPECT_EQ(state.console.text(), EmptyRow("Counting Symbols") + std::string(static_cast<std::size_t>(c.dots), '.') +
                                         "\nTotal Count " + std::to_string(c.text.size()) +
                                         "\nTotal Symbols " + std::to_string(c.symbols));
-    EXPECT_EQ(state.encoder.TotalCount, c.text.size());
-    EXPECT_EQ(state.encoder.NoOfSymbols, c.symbols);
+    EXPECT_EQ(state.encoder().TotalCount, c.text.size());
+    EXPECT_EQ(state.encoder().NoOfSymbols, c.symbols);
     std::array<std::uint32_t, 256> expected{};
     for (unsigned char b : c.text) ++expected[b];
     for (int v = 0; v < 256; ++v) {
-      ASSERT_EQ(state.encoder.SymTable[v].Symbol, v);
-      ASSERT_EQ(state.encoder.SymTable[v].Count, expected[static_cast<std::size_t>(v)]) << "byte value " << v;
+      ASSERT_EQ(state.encoder().SymTable[v].Symbol, v);
+      ASSERT_EQ(state.encoder().SymTable[v].Count, expected[static_cast<std::size_t>(v)]) << "byte value " << v;
     }
   }
 }
@@ -75,20 +76,22 @@ TEST(CountSymbols, CountsEveryByteValueWithTheCountingMeter) {
 TEST(CountSymbols, ReadsTheInputFromItsStart) {
   EncoderOnFile state("aab");
   std::fseek(state.files.hfInput, 0, SEEK_END);
-  ASSERT_TRUE(state.encoder.CountSymbols().ok());
-  EXPECT_EQ(state.encoder.TotalCount, 3u);
-  EXPECT_EQ(state.encoder.SymTable[int{'a'}].Count, 2u);
+  ASSERT_TRUE(state.kipp->CountSymbols().ok());
+  EXPECT_EQ(state.encoder().TotalCount, 3u);
+  EXPECT_EQ(state.encoder().SymTable[int{'a'}].Count, 2u);
 }
 
-TEST(CountSymbols, StartsFromZeroCountsOnAUsedEncoder) {
+// An encoder counts one input: a second counting pass, or a pass after the code is built, is a
+// call out of order.
+TEST(CountSymbols, AnEncoderCountsOnce) {
   EncoderOnFile state("aab");
-  ASSERT_TRUE(state.encoder.CountSymbols().ok());
-  state.encoder.SortSymTable();
-  ASSERT_TRUE(state.encoder.CountSymbols().ok());
-  EXPECT_EQ(state.encoder.SymTable[int{'a'}].Symbol, 'a');
-  EXPECT_EQ(state.encoder.SymTable[int{'a'}].Count, 2u);
-  EXPECT_EQ(state.encoder.SymTable[int{'b'}].Count, 1u);
-  EXPECT_EQ(state.encoder.TotalCount, 3u);
+  ASSERT_TRUE(state.kipp->CountSymbols().ok());
+  std::string input = "aab";
+  EXPECT_EQ(kipp_encoder_count(state.kipp->encoder(), input.data(), input.size()), KIPP_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(state.encoder().TotalCount, 3u);
+  EXPECT_EQ(kipp_encoder_build(state.kipp->encoder()), KIPP_OK);
+  EXPECT_EQ(kipp_encoder_count(state.kipp->encoder(), input.data(), input.size()), KIPP_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(kipp_encoder_build(state.kipp->encoder()), KIPP_ERROR_BAD_ARGUMENT);
 }
 
 TEST(SortSymTable, OrdersByDescendingCountKeepingEachValueWithItsCount) {
@@ -125,6 +128,18 @@ TEST(SortSymTable, OrdersByDescendingCountKeepingEachValueWithItsCount) {
   }
 }
 
+// The line of GenFreqs stands around the building of the code, for an empty input too.
+TEST(GenFreqs, WritesItsLineWhileTheCodeIsBuilt) {
+  for (const char* text : {"aab", ""}) {
+    SCOPED_TRACE(text);
+    EncoderOnFile state(text);
+    ASSERT_TRUE(state.kipp->CountSymbols().ok());
+    state.console.Clear();
+    ASSERT_TRUE(state.kipp->GenFreqs().ok());
+    EXPECT_EQ(state.console.text(), "\nGenerating freq...Done");
+    EXPECT_EQ(state.encoder().NoOfSymbols, text[0] == 0 ? 1 : 2) << "the code is built";
+  }
+}
 
 TEST(GenStats, PrintsTheSizeEstimate) {
   struct Case {
@@ -147,9 +162,10 @@ TEST(GenStats, PrintsTheSizeEstimate) {
     EncoderState state;
     state.SetText(c.text);
     state.BuildCodes();
-    state.console.Clear();
-    ASSERT_TRUE(state.encoder.GenStats().ok());
-    EXPECT_EQ(state.console.text(), c.lines);
+    ASSERT_EQ(state.encoder.GenStats(), KIPP_OK);
+    StringConsole console;
+    PrintEstimate(console, state.encoder.Stats());
+    EXPECT_EQ(console.text(), c.lines);
     EXPECT_EQ(state.encoder.compbitcount, c.compbitcount);
   }
 }
@@ -167,33 +183,29 @@ TEST(GenStats, DataBitsMustFitThe32BitCount) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EncoderState state;
-    state.files.Input = "big.dat";
     std::array<std::uint32_t, 256> counts{};
     std::copy(c.counts.begin(), c.counts.end(), counts.begin());
     state.SetCounts(counts);
     state.BuildCodes();
-    state.console.Clear();
-    Status status = state.encoder.GenStats();
-    EXPECT_EQ(status.ok(), c.fits);
+    const kipp_status status = state.encoder.GenStats();
+    EXPECT_EQ(status, c.fits ? KIPP_OK : KIPP_ERROR_TOO_LARGE);
     if (c.fits) {
       EXPECT_EQ(state.encoder.compbitcount, 4294967295u);
-      EXPECT_NE(state.console.text().find("\nApprox size of Data Code       " "  4294967295.00 bits"),
-                std::string::npos)
-          << state.console.text();
+      StringConsole console;
+      PrintEstimate(console, state.encoder.Stats());
+      EXPECT_NE(console.text().find("\nApprox size of Data Code       " "  4294967295.00 bits"), std::string::npos)
+          << console.text();
     } else {
-      EXPECT_EQ(status.message().rfind("\nbig.dat ", 0), 0u) << status.message();
-      EXPECT_EQ(state.console.text(), "");
+      EXPECT_EQ(state.encoder.databits, 6000000000u);
     }
   }
 }
 
 TEST(WriteToFile, WritesTheArchiveWithTheEncodingMeter) {
   EncoderOnFile state("aaabbc");
-  ASSERT_TRUE(state.encoder.CountSymbols().ok());
-  state.BuildCodes();
-  ASSERT_TRUE(state.encoder.GenStats().ok());
+  state.ThroughGenStats();
   state.console.Clear();
-  ASSERT_TRUE(state.encoder.WriteToFile().ok());
+  ASSERT_TRUE(state.kipp->WriteToFile().ok());
   EXPECT_EQ(state.console.text(), EmptyRow("Encoding file") + "......");
   EXPECT_EQ(test::Hex(state.Output()), "5A 45 50 52 09 00 00 00 02 61 01 B1 01 2C 60 47 50");
 }
@@ -214,11 +226,9 @@ TEST(WriteToFile, RefusesAnInputChangedBetweenThePasses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EncoderOnFile state("aaabbc");
-    ASSERT_TRUE(state.encoder.CountSymbols().ok());
-    state.BuildCodes();
-    ASSERT_TRUE(state.encoder.GenStats().ok());
+    state.ThroughGenStats();
     test::WriteFile(state.path(), c.changed);
-    Status status = state.encoder.WriteToFile();
+    Status status = state.kipp->WriteToFile();
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.message(), c.message[0] == '\n' ? c.message : "\n" + state.path() + c.message);
   }

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/archive.h"
-#include "common/bitio.h"
+#include "lib/archive.h"
+#include "tests/reference/bitio.h"
 #include "common/console.h"
 #include "tests/support/console_text.h"
 #include "tests/support/run.h"

@@ -1,25 +1,19 @@
 // SPDX-License-Identifier: MIT
-// OutputBlocks hands a FILE whole blocks whatever sizes the bytes come in, so that a write fails
-// at the same block as when they come one at a time, and it says which block that was.
+// The decoder's Output hands a sink whole blocks whatever sizes the bytes come in, so that a
+// sink fails at the same block as when they come one at a time, and it says which block that
+// was; in memory it fills the caller's buffer and fails at the first byte that does not fit.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "common/blocks.h"
+#include "lib/output.h"
 
 namespace kipp::test {
 namespace {
 
-// The programs' block, a multiple of any FILE's own buffer.
-constexpr std::size_t kBlock = kIoBlockSize;
+constexpr std::size_t kBlock = kOutputBlockSize;
 
 // The stream's bytes: 0, 1, 2, ... modulo 251.
 std::vector<std::uint8_t> Stream(std::size_t size) {
@@ -28,58 +22,45 @@ std::vector<std::uint8_t> Stream(std::size_t size) {
   return bytes;
 }
 
+// A sink with room for `room` bytes in all, as a file under a size limit or a full disk: it
+// takes what fits of each call.
+struct Limited {
+  std::size_t room;
+  std::string taken;
+  int calls = 0;
+
+  static std::size_t Take(void* opaque, const void* data, std::size_t n) {
+    auto* self = static_cast<Limited*>(opaque);
+    ++self->calls;
+    const std::size_t fit = std::min(n, self->room - self->taken.size());
+    self->taken.append(static_cast<const char*>(data), fit);
+    return fit;
+  }
+};
+
 struct Outcome {
   bool ok = true;
-  std::string file;  // what the FILE took
+  std::string taken;
   std::uint64_t failed_last = 0;
 };
 
-// Puts `size` bytes in pieces of the given sizes (cycling) into a file that may grow to `room`
-// bytes (a size limit, with its signal ignored, as a full disk would stop it), in a child
-// process, so that the limit is the child's alone.
+// Puts `size` bytes in pieces of the given sizes (cycling) into an Output whose sink has room
+// for `room` bytes.
 Outcome PutInPieces(std::size_t size, const std::vector<std::size_t>& pieces, std::size_t room) {
-  char path[] = "/tmp/kipp-output-blocks-XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  int report[2];
-  EXPECT_EQ(pipe(report), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    close(report[0]);
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{room, room};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    std::FILE* file = std::fopen(path, "wb");
-    const std::vector<std::uint8_t> bytes = Stream(size);
-    OutputBlocks output(file, kBlock);
-    bool ok = true;
-    for (std::size_t k = 0, at = 0; at < size && ok; ++k) {
-      std::size_t n = std::min(pieces[k % pieces.size()], size - at);
-      ok = n == 1 ? output.Put(bytes[at]) : output.Write({bytes.data() + at, n});
-      at += n;
-    }
-    if (ok) ok = output.Flush();
-    std::uint64_t answer[2] = {ok ? 1u : 0u, ok ? 0 : output.failed_block_last()};
-    ssize_t written = write(report[1], answer, sizeof answer);
-    _exit(written == sizeof answer ? 0 : 1);
+  Limited sink{room, {}};
+  Output output(Sink{&Limited::Take, &sink});
+  const std::vector<std::uint8_t> bytes = Stream(size);
+  bool ok = true;
+  for (std::size_t k = 0, at = 0; at < size && ok; ++k) {
+    std::size_t n = std::min(pieces[k % pieces.size()], size - at);
+    ok = n == 1 ? output.Put(bytes[at]) : output.Write({bytes.data() + at, n});
+    at += n;
   }
-  close(report[1]);
-  std::uint64_t answer[2] = {};
-  EXPECT_EQ(read(report[0], answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
-  close(report[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  Outcome outcome;
-  outcome.ok = answer[0] == 1;
-  outcome.failed_last = answer[1];
-  std::ifstream in(path, std::ios::binary);
-  outcome.file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  std::remove(path);
-  return outcome;
+  if (ok) ok = output.Flush();
+  return {ok, sink.taken, ok ? 0 : output.failed_block_last()};
 }
 
-TEST(OutputBlocks, FailsAtTheSameBlockWhateverThePieces) {
+TEST(Output, FailsAtTheSameBlockWhateverThePieces) {
   const std::size_t size = 20 * kBlock + 77;
   const std::vector<std::vector<std::size_t>> piece_sizes = {
       {1, 1, 1, 4093}, {7000}, {kBlock}, {kBlock + 1}, {3 * kBlock + 5, 1, 200}, {10 * kBlock}, {size}};
@@ -91,18 +72,48 @@ TEST(OutputBlocks, FailsAtTheSameBlockWhateverThePieces) {
       EXPECT_FALSE(outcome.ok);
       EXPECT_EQ(outcome.failed_last, (room / kBlock + 1) * kBlock - 1);
       const std::vector<std::uint8_t> stream = Stream(size);
-      EXPECT_EQ(outcome.file, std::string(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(room)));
+      EXPECT_EQ(outcome.taken, std::string(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(room)));
     }
   }
 }
 
-TEST(OutputBlocks, HandsOverEveryByteWhenThereIsRoom) {
+TEST(Output, HandsOverEveryByteWhenThereIsRoom) {
   const std::size_t size = 5 * kBlock + 3;
   for (const std::vector<std::size_t>& pieces : std::vector<std::vector<std::size_t>>{{1, 4095}, {kBlock - 1}, {2 * kBlock}, {size}}) {
     Outcome outcome = PutInPieces(size, pieces, size);
     EXPECT_TRUE(outcome.ok);
     const std::vector<std::uint8_t> stream = Stream(size);
-    EXPECT_EQ(outcome.file, std::string(stream.begin(), stream.end()));
+    EXPECT_EQ(outcome.taken, std::string(stream.begin(), stream.end()));
+  }
+}
+
+// Once a sink has failed, nothing more is handed to it.
+TEST(Output, HandsNothingAfterAFailure) {
+  Limited sink{10, {}};
+  Output output(Sink{&Limited::Take, &sink});
+  const std::vector<std::uint8_t> stream = Stream(3 * kBlock);
+  EXPECT_FALSE(output.Write(stream));
+  const int calls = sink.calls;
+  EXPECT_FALSE(output.Put(1));
+  EXPECT_FALSE(output.Write(stream));
+  EXPECT_FALSE(output.Flush());
+  EXPECT_EQ(sink.calls, calls);
+}
+
+TEST(Output, FillsABufferInMemoryUpToItsEnd) {
+  const std::vector<std::uint8_t> stream = Stream(1000);
+  for (std::size_t capacity : {std::size_t{0}, std::size_t{1}, std::size_t{999}, std::size_t{1000}, std::size_t{1001}}) {
+    SCOPED_TRACE(capacity);
+    std::vector<std::uint8_t> dst(capacity + 1, 0xEE);
+    Output output(dst.data(), capacity);
+    bool ok = output.Write({stream.data(), 400}) && output.Put(stream[400]) &&
+              output.Write({stream.data() + 401, 599}) && output.Flush();
+    EXPECT_EQ(ok, capacity >= 1000);
+    EXPECT_EQ(output.full(), capacity < 1000);
+    const std::size_t fitted = std::min<std::size_t>(capacity, 1000);
+    EXPECT_EQ(output.total(), fitted);
+    EXPECT_TRUE(std::equal(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(fitted), dst.begin()));
+    EXPECT_EQ(dst[capacity], 0xEE) << "a byte past the buffer";
   }
 }
 

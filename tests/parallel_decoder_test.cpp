@@ -24,15 +24,22 @@
 #include <string>
 #include <vector>
 
-#include "common/archive.h"
+#include "lib/archive.h"
 #include "tests/support/bit_string.h"
 #include "tests/support/random.h"
-#include "unkipp/bulk_decoder.h"
-#include "unkipp/decoder.h"
-#include "unkipp/parallel_decoder.h"
+#include "lib/bulk_decoder.h"
+#include "lib/decoder.h"
+#include "lib/parallel_decoder.h"
+#include "lib/threads.h"
 
 namespace kipp::test {
 namespace {
+
+// The threads of the parallel decoders of these tests.
+WorkerPool& TestPool() {
+  static WorkerPool pool(7);
+  return pool;
+}
 
 constexpr std::uint64_t kResync = ParallelDecoder::kResyncBits;
 constexpr unsigned kThreadCounts[] = {1, 2, 3, 4, 7, 16};
@@ -336,7 +343,7 @@ void ExpectSameRuns(const Tables& tables, const Data& data, unsigned offset, con
         << context << ": the walk should fail at bit " << *data.fails << ", ends at " << walked.run.end;
   }
   for (unsigned threads : kThreadCounts) {
-    ParallelDecoder parallel(plain, threads, step);
+    ParallelDecoder parallel(plain, &TestPool(), threads, step);
     Outcome result = Parallel(parallel, placed.span, data.t, data.stop);
     what = Difference(result, sequential);
     EXPECT_EQ(what, "") << context << " threads=" << threads << ": parallel vs sequential";
@@ -565,7 +572,7 @@ TEST(ParallelDecoder, OneDecoderOverSuccessiveStretches) {
   Placed placed = Place(bits, 3, 40 * kResync + 500, tables.clm());
   PlainDecoder plain = tables.plain();
   for (unsigned threads : {3u, 16u}) {
-    ParallelDecoder parallel(plain, threads, tables.step());
+    ParallelDecoder parallel(plain, &TestPool(), threads, tables.step());
     std::uint64_t t = 0;
     for (std::uint64_t length : {20 * kResync, std::uint64_t{500}, 2 * kResync, 17 * kResync, std::uint64_t{0}}) {
       std::uint64_t stop = t + length;
@@ -589,7 +596,7 @@ TEST(ParallelDecoder, ASinkThatFailsEndsTheRun) {
   PlainDecoder plain = tables.plain();
   Outcome sequential = Sequential(plain, placed.span, 0, stop);
   for (int fail_on = 1; fail_on <= 6; ++fail_on) {
-    ParallelDecoder parallel(plain, 16, tables.step());
+    ParallelDecoder parallel(plain, &TestPool(), 16, tables.step());
     std::string bytes;
     int calls = 0;
     bool called_after_failure = false;

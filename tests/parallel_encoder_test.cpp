@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "common/archive.h"
-#include "common/bitio.h"
-#include "common/blocks.h"
+#include "common/meter.h"
+#include "lib/archive.h"
+#include "tests/reference/bitio.h"
 #include "common/console.h"
-#include "common/threads.h"
-#include "kipp/bit_writer.h"
-#include "kipp/code_table.h"
-#include "kipp/encoder.h"
+#include "lib/threads.h"
+#include "lib/bit_writer.h"
+#include "lib/code_table.h"
+#include "lib/encoder.h"
 #include "tests/support/bit_string.h"
 #include "tests/support/encoder_state.h"
 #include "tests/support/random.h"
@@ -96,68 +96,6 @@ std::string Closed(BitWriter& writer, std::FILE* file, Close close) {
     writer.Abandon();
   }
   return Contents(file);
-}
-
-// A bit string in a buffer readable 8 bytes past its last bit, and no further, as PutBits
-// requires.
-std::unique_ptr<std::uint8_t[]> Readable(const BitString& bits) {
-  return bits.Placed(0, static_cast<std::size_t>((bits.size() + 7) / 8 + 8));
-}
-
-// Lengths of the bit strings: around the 56-bit groups of PutBits, and up to a few times the
-// writer's buffer.
-std::uint64_t StringLength(SplitMix64& random, int k, bool may_be_long) {
-  static const std::uint64_t kEdges[] = {0, 1, 7, 8, 55, 56, 57, 111, 112, 113};
-  if (k < static_cast<int>(std::size(kEdges))) return kEdges[k];
-  // Past the writer's buffer, so that one string is put in several runs: once in the quick
-  // run, every 17th case in the thorough one.
-  if (may_be_long && k == 12) return 8 * BitWriter::kBufferSize * 51 / 50 + random.Below(1000);
-  if (may_be_long && kThorough && k % 17 == 0) return 8 * BitWriter::kBufferSize * (1 + random.Below(3)) / 2 + random.Below(1000);
-  // Whole groups of 56 bits and a rest that moves through its residues with k.
-  return 56 * std::uint64_t{random.Below(k % 3 == 0 ? 1800 : 50)} + static_cast<std::uint64_t>(k * 23 % 56);
-}
-
-TEST(BitWriterPutBits, EqualsTheSameBitsFieldByFieldAndBitIO) {
-  SplitMix64 random(21);
-  const int cases = kThorough ? 400 : 40;
-  for (int k = 0; k < cases; ++k) {
-    SCOPED_TRACE("case " + std::to_string(k));
-    // Fields before (0 to 7 bits pending, or many), two bit strings appended whole, fields
-    // between and after.
-    BitString before, first, between, second, after;
-    before.PutRandom(random, k % 8 + (random.Chance(1, 4) ? 8 * random.Below(300) : 0));
-    first.PutRandom(random, StringLength(random, k, true));
-    between.PutRandom(random, random.Below(40));
-    second.PutRandom(random, StringLength(random, k + 28, false));
-    after.PutRandom(random, random.Below(20));
-    const std::vector<Field> fields_before = Fields(before, random), fields_between = Fields(between, random),
-                             fields_after = Fields(after, random);
-    // The same bits in other fields.
-    std::vector<Field> fields;
-    for (const BitString* part : {&before, &first, &between, &second, &after}) {
-      std::vector<Field> more = Fields(*part, random);
-      fields.insert(fields.end(), more.begin(), more.end());
-    }
-    const std::unique_ptr<std::uint8_t[]> first_bytes = Readable(first), second_bytes = Readable(second);
-    for (Close close : {Close::kEnd, Close::kAbandon}) {
-      File a_file = TempFile(), b_file = TempFile();
-      BitWriter appended(a_file.get()), by_fields(b_file.get());
-      auto put = [](BitWriter& w, const std::vector<Field>& part) {
-        for (const Field& f : part) EXPECT_TRUE(w.Put(f.code, f.length));
-      };
-      put(appended, fields_before);
-      EXPECT_TRUE(appended.PutBits(first_bytes.get(), first.size()));
-      put(appended, fields_between);
-      EXPECT_TRUE(appended.PutBits(second_bytes.get(), second.size()));
-      put(appended, fields_after);
-      put(by_fields, fields);
-      EXPECT_EQ(appended.bits(), by_fields.bits());
-
-      std::string expected = BitIOBytes(fields, close);
-      EXPECT_EQ(Difference(Closed(by_fields, b_file.get(), close), expected), "") << "Put field by field";
-      EXPECT_EQ(Difference(Closed(appended, a_file.get(), close), expected), "") << "PutBits";
-    }
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -233,16 +171,19 @@ Block RandomBlock(SplitMix64& random, const CodeSet& set, std::size_t size, std:
   return block;
 }
 
-// The block coded in slices as WriteToFile does: each from bit 0 of a buffer of its own, then
-// appended in order, up to and including the first slice that meets a byte without a code.
+// The block coded in slices as the coding pass does on several threads: each from its first
+// bit's place in its first byte in a buffer of its own, then handed to the writer in order with
+// PutAligned, up to and including the first slice that meets a byte without a code.
 std::size_t CodeInSlices(const CodeTable& codes, std::span<const std::uint8_t> block, std::size_t slice, BitWriter& out) {
   std::size_t done = 0;
   for (std::size_t begin = 0; begin < block.size(); begin += slice) {
     std::span<const std::uint8_t> part = block.subspan(begin, std::min(slice, block.size() - begin));
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[2 * part.size() + 16]);
-    BitWriter::Cursor c{buffer.get(), 0, 0};
+    const int pending = out.pending();
+    BitWriter::Cursor c{buffer.get(), 0, pending};
     std::size_t coded = codes.EncodeInto(part, c);
-    EXPECT_TRUE(out.PutBits(buffer.get(), static_cast<std::uint64_t>(c.out - buffer.get()) * 8 + static_cast<std::uint64_t>(c.pending)));
+    if (c.pending > 0) *c.out = static_cast<std::uint8_t>(c.accumulator << (8 - c.pending));
+    EXPECT_TRUE(out.PutAligned(buffer.get(), static_cast<std::uint64_t>(c.out - buffer.get()) * 8 + static_cast<std::uint64_t>(c.pending)));
     done += coded;
     if (coded < part.size()) break;
   }
@@ -278,7 +219,7 @@ TEST(CodeTableSlices, CodedApartAndAppendedEqualTheBlockCodedInOneRun) {
       Close close = block.first_without_code < size ? Close::kAbandon : Close::kEnd;
 
       File whole_file = TempFile(), sliced_file = TempFile();
-      BitWriter whole(whole_file.get()), sliced(sliced_file.get());
+      BitWriter whole(SinkOf(whole_file.get())), sliced(SinkOf(sliced_file.get()));
       for (const Field& f : Fields(before, random)) {
         whole.Put(f.code, f.length);
         sliced.Put(f.code, f.length);
@@ -329,41 +270,49 @@ std::string RandomValues(std::size_t size, std::uint32_t values, std::uint64_t s
   return bytes;
 }
 
+// The threads of the passes: one, and enough for the split.
+std::vector<unsigned> PassThreads() {
+  if (kThorough) return {1, 2, kMinSplitThreads, kMinSplitThreads + 1, 8};
+  return {1, kMinSplitThreads};
+}
+
 // Sizes around the 4 MiB from which a file is counted and coded in slices of 1 MiB, and past
 // the first round of slices.
-std::vector<std::size_t> PassSizes() {
-  std::size_t round = 4 * WorkerThreads() * kMiB;
+std::vector<std::size_t> PassSizes(unsigned threads) {
+  std::size_t round = 4 * threads * kMiB;
   std::vector<std::size_t> sizes = {4 * kMiB, 4 * kMiB + 1, 5 * kMiB + 3};
   if (kThorough) sizes.insert(sizes.end(), {4 * kMiB - 1, 6 * kMiB - 1, round + 1, round + 2 * kMiB + 5});
   return sizes;
 }
 
 TEST(ParallelPasses, CountSymbolsCountsEveryByte) {
-  for (std::size_t size : PassSizes()) {
-    SCOPED_TRACE(size);
-    std::string input = RandomValues(size, 256, size);
-    std::array<std::uint32_t, kSymbolCount> counts{};
-    for (unsigned char c : input) ++counts[c];
-    EncoderOnFile state(input);
-    ASSERT_TRUE(state.encoder.CountSymbols().ok());
-    for (int v = 0; v < kSymbolCount; ++v) {
-      ASSERT_EQ(state.encoder.SymTable[v].Count, counts[static_cast<std::size_t>(v)]) << "byte value " << v;
+  for (unsigned threads : PassThreads()) {
+    for (std::size_t size : PassSizes(threads)) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(threads) + " threads");
+      std::string input = RandomValues(size, 256, size);
+      std::array<std::uint32_t, kSymbolCount> counts{};
+      for (unsigned char c : input) ++counts[c];
+      EncoderOnFile state(input, threads);
+      ASSERT_TRUE(state.kipp->CountSymbols().ok());
+      for (int v = 0; v < kSymbolCount; ++v) {
+        ASSERT_EQ(state.encoder().SymTable[v].Count, counts[static_cast<std::size_t>(v)]) << "byte value " << v;
+      }
+      EXPECT_EQ(state.encoder().TotalCount, size);
     }
-    EXPECT_EQ(state.encoder.TotalCount, size);
   }
 }
 
 TEST(ParallelPasses, WriteToFileWritesTheSequentialArchive) {
-  for (std::size_t size : PassSizes()) {
-    SCOPED_TRACE(size);
-    std::string input = RandomValues(size, 100, size);
-    SequentialArchive reference(input);
-    EncoderOnFile state(input);
-    ASSERT_TRUE(state.encoder.CountSymbols().ok());
-    state.BuildCodes();
-    ASSERT_TRUE(state.encoder.GenStats().ok());
-    ASSERT_TRUE(state.encoder.WriteToFile().ok());
-    EXPECT_EQ(Difference(state.Output(), reference.archive), "");
+  for (unsigned threads : PassThreads()) {
+    for (std::size_t size : PassSizes(threads)) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(threads) + " threads");
+      std::string input = RandomValues(size, 100, size);
+      SequentialArchive reference(input);
+      EncoderOnFile state(input, threads);
+      state.ThroughGenStats();
+      ASSERT_TRUE(state.kipp->WriteToFile().ok());
+      EXPECT_EQ(Difference(state.Output(), reference.archive), "");
+    }
   }
 }
 
@@ -390,16 +339,15 @@ void ExpectTheBlocksBeforeTheChange(const std::vector<Change>& changes) {
   SequentialArchive reference(input);
   ASSERT_EQ(reference.length[250], 0);
   for (const Change& c : changes) {
-    SCOPED_TRACE("at " + std::to_string(c.at) + ", " + std::to_string(c.run) + " bytes");
-    EncoderOnFile state(input);
-    ASSERT_TRUE(state.encoder.CountSymbols().ok());
-    state.BuildCodes();
-    ASSERT_TRUE(state.encoder.GenStats().ok());
+   for (unsigned threads : PassThreads()) {
+    SCOPED_TRACE("at " + std::to_string(c.at) + ", " + std::to_string(c.run) + " bytes, " + std::to_string(threads) + " threads");
+    EncoderOnFile state(input, threads);
+    state.ThroughGenStats();
     std::string changed = input;
     for (std::size_t i = c.at; i < c.at + c.run && i < size; ++i) changed[i] = static_cast<char>(250);
     WriteFile(state.path(), changed);
     state.console.Clear();
-    Status status = state.encoder.WriteToFile();
+    Status status = state.kipp->WriteToFile();
     EXPECT_FALSE(status.ok());
     EXPECT_EQ(status.message(), "\nLogical error");
     EXPECT_EQ(state.console.text(), EncodingRow(c.at, size));
@@ -408,6 +356,7 @@ void ExpectTheBlocksBeforeTheChange(const std::vector<Change>& changes) {
     for (std::size_t i = 0; i < c.at; ++i) bits += static_cast<std::uint64_t>(reference.length[static_cast<unsigned char>(input[i])]);
     std::size_t blocks = static_cast<std::size_t>(bits / 8) / kEncoderBufferSize * kEncoderBufferSize;
     EXPECT_EQ(Difference(state.Output(), reference.archive.substr(0, kHeaderSize + blocks)), "");
+   }
   }
 }
 
@@ -427,13 +376,13 @@ TEST(ParallelPasses, ThreeBytesWithoutACodeAtTheStartOfASlice) {
 // input changed); the file holds the complete 100-byte blocks of those codes. On many
 // processors the pass must end the same way.
 void ExpectTheBlocksOfWhatWasRead(const std::string& input, const std::string& changed) {
-  EncoderOnFile state(input);
-  ASSERT_TRUE(state.encoder.CountSymbols().ok());
-  state.BuildCodes();
-  ASSERT_TRUE(state.encoder.GenStats().ok());
+ for (unsigned threads : PassThreads()) {
+  SCOPED_TRACE(std::to_string(threads) + " threads");
+  EncoderOnFile state(input, threads);
+  state.ThroughGenStats();
   WriteFile(state.path(), changed);
   state.console.Clear();
-  Status status = state.encoder.WriteToFile();
+  Status status = state.kipp->WriteToFile();
   EXPECT_FALSE(status.ok());
   EXPECT_EQ(status.message(), "\n" + state.path() + " changed while it was being compressed");
 
@@ -444,6 +393,7 @@ void ExpectTheBlocksOfWhatWasRead(const std::string& input, const std::string& c
   for (unsigned char c : coded) bits += static_cast<std::uint64_t>(reference.length[c]);
   std::size_t blocks = static_cast<std::size_t>(bits / 8) / kEncoderBufferSize * kEncoderBufferSize;
   EXPECT_EQ(Difference(state.Output(), reference.archive.substr(0, kHeaderSize + blocks)), "");
+ }
 }
 
 TEST(ParallelPasses, AnInputThatGrowsEndsWhereOneProcessorEnds) {

@@ -29,7 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "common/archive.h"
+#include "common/meter.h"
+#include "lib/archive.h"
 #include "tests/reference/literal_decoder.h"
 #include "tests/support/random.h"
 #include "tests/support/run.h"

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The pool of worker threads: every item of a job runs once, whatever the number of threads
-// (none included), a job started leaves the caller free until it waits, and a second thread that
-// asks for the pool while one holds it does its work itself.
+// (none included), a job started leaves the caller free until it waits; and each coder's threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/threads.h"
+#include "lib/threads.h"
 
 namespace kipp::test {
 namespace {
@@ -64,24 +63,56 @@ TEST(WorkerPool, ItemsMayWaitForEachOther) {
   EXPECT_EQ(done.load(), kItems);
 }
 
-TEST(WorkerPool, ASecondHolderWorksOnItsOwnThread) {
-  WorkerPool::Lease held(SharedPool());
-  ASSERT_TRUE(held.held());
-  // Another thread cannot have the pool now: its ParallelFor runs every item itself.
-  std::thread other([] {
-    WorkerPool::Lease second(SharedPool());
-    EXPECT_FALSE(second.held());
-    const std::thread::id self = std::this_thread::get_id();
-    std::vector<int> runs(16, 0);
-    bool elsewhere = false;
-    ParallelFor(16, [&](unsigned i) {
-      ++runs[i];
-      if (std::this_thread::get_id() != self) elsewhere = true;
-    });
-    EXPECT_FALSE(elsewhere);
-    for (int r : runs) EXPECT_EQ(r, 1);
+// A coder's threads: those it was given, the processors for 0, and one thread where there are
+// too few for a split to pay.
+TEST(Threads, CountFollowsTheRequestFromTheSplitOn) {
+  struct Case {
+    unsigned requested;
+    unsigned used;
+  };
+  const Case cases[] = {{1, 1}, {2, 1}, {3, 1}, {kMinSplitThreads, kMinSplitThreads}, {16, 16},
+                        {1000, kMaxThreads}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requested);
+    Threads threads(c.requested);
+    EXPECT_EQ(threads.count(), c.used);
+    // One thread has no pool; more have one of a thread less, the caller being the last.
+    if (c.used == 1) {
+      EXPECT_EQ(threads.pool(), nullptr);
+    } else {
+      ASSERT_NE(threads.pool(), nullptr);
+      EXPECT_EQ(threads.pool()->threads(), c.used - 1);
+    }
+  }
+  const unsigned processors = ProcessorCount();
+  EXPECT_EQ(Threads(0).count(), processors >= kMinSplitThreads ? processors : 1u);
+}
+
+// Pools belong to their coders: two used at once from two threads each run their own items.
+TEST(Threads, PoolsOfTwoCodersRunAtOnce) {
+  auto run = [](unsigned threads, std::vector<int>* runs) {
+    Threads own(threads);
+    ParallelFor(own.pool(), static_cast<unsigned>(runs->size()), [&](unsigned i) { ++(*runs)[i]; });
+  };
+  std::vector<int> a(500, 0), b(500, 0);
+  std::thread first(run, 4u, &a);
+  std::thread second(run, 8u, &b);
+  first.join();
+  second.join();
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(a[i], 1) << i;
+    ASSERT_EQ(b[i], 1) << i;
+  }
+  // Without a pool, the caller runs them all.
+  std::vector<int> c(10, 0);
+  const std::thread::id self = std::this_thread::get_id();
+  bool elsewhere = false;
+  ParallelFor(nullptr, 10, [&](unsigned i) {
+    ++c[i];
+    if (std::this_thread::get_id() != self) elsewhere = true;
   });
-  other.join();
+  EXPECT_FALSE(elsewhere);
+  for (int r : c) EXPECT_EQ(r, 1);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "kipp/encoder.h"
+#include "lib/encoder.h"
 #include "tests/support/encoder_state.h"
 
 namespace kipp {
@@ -310,7 +310,6 @@ TEST(GenFreqs, GivesEachUsedRecordItsShareRoundedToFloat) {
   state.SetText("aab");
   state.encoder.SortSymTable();
   state.encoder.GenFreqs();
-  EXPECT_EQ(state.console.text(), "\nGenerating freq...Done");
   EXPECT_EQ(state.encoder.SymTable[0].Freq, 0.6666667f);
   EXPECT_EQ(state.encoder.SymTable[1].Freq, 0.33333334f);
   for (int i = 2; i < kSymbolCount; ++i) ASSERT_EQ(state.encoder.SymTable[i].Freq, 0.0f) << i;
@@ -325,7 +324,6 @@ TEST(GenFreqs, GivesEachUsedRecordItsShareRoundedToFloat) {
   empty.SetText("");
   empty.encoder.SortSymTable();
   empty.encoder.GenFreqs();
-  EXPECT_EQ(empty.console.text(), "\nGenerating freq...Done");
   for (int i = 0; i < kSymbolCount; ++i) ASSERT_EQ(empty.encoder.SymTable[i].Freq, 0.0f) << i;
 }
 

@@ -3,16 +3,15 @@
 #include <new>
 
 #include "common/frame.h"
-#include "unkipp/decoder.h"
+#include "unkipp/phases.h"
 
 int main(int argc, char** argv) {
   kipp::Frame frame(kipp::kUnkippFrame, argc, argv);
   if (!frame.Open()) return 1;
   try {
-    kipp::Decoder decoder(frame.console(), frame.files());
-    kipp::Status status = decoder.VerifyHeader();
-    if (status.ok()) status = decoder.CreateDecodeTable();
-    if (status.ok()) status = decoder.DecodeFile();
+    kipp::Restorer unkipp(frame.console(), frame.files());
+    kipp::Status status = unkipp.VerifyHeader();
+    if (status.ok()) status = unkipp.DecodeFile();
     return status.ok() ? frame.Finish() : frame.Fail(status);
   } catch (const std::bad_alloc&) {
     return frame.Fail(kipp::Status::Failure("\nOut of memory"));

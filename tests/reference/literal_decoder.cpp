@@ -8,8 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "common/archive.h"
-#include "common/bitio.h"
+#include "lib/archive.h"
+#include "tests/reference/bitio.h"
 #include "common/console.h"
 
 namespace kipp::reference {
@@ -91,15 +91,17 @@ bool LiteralDecoder::CreateDecodeTable() {
   if (Hinpbits.Start(hfInput, false, true) != 0) return Fail("");
   // 2.
   CodeLenMax = 0;
-  // 3. The entries in archive order; only -1 counts as a failure.
+  // 3. The entries in archive order. A field that the archive does not hold whole (the
+  // stream gives fewer bits than asked, or -1) ends the run: the archive ends inside its code
+  // table, which the program reports with a note.
   for (std::int16_t cntr = 0; static_cast<std::uint16_t>(cntr) < NoOfSymbols; ++cntr) {
     std::uint16_t inbits = 0;
-    if (Hinpbits.StreamIn(&inbits, 8) == -1) return Fail("", true);
+    if (Hinpbits.StreamIn(&inbits, 8) != 8) return Fail("", true);
     SymTable[cntr].Symbol = inbits;
-    if (Hinpbits.StreamIn(&inbits, 8) == -1) return Fail("", true);
+    if (Hinpbits.StreamIn(&inbits, 8) != 8) return Fail("", true);
     SymTable[cntr].CodeLen = static_cast<std::int16_t>(inbits);
     if (SymTable[cntr].CodeLen > CodeLenMax) CodeLenMax = SymTable[cntr].CodeLen;
-    if (Hinpbits.StreamIn(&inbits, SymTable[cntr].CodeLen) == -1) {
+    if (Hinpbits.StreamIn(&inbits, SymTable[cntr].CodeLen) != SymTable[cntr].CodeLen) {
       // A length above 16 is refused with the stream's own "\nBit Len %i , Cannot write".
       return Fail("", SymTable[cntr].CodeLen <= kMaxCodeLen);
     }

@@ -56,14 +56,11 @@ struct DecodeOutcome {
 DecodeOutcome ReferenceDecode(const std::string& archive_bytes,
                               std::uint64_t max_output_bytes = std::numeric_limits<std::uint64_t>::max());
 
-// Runs the production decoder's phases (kipp::Decoder: VerifyHeader, CreateDecodeTable,
-// DecodeFile) in-process on a temporary file holding `archive_bytes`, with a StringConsole and
-// the output in a second temporary file, and fills the outcome as the frame would end the run:
-// console = what the phases wrote plus the failed Status's message; note = the Status carries a
-// note for standard error. capped is always false: the production decoder has no cap. The two
-// named files are made once per thread and reused by every call (they are removed when the
-// thread ends); both FILEs are open "w+b". Throws std::runtime_error when they cannot be made
-// or written.
-DecodeOutcome ProductionDecode(const std::string& archive_bytes);
+// Runs unkipp's phases in memory on `archive_bytes`, on `threads` threads: its header check,
+// then the library's decoder reading the bytes as from a file, its restored bytes kept, and
+// the decoding meter's reference the archive's size; and fills the outcome as the frame would
+// end the run: console = what the phases wrote plus the failed Status's message; note = the
+// Status carries a note for standard error. capped is always false: the program has no cap.
+DecodeOutcome ProductionDecode(const std::string& archive_bytes, unsigned threads = 1);
 
 }  // namespace kipp::reference

@@ -1,108 +1,60 @@
 // SPDX-License-Identifier: MIT
-// ProductionDecode: the phases of kipp::Decoder run in-process, reported like ReferenceDecode.
-#include <unistd.h>
+// ProductionDecode: unkipp's phases run in memory over the library, reported like ReferenceDecode.
+#include <kipp.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "common/console.h"
-#include "common/frame.h"
 #include "tests/reference/literal_decoder.h"
-#include "unkipp/decoder.h"
+#include "unkipp/phases.h"
 
 namespace kipp::reference {
 
 namespace {
 
-// A named temporary file, open for reading and writing, removed again with this object. The
-// decoder's meter asks for the archive's size by its name, so the archive needs one.
-class NamedTempFile {
- public:
-  NamedTempFile() {
-    path_ = (std::filesystem::temp_directory_path() / "kipp-decode-XXXXXX").string();
-    int fd = mkstemp(path_.data());
-    if (fd < 0) throw std::runtime_error("mkstemp");
-    file_ = fdopen(fd, "w+b");
-    if (file_ == nullptr) {
-      close(fd);
-      std::remove(path_.c_str());
-      throw std::runtime_error("fdopen");
-    }
-  }
-  ~NamedTempFile() {
-    std::fclose(file_);
-    std::remove(path_.c_str());
-  }
-  NamedTempFile(const NamedTempFile&) = delete;
-  NamedTempFile& operator=(const NamedTempFile&) = delete;
+struct Memory {
+  const std::string& bytes;
 
-  const char* path() const { return path_.c_str(); }
-  std::FILE* file() const { return file_; }
-
-  // Empties the file and leaves it at offset 0 with its flags cleared.
-  void Reset() {
-    std::fflush(file_);
-    if (ftruncate(fileno(file_), 0) != 0) throw std::runtime_error("ftruncate");
-    std::rewind(file_);
+  static std::int64_t Read(void* opaque, void* buffer, std::size_t n, std::uint64_t offset) {
+    const std::string& bytes = static_cast<Memory*>(opaque)->bytes;
+    if (offset >= bytes.size()) return 0;
+    const std::size_t k = std::min<std::size_t>(n, bytes.size() - static_cast<std::size_t>(offset));
+    std::memcpy(buffer, bytes.data() + offset, k);
+    return static_cast<std::int64_t>(k);
   }
-
- private:
-  std::string path_;
-  std::FILE* file_ = nullptr;
 };
 
-// The files of the runs of one thread, made once: making files costs more than decoding a small
-// archive.
-struct RunFiles {
-  NamedTempFile archive, restored;
-};
-
-std::string ReadAll(std::FILE* file) {
-  std::string bytes;
-  std::fflush(file);
-  std::rewind(file);
-  char block[65536];
-  std::size_t n;
-  while ((n = std::fread(block, 1, sizeof block, file)) > 0) bytes.append(block, n);
-  return bytes;
+std::size_t Append(void* opaque, const void* data, std::size_t n) {
+  static_cast<std::string*>(opaque)->append(static_cast<const char*>(data), n);
+  return n;
 }
 
 }  // namespace
 
-DecodeOutcome ProductionDecode(const std::string& archive_bytes) {
-  thread_local RunFiles run_files;
-  NamedTempFile& archive = run_files.archive;
-  NamedTempFile& restored = run_files.restored;
-  archive.Reset();
-  restored.Reset();
-  if (!archive_bytes.empty() &&
-      std::fwrite(archive_bytes.data(), 1, archive_bytes.size(), archive.file()) != archive_bytes.size()) {
-    throw std::runtime_error("cannot write a temporary file");
-  }
-  if (std::fflush(archive.file()) != 0) throw std::runtime_error("cannot write a temporary file");
-  std::rewind(archive.file());
-
-  Files files;
-  files.Input = archive.path();
-  files.Output = restored.path();
-  files.hfInput = archive.file();
-  files.hfOutput = restored.file();
-
+DecodeOutcome ProductionDecode(const std::string& archive_bytes, unsigned threads) {
   StringConsole console;
-  auto decoder = std::make_unique<Decoder>(console, files);
-  Status status = decoder->VerifyHeader();
-  if (status.ok()) status = decoder->CreateDecodeTable();
-  if (status.ok()) status = decoder->DecodeFile();
-
   DecodeOutcome outcome;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(archive_bytes.data());
+  Status status = VerifyHeader(console, bytes, std::min<std::size_t>(archive_bytes.size(), 9));
+  if (status.ok()) {
+    std::unique_ptr<kipp_decoder, void (*)(kipp_decoder*)> decoder(kipp_decoder_create(threads), &kipp_decoder_free);
+    if (!decoder) throw std::bad_alloc();
+    Memory memory{archive_bytes};
+    kipp_decoder_set_sink(decoder.get(), &Append, &outcome.output);
+    DecodingMeter meter{console, nullptr, static_cast<std::int64_t>(archive_bytes.size()), std::nullopt};
+    kipp_decoder_set_progress(decoder.get(), &DecodingMeter::Progress, &meter);
+    const kipp_status result = kipp_decoder_run_from(decoder.get(), &Memory::Read, &memory);
+    kipp_decoder_info info;
+    kipp_decoder_get_info(decoder.get(), &info);
+    status = kipp::DecodeOutcome(result, info, "archive", "restored", 0, 0);
+  }
   outcome.ok = status.ok();
   outcome.note = !status.note().empty();
   outcome.console = console.text() + status.message();
-  outcome.output = ReadAll(files.hfOutput);
   return outcome;
 }
 

@@ -3,9 +3,9 @@
 // learn whether the shim takes effect on this machine.
 #include <cstdio>
 
-#include "common/threads.h"
+#include "lib/threads.h"
 
 int main() {
-  std::printf("%u\n", kipp::WorkerThreads());
+  std::printf("%u\n", kipp::ProcessorCount());
   return 0;
 }

@@ -1,36 +1,32 @@
 // SPDX-License-Identifier: MIT
-// A fresh encoder whose statistics a test sets directly, and readers of the codes it gives.
+// A fresh encoder whose statistics a test sets directly; kipp's phases over a file; and readers
+// of the codes they give.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "common/console.h"
 #include "common/frame.h"
-#include "kipp/encoder.h"
+#include "kipp/phases.h"
+#include "lib/api.h"
+#include "lib/encoder.h"
 #include "tests/support/files.h"
 #include "tests/support/run.h"
 
 namespace kipp::test {
 
 struct EncoderState {
-  StringConsole console;
-  Files files;
-  Encoder encoder{console, files};
+  Encoder encoder{Encoder::Options{1, false}};
 
-  // Sets the records as CountSymbols leaves them: record i holds byte value i and its count.
+  // Sets the records as the counting pass leaves them: record i holds byte value i and its count.
   void SetCounts(const std::array<std::uint32_t, kSymbolCount>& counts) {
-    encoder.TotalCount = 0;
-    encoder.NoOfSymbols = 0;
-    for (int i = 0; i < kSymbolCount; ++i) {
-      encoder.SymTable[i] = SYM_TABLE{};
-      encoder.SymTable[i].Symbol = static_cast<std::uint16_t>(i);
-      encoder.SymTable[i].Count = counts[static_cast<std::size_t>(i)];
-      encoder.TotalCount += counts[static_cast<std::size_t>(i)];
-      if (counts[static_cast<std::size_t>(i)] != 0) ++encoder.NoOfSymbols;
-    }
+    std::array<std::uint64_t, kSymbolCount> wide;
+    for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = counts[i];
+    encoder.SetCounts(wide);
   }
 
   // The counts of the bytes of `text`.
@@ -50,25 +46,40 @@ struct EncoderState {
   }
 };
 
-// An encoder over an input file in a temporary directory, opened as the frame opens it, with
-// an anonymous output file.
-class EncoderOnFile : public EncoderState {
+// kipp's phases over an input file in a temporary directory, opened as the frame opens it,
+// with an anonymous output file, on `threads` threads (1 unless given).
+class EncoderOnFile {
  public:
-  explicit EncoderOnFile(const std::string& content) : path_(dir_.Write("input", content)) {
+  explicit EncoderOnFile(const std::string& content, unsigned threads = 1) : path_(dir_.Write("input", content)) {
     files.Input = path_.c_str();
     files.hfInput = std::fopen(path_.c_str(), "rb");
     files.Output = "archive";
     files.hfOutput = std::tmpfile();
+    kipp = std::make_unique<Compressor>(console, files, threads);
   }
   ~EncoderOnFile() {
+    kipp.reset();
     if (files.hfInput != nullptr) std::fclose(files.hfInput);
     if (files.hfOutput != nullptr) std::fclose(files.hfOutput);
   }
   EncoderOnFile(const EncoderOnFile&) = delete;
   EncoderOnFile& operator=(const EncoderOnFile&) = delete;
 
+  // The library's encoder inside the phases.
+  Encoder& encoder() { return kipp->encoder()->encoder; }
   const std::string& path() const { return path_; }
   std::string Output() { return Contents(files.hfOutput); }
+
+  // The phases from the counting pass to the estimate.
+  void ThroughGenStats() {
+    if (!kipp->CountSymbols().ok() || !kipp->GenFreqs().ok() || !kipp->GenStats().ok()) {
+      throw std::runtime_error("the first phases failed");
+    }
+  }
+
+  StringConsole console;
+  Files files;
+  std::unique_ptr<Compressor> kipp;
 
  private:
   TempDir dir_;

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "lib/callbacks.h"
+
 namespace kipp::test {
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
@@ -30,5 +32,11 @@ inline std::string Contents(std::FILE* file) {
   while ((n = std::fread(block, 1, sizeof block, file)) > 0) bytes.append(block, n);
   return bytes;
 }
+
+// A sink that writes to a FILE, for the library's writers.
+inline std::size_t WriteToFile(void* opaque, const void* data, std::size_t n) {
+  return std::fwrite(data, 1, n, static_cast<std::FILE*>(opaque));
+}
+inline Sink SinkOf(std::FILE* file) { return {&WriteToFile, file}; }
 
 }  // namespace kipp::test

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "common/archive.h"
-#include "common/bitio.h"
+#include "lib/archive.h"
+#include "tests/reference/bitio.h"
 #include "common/console.h"
 #include "tests/support/encoder_state.h"
 
@@ -37,9 +37,12 @@ struct SequentialArchive {
     for (unsigned char c : input) ++counts[c];
     state.SetCounts(counts);
     state.BuildCodes();
-    ok = state.encoder.GenStats().ok();
+    ok = state.encoder.GenStats() == KIPP_OK;
     const Encoder& e = state.encoder;
-    estimate = state.console.text();
+    StringConsole text;
+    text.Write("\nGenerating freq...Done");
+    if (ok) PrintEstimate(text, e.Stats());
+    estimate = text.text();
     total = e.TotalCount;
     entries = e.NoOfSymbols;
     data_bits = e.compbitcount;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "kipp/code_table.h"
+#include "lib/code_table.h"
 
 #include <algorithm>
 

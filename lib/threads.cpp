@@ -1,9 +1,26 @@
 // SPDX-License-Identifier: MIT
-#include "common/threads.h"
+#include "lib/threads.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <exception>
 
 namespace kipp {
+
+unsigned ProcessorCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return std::min(static_cast<unsigned>(CPU_COUNT(&set)), kMaxThreads);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : std::min(n, kMaxThreads);
+}
+
+unsigned SplitThreads(unsigned requested) {
+  unsigned n = requested == 0 ? ProcessorCount() : std::min(requested, kMaxThreads);
+  return n >= kMinSplitThreads ? n : 1;
+}
 
 WorkerPool::WorkerPool(unsigned threads) {
   try {
@@ -65,11 +82,6 @@ void WorkerPool::Serve() {
     --active_;
     if (done_ == items_ || active_ == 0) idle_.notify_all();
   }
-}
-
-WorkerPool& SharedPool() {
-  static WorkerPool pool(WorkerThreads() - 1);
-  return pool;
 }
 
 }  // namespace kipp

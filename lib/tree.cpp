@@ -4,7 +4,7 @@
 #include <cfloat>
 #include <numeric>
 
-#include "kipp/encoder.h"
+#include "lib/encoder.h"
 
 namespace kipp {
 

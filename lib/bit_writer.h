@@ -1,22 +1,24 @@
 // SPDX-License-Identifier: MIT
 // The archive's bit stream, written fast: codes go into a 64-bit accumulator and whole bytes
-// into a large buffer, which is handed to the FILE in multiples of the bit stream's block size.
+// into a large buffer, which is handed to the sink in multiples of the stream's block size.
 //
-// The bytes are those of BitIO (most significant bit first, each byte filled from bit 7
-// down), and so is what a failure leaves in the file: Abandon() hands over the complete blocks
-// of kEncoderBufferSize bytes that BitIO would have written by then, and no more. The tests
-// compare the two writers on random fields.
+// Bit order: most significant bit first, each byte filled from bit 7 down, fields straddling
+// bytes freely. What the sink is handed is made of whole blocks of kEncoderBufferSize bytes,
+// counted from the stream's first byte, but for the last, partly filled one at End(); so what
+// a failure leaves is what a stream that writes each block as it fills leaves, and Abandon()
+// hands over the complete blocks and no more. The tests compare this writer with such a stream
+// on random fields.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 
-#include "common/archive.h"
-#include "common/blocks.h"
-#include "common/bytes.h"
+#include "lib/archive.h"
+#include "lib/bytes.h"
+#include "lib/callbacks.h"
 
 namespace kipp {
 
@@ -24,10 +26,16 @@ class BitWriter {
  public:
   static constexpr std::size_t kBufferSize = std::size_t{kEncoderBufferSize} * 10486;  // ~1 MB
   static constexpr std::size_t kSlack = 16;  // Put stores 8 bytes beyond the last whole byte
-  static constexpr std::size_t kMinRoom = std::size_t{1} << 16;  // kept free after a Commit
+  // Kept free after a Commit: the codes of a block of 64 KiB, 2 bytes a byte at most, and the
+  // stores past them.
+  static constexpr std::size_t kMinRoom = (std::size_t{1} << 17) + 64;
 
-  explicit BitWriter(std::FILE* file)
-      : file_(file), data_(new std::uint8_t[kBufferSize + kSlack]) {}
+  // A writer whose bytes go to `sink`, after the bytes of `prefix` (the archive's header),
+  // which are handed on with the first block.
+  explicit BitWriter(Sink sink, std::span<const std::uint8_t> prefix = {})
+      : sink_(sink), prefix_size_(prefix.size()), data_(new std::uint8_t[kBufferSize + kSlack]) {
+    std::copy(prefix.begin(), prefix.end(), prefix_);
+  }
 
   // The writer's position, held in locals by a hot loop: whole bytes go to `out`, and the
   // `pending` (0 to 7) bits not yet stored are the low bits of `accumulator`.
@@ -51,8 +59,8 @@ class BitWriter {
 
   Cursor Begin() { return {data_.get() + used_, accumulator_, pending_}; }
 
-  // Takes the cursor's bytes into the buffer; hands whole blocks to the file when the buffer
-  // is nearly full. Returns false once a write to the file has failed.
+  // Takes the cursor's bytes into the buffer; hands whole blocks on when the buffer is nearly
+  // full. Returns false once the sink has failed.
   bool Commit(Cursor c) {
     used_ = static_cast<std::size_t>(c.out - data_.get());
     accumulator_ = c.accumulator;
@@ -76,7 +84,7 @@ class BitWriter {
 
   // Appends a bit string laid out from the writer's position: its first pending() bits are
   // placeholders, 0, for the bits the writer holds, which are OR-ed into bytes[0]; `nbits`
-  // counts them too. The whole bytes go to the file directly, in whole blocks as Drain would
+  // counts them too. The whole bytes go to the sink directly, in whole blocks as Drain would
   // hand them; the rest is kept. REQUIRES: bytes writable 1 byte past its last bit.
   bool PutAligned(std::uint8_t* bytes, std::uint64_t nbits) {
     if (failed_) return false;
@@ -85,37 +93,21 @@ class BitWriter {
     const std::size_t total = used_ + full;
     std::size_t hand = (written_ + total) / kEncoderBufferSize * kEncoderBufferSize - written_;
     if (hand >= used_) {
-      if (WriteThrough(file_, {data_.get(), used_}, {bytes, hand - used_}) != hand) failed_ = true;
+      Hand(data_.get(), used_) && Hand(bytes, hand - used_);
       std::memcpy(data_.get(), bytes + (hand - used_), total - hand);
     } else {
       // Too few bytes to complete a block beyond the buffer's: they join the buffer.
       std::memcpy(data_.get() + used_, bytes, full);
       hand = 0;
     }
-    written_ += hand;
     used_ = total - hand;
     pending_ = static_cast<int>(nbits % 8);
     accumulator_ = pending_ == 0 ? 0 : static_cast<std::uint64_t>(bytes[full] >> (8 - pending_));
     return !failed_;
   }
 
-  // Appends the first `nbits` bits of `data`, a bit string in the stream's order (its first bit
-  // the top bit of data[0]). REQUIRES: data readable 8 bytes past its last bit.
-  bool PutBits(const std::uint8_t* data, std::uint64_t nbits) {
-    std::uint64_t groups = nbits / 56;  // 7 whole bytes each
-    while (groups > 0) {
-      std::uint64_t now = std::min<std::uint64_t>(groups, (Room() - 16) / 8);
-      Cursor c = Begin();
-      for (std::uint64_t g = 0; g < now; ++g, data += 7) Put(c, LoadBigEndian64(data) >> 8, 56);
-      if (!Commit(c)) return false;
-      groups -= now;
-    }
-    int rest = static_cast<int>(nbits % 56);
-    if (rest == 0) return !failed_;
-    Cursor c = Begin();
-    Put(c, LoadBigEndian64(data) >> (64 - rest), rest);
-    return Commit(c);
-  }
+  // Hands on every whole block completed so far.
+  bool Drain() { return Write(used_ / kEncoderBufferSize * kEncoderBufferSize); }
 
   // Writes the last, partly filled byte (its low bits 0) and everything buffered.
   bool End() {
@@ -127,39 +119,57 @@ class BitWriter {
     return Write(used_);
   }
 
-  // Hands the file the complete blocks among the bytes completed so far, as a stream that
-  // writes only full blocks would have, and drops the rest.
-  void Abandon() {
-    std::size_t total = written_ + used_;
-    std::size_t blocks = total / kEncoderBufferSize * kEncoderBufferSize;
-    if (blocks > written_) Write(blocks - written_);
-  }
+  // Hands on the prefix and the complete blocks among the bytes completed so far, as a stream
+  // that writes only full blocks would have, and drops the rest. Returns false when the sink
+  // fails.
+  bool Abandon() { return HandPrefix() && Drain(); }
 
   bool failed() const { return failed_; }
+  // After a failure: the stream bytes the sink took before it (the header not counted; 0 when
+  // the header itself was not taken whole).
+  std::uint64_t taken() const { return written_; }
 
   // Bits put so far.
   std::uint64_t bits() const { return (written_ + used_) * 8 + static_cast<std::uint64_t>(pending_); }
 
  private:
-  // Writes the whole blocks of the buffer and keeps the rest at its start.
-  bool Drain() {
-    std::size_t whole = used_ / kEncoderBufferSize * kEncoderBufferSize;
-    return Write(whole);
-  }
-
-  bool Write(std::size_t n) {
+  // Hands the prefix on if it is still held.
+  bool HandPrefix() {
     if (failed_) return false;
-    if (n > 0 && WriteThrough(file_, {data_.get(), n}) != n) failed_ = true;
-    written_ += n;
-    std::memmove(data_.get(), data_.get() + n, used_ - n);
-    used_ -= n;
+    if (prefix_size_ > 0) {
+      const std::size_t size = prefix_size_;
+      prefix_size_ = 0;
+      if (sink_.Put(prefix_, size) != size) failed_ = true;
+    }
     return !failed_;
   }
 
-  std::FILE* file_;
+  // Hands n stream bytes to the sink, the prefix first if it is still held.
+  bool Hand(const std::uint8_t* bytes, std::size_t n) {
+    if (failed_) return false;
+    if (n == 0) return true;
+    if (!HandPrefix()) return false;
+    const std::size_t took = sink_.Put(bytes, n);
+    written_ += took;
+    if (took != n) failed_ = true;
+    return !failed_;
+  }
+
+  // Hands the first n bytes of the buffer on and keeps the rest at its start.
+  bool Write(std::size_t n) {
+    if (failed_) return false;
+    if (!Hand(data_.get(), n)) return false;
+    std::memmove(data_.get(), data_.get() + n, used_ - n);
+    used_ -= n;
+    return true;
+  }
+
+  Sink sink_;
+  std::uint8_t prefix_[kHeaderSize] = {};
+  std::size_t prefix_size_ = 0;
   std::unique_ptr<std::uint8_t[]> data_;
-  std::size_t used_ = 0;      // whole bytes in data_
-  std::size_t written_ = 0;   // bytes handed to the file
+  std::size_t used_ = 0;          // whole bytes in data_
+  std::uint64_t written_ = 0;     // stream bytes handed on
   std::uint64_t accumulator_ = 0;
   int pending_ = 0;
   bool failed_ = false;

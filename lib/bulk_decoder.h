@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/archive.h"
-#include "unkipp/decoder.h"
+#include "lib/archive.h"
+#include "lib/decode_table.h"
 
 namespace kipp {
 

@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: MIT
-#include "unkipp/parallel_decoder.h"
+#include "lib/parallel_decoder.h"
 
 #include <algorithm>
 
-#include "common/threads.h"
 
 namespace kipp {
 
-ParallelDecoder::ParallelDecoder(const PlainDecoder& plain, unsigned threads, unsigned step,
-                                 std::uint64_t stretch_bits)
-    : plain_(plain), threads_(std::max(threads, 1u)), step_(std::max(step, 1u)), slices_(2 * threads_) {
+ParallelDecoder::ParallelDecoder(const PlainDecoder& plain, WorkerPool* pool, unsigned threads,
+                                 unsigned step, std::uint64_t stretch_bits)
+    : plain_(plain), pool_(pool), threads_(std::max(threads, 1u)), step_(std::max(step, 1u)), slices_(2 * threads_) {
   // A slice of a long stretch is a (2 * threads)th of it; a slice of a shorter one is below
   // 8 * kResyncBits; either grows by a step in rounding, and has the margin of Prepare.
   std::uint64_t longest = std::max<std::uint64_t>(stretch_bits / (2 * threads_), 8 * kResyncBits);
@@ -119,7 +118,7 @@ void ParallelDecoder::Prepare(BitSpan bits, std::uint64_t t, std::uint64_t stop)
     }
     slice.marks.resize(kResyncBits);
   }
-  ParallelFor((n + 1) / 2, [&](unsigned pair) {
+  ParallelFor(pool_, (n + 1) / 2, [&](unsigned pair) {
     const unsigned i = 2 * pair;
     if (i + 1 < n) {
       RunPair(bits, slices_[i], slices_[i + 1], i > 0);

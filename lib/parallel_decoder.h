@@ -20,7 +20,8 @@
 #include <span>
 #include <vector>
 
-#include "unkipp/bulk_decoder.h"
+#include "lib/bulk_decoder.h"
+#include "lib/threads.h"
 
 namespace kipp {
 
@@ -32,7 +33,9 @@ class ParallelDecoder {
   // multiple of `step` from data bit 0.
   // Stretches up to `stretch_bits` long are decoded in the buffers allocated for the first,
   // so that they are not allocated (and mapped) again as their lengths vary.
-  ParallelDecoder(const PlainDecoder& plain, unsigned threads, unsigned step, std::uint64_t stretch_bits = 0);
+  // The slices are decoded on `pool` (or on the calling thread when it is null).
+  ParallelDecoder(const PlainDecoder& plain, WorkerPool* pool, unsigned threads, unsigned step,
+                  std::uint64_t stretch_bits = 0);
 
   // Decodes like plain.Decode(bits, t, stop, ...), handing the bytes to `sink` in order. The
   // sink returns false when they cannot be written; the run then ends with *sunk false.
@@ -68,6 +71,7 @@ class ParallelDecoder {
   static void Append(Slice& slice, const PlainRun& rest);
 
   const PlainDecoder& plain_;
+  WorkerPool* pool_;
   unsigned threads_;
   unsigned step_;
   std::vector<Slice> slices_;

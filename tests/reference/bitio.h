@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// BitIO: a buffered bit stream over a stdio FILE.
+// BitIO: a buffered bit stream over a stdio FILE, as the literal design has it: the tests' oracle
+// for the library's bit writer and reader.
 //
 // Bit order: most significant bit first. A field of n bits (0 to 16) is stored highest bit
 // first, each byte is filled from bit 7 down to bit 0, and fields straddle bytes freely.
@@ -30,24 +31,14 @@
 #include <cstring>
 
 #include "common/console.h"
+#include "lib/archive.h"
+#include "lib/decode_table.h"
 
 namespace kipp {
 
-// `code` shifted left by 16 - size and cut to 16 bits: its low `size` bits move to the top.
-// size 0 gives 0, size 16 gives `code`.
-constexpr std::uint16_t ShiftToMSB(std::uint16_t code, int size) {
-  if (size <= 0) return 0;
-  if (size >= 16) return code;
-  return static_cast<std::uint16_t>(code << (16 - size));
-}
-
-// `code` shifted right by 16 - size, zeros in: its top `size` bits move to the bottom.
-// size 0 gives 0, size 16 gives `code`.
-constexpr std::uint16_t ShiftToLSB(std::uint16_t code, int size) {
-  if (size <= 0) return 0;
-  if (size >= 16) return code;
-  return static_cast<std::uint16_t>(code >> (16 - size));
-}
+// The bit stream's buffer sizes: the encoder writes blocks of kEncoderBufferSize bytes, the
+// decoder reads blocks of kDecoderBufferSize.
+inline constexpr int kDecoderBufferSize = 1024;
 
 template <int BufferSize>
 class BitIO {

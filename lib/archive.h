@@ -22,20 +22,19 @@ inline constexpr int kMaxCodeLen = 16;          // the bit stream carries at mos
 inline constexpr int kEntryFieldBits = 8;       // width of Symbol and of CodeLen in the table
 inline constexpr std::uint64_t kMaxDataBits = 0xFFFFFFFFu;  // the data bit count is 32 bits
 
-// Byte buffers of the bit stream: the encoder hands the archive to its FILE in blocks of
-// kEncoderBufferSize bytes, the decoder reads it in blocks of kDecoderBufferSize.
+// The encoder hands the bit stream on in blocks of kEncoderBufferSize bytes, counted from the
+// stream's first byte, the header's 9 bytes ahead of them; what a failure leaves is made of
+// whole blocks. The decoder hands the restored bytes on in blocks of kOutputBlockSize.
 inline constexpr int kEncoderBufferSize = 100;
-inline constexpr int kDecoderBufferSize = 1024;
+inline constexpr std::size_t kOutputBlockSize = std::size_t{1} << 16;
 
-// The progress meter: 20 cells of 5 percent each.
-inline constexpr int kMeterCells = 20;
-inline constexpr int kMeterStep = 5;
+// The largest code table: 256 entries of 8 + 8 + 16 bits.
+inline constexpr std::size_t kMaxTableBytes = kSymbolCount * (2 * 8 + kMaxCodeLen) / 8;
 
 static_assert(sizeof(kMagic) - 1 == kMagicSize);
 static_assert(kHeaderSize == kMagicSize + 4 + 1);
 static_assert(kMaxCodeLen <= 16, "codes must fit the 16-bit words of the bit stream");
 static_assert(kSymbolCount - 1 <= 0xFF, "the count byte holds entries minus 1");
-static_assert(kMeterCells * kMeterStep == 100);
 
 }  // namespace kipp
 

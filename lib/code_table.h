@@ -6,8 +6,8 @@
 #include <memory>
 #include <span>
 
-#include "common/archive.h"
-#include "kipp/bit_writer.h"
+#include "lib/archive.h"
+#include "lib/bit_writer.h"
 
 namespace kipp {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "unkipp/bulk_decoder.h"
+#include "lib/bulk_decoder.h"
 
-#include "common/bytes.h"
+#include "lib/bytes.h"
 
 namespace kipp {
 

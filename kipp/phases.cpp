@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: MIT
+#include "kipp/phases.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "common/meter.h"
+
+namespace kipp {
+
+Status TooLarge(const char* name) {
+  return Status::Failure(std::string("\n") + name + " is too large: an archive holds at most 4294967295 data bits");
+}
+
+Compressor::Compressor(Console& console, Files& files, unsigned threads)
+    : console_(console),
+      files_(files),
+      encoder_(kipp_encoder_create(threads), &kipp_encoder_free),
+      input_(fileno(files.hfInput)),
+      output_(fileno(files.hfOutput)) {
+  if (!encoder_) throw std::bad_alloc();
+}
+
+Compressor::~Compressor() = default;
+
+Status Compressor::CountSymbols() {
+  // Both passes read the input from its start.
+  if (lseek(fileno(files_.hfInput), 0, SEEK_SET) < 0) return ReadFailure(files_.Input);
+  ProgressMeter meter(console_, "Counting Symbols", files_.Input);
+  kipp_encoder_set_progress(encoder_.get(), &ProgressMeter::Progress, &meter);
+  const kipp_status status = kipp_encoder_count_from(encoder_.get(), &FileSource::Read, &input_);
+  kipp_encoder_set_progress(encoder_.get(), nullptr, nullptr);
+  switch (status) {
+    case KIPP_OK: break;
+    case KIPP_ERROR_TOO_LARGE: return TooLarge(files_.Input);
+    case KIPP_ERROR_OUT_OF_MEMORY: throw std::bad_alloc();
+    default: return ReadFailure(files_.Input, input_.error());
+  }
+  kipp_encoder_stats stats;
+  kipp_encoder_get_stats(encoder_.get(), &stats);
+  console_.Printf("\nTotal Count %.0f", static_cast<double>(stats.input_bytes));
+  console_.Printf("\nTotal Symbols %i", static_cast<int>(stats.symbols));
+  return Status::Ok();
+}
+
+Status Compressor::GenFreqs() {
+  console_.Write("\nGenerating freq...");
+  built_ = kipp_encoder_build(encoder_.get());
+  if (built_ == KIPP_ERROR_OUT_OF_MEMORY) throw std::bad_alloc();
+  console_.Write("Done");
+  return Status::Ok();
+}
+
+void PrintEstimate(Console& console, const kipp_encoder_stats& stats) {
+  // The code table and the data bits, rounded down; the header is left out.
+  const double csize = static_cast<double>((stats.data_bits + stats.table_bits) / 8);
+  const double total = static_cast<double>(stats.input_bytes);
+  const double percent = stats.input_bytes == 0 ? 0.0 : (total - csize) / total * 100.0;
+  console.Printf("\nSize of Input file             %15.2f bytes", total);
+  console.Printf("\nApprox size of Code table      %15.2f bytes", static_cast<double>(stats.table_bits) / 8.0);
+  console.Printf("\nApprox size of Data Code       %15.2f bits", static_cast<double>(stats.data_bits));
+  console.Printf("\nApprox size of Compressed file %15.2f bytes", csize);
+  console.Printf("\nCompression percent            %15.2f %%", percent);
+}
+
+Status Compressor::GenStats() {
+  if (built_ == KIPP_ERROR_TOO_LARGE) return TooLarge(files_.Input);
+  kipp_encoder_stats stats;
+  kipp_encoder_get_stats(encoder_.get(), &stats);
+  PrintEstimate(console_, stats);
+  return Status::Ok();
+}
+
+Status Compressor::WriteToFile() {
+  kipp_encoder_set_sink(encoder_.get(), &FileSink::Write, &output_);
+  ProgressMeter meter(console_, "Encoding file", files_.Input);
+  kipp_encoder_set_progress(encoder_.get(), &ProgressMeter::Progress, &meter);
+  const kipp_status status = kipp_encoder_code_from(encoder_.get(), &FileSource::Read, &input_);
+  kipp_encoder_set_progress(encoder_.get(), nullptr, nullptr);
+  switch (status) {
+    case KIPP_OK: return Status::Ok();
+    case KIPP_ERROR_NO_MATCH: return Status::Failure("\nLogical error");
+    case KIPP_ERROR_INPUT_CHANGED:
+      return Status::Failure(std::string("\n") + files_.Input + " changed while it was being compressed");
+    case KIPP_ERROR_OUT_OF_MEMORY: throw std::bad_alloc();
+    default:
+      // A block that could not be written stops the loop before a read that fails after it.
+      if (output_.failed()) {
+        console_.Write("\nError performing FileIO");
+        return WriteFailure(files_.Output, output_.error());
+      }
+      return ReadFailure(files_.Input, input_.error());
+  }
+}
+
+}  // namespace kipp

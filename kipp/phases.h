@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+// kipp's phases: the library counts, builds the code and codes; each phase here prints what the
+// console shows of its part and turns the library's results into the program's messages.
+#pragma once
+
+#include <kipp.h>
+
+#include <memory>
+
+#include "common/console.h"
+#include "common/files.h"
+#include "common/frame.h"
+#include "common/status.h"
+
+namespace kipp {
+
+class Compressor {
+ public:
+  // A compressor of the frame's files, on `threads` threads (0: the processors).
+  Compressor(Console& console, Files& files, unsigned threads = 0);
+  ~Compressor();
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  // The first pass, behind the counting meter, then the two total lines.
+  Status CountSymbols();
+  // "Generating freq...", the code built, "Done".
+  Status GenFreqs();
+  // The five lines of the size estimate, or the input is too large.
+  Status GenStats();
+  // The second pass, behind the encoding meter: the archive.
+  Status WriteToFile();
+
+  // The library's encoder, for tests.
+  kipp_encoder* encoder() { return encoder_.get(); }
+
+ private:
+  Console& console_;
+  Files& files_;
+  std::unique_ptr<kipp_encoder, void (*)(kipp_encoder*)> encoder_;
+  FileSource input_;
+  FileSink output_;
+  kipp_status built_ = KIPP_OK;
+};
+
+// The failure of an input whose data bits would not fit the archive's 32-bit count.
+Status TooLarge(const char* name);
+
+// The five lines of the size estimate of a built code.
+void PrintEstimate(Console& console, const kipp_encoder_stats& stats);
+
+}  // namespace kipp

@@ -1,0 +1,218 @@
+// SPDX-License-Identifier: MIT
+// The library's C interface over the coders.
+#include <cstring>
+#include <new>
+
+#include "kipp.h"
+#include "lib/api.h"
+
+namespace {
+
+// Runs a call of the coders; memory that cannot be had ends it with its status.
+template <class Call>
+kipp_status Guard(const Call& call) {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    return KIPP_ERROR_OUT_OF_MEMORY;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* kipp_version_string(void) { return "1.1.0"; }
+
+const char* kipp_status_string(kipp_status s) {
+  switch (s) {
+    case KIPP_OK: return "success";
+    case KIPP_ERROR_DST_TOO_SMALL: return "the output buffer cannot hold the result";
+    case KIPP_ERROR_TOO_LARGE: return "the input's codes would need 2^32 data bits or more";
+    case KIPP_ERROR_NOT_ARCHIVE: return "not an archive: shorter than a header, or no magic";
+    case KIPP_ERROR_BAD_TABLE: return "the code table holds a code longer than 16 bits";
+    case KIPP_ERROR_TRUNCATED: return "the archive ends inside its code table or before its data bits do";
+    case KIPP_ERROR_NO_MATCH: return "bits that begin no code, or a byte that has no code";
+    case KIPP_ERROR_OUT_OF_MEMORY: return "out of memory";
+    case KIPP_ERROR_BAD_ARGUMENT: return "a missing argument, or a call out of its order";
+    case KIPP_ERROR_SINK: return "a callback reported a failure";
+    case KIPP_ERROR_INPUT_CHANGED: return "the input changed between the counting and the coding pass";
+  }
+  return "unknown status";
+}
+
+size_t kipp_compress_bound(size_t n) {
+  // 9 header bytes; per table entry 8 + 8 + 16 bits at most, one entry for an empty input; 16
+  // bits a byte at most, and fewer than 2^32 data bits in all.
+  const size_t entries = n == 0 ? 1 : (n < 256 ? n : 256);
+  const size_t data = n < (size_t{1} << 29) ? 2 * n : (size_t{1} << 29);
+  return kipp::kHeaderSize + 4 * entries + data;
+}
+
+kipp_status kipp_compress(const void* src, size_t n, void* dst, size_t capacity, size_t* written,
+                          unsigned threads) {
+  if (written != nullptr) *written = 0;
+  if ((src == nullptr && n > 0) || (dst == nullptr && capacity > 0) || written == nullptr) {
+    return KIPP_ERROR_BAD_ARGUMENT;
+  }
+  return Guard([&] {
+    struct Buffer {
+      std::uint8_t* data;
+      std::size_t capacity;
+      std::size_t used = 0;
+      bool full = false;
+    } buffer{static_cast<std::uint8_t*>(dst), capacity};
+    kipp::Encoder encoder(kipp::Encoder::Options{threads, false});
+    encoder.SetSink({[](void* opaque, const void* data, size_t size) -> size_t {
+                       auto* b = static_cast<Buffer*>(opaque);
+                       const std::size_t fit = std::min(size, b->capacity - b->used);
+                       if (fit > 0) std::memcpy(b->data + b->used, data, fit);
+                       b->used += fit;
+                       if (fit < size) b->full = true;
+                       return fit;
+                     },
+                     &buffer});
+    kipp::MemorySource source(static_cast<const std::uint8_t*>(src), n);
+    kipp_status status = encoder.CountFrom(source);
+    if (status == KIPP_OK) status = encoder.Build();
+    if (status == KIPP_OK) status = encoder.CodeFrom(source);
+    if (status == KIPP_ERROR_SINK && buffer.full) status = KIPP_ERROR_DST_TOO_SMALL;
+    if (status == KIPP_OK) *written = buffer.used;
+    return status;
+  });
+}
+
+kipp_status kipp_read_header(const void* archive, size_t n, kipp_header* header) {
+  if ((archive == nullptr && n > 0) || header == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
+  const auto* bytes = static_cast<const std::uint8_t*>(archive);
+  if (n < kipp::kHeaderSize || std::memcmp(bytes, kipp::kMagic, kipp::kMagicSize) != 0) return KIPP_ERROR_NOT_ARCHIVE;
+  header->data_bits = static_cast<std::uint32_t>(bytes[4]) | static_cast<std::uint32_t>(bytes[5]) << 8 |
+                      static_cast<std::uint32_t>(bytes[6]) << 16 | static_cast<std::uint32_t>(bytes[7]) << 24;
+  header->entries = static_cast<unsigned>(bytes[8]) + 1;
+  return KIPP_OK;
+}
+
+kipp_status kipp_decompress_bound(const void* archive, size_t n, uint64_t* bound) {
+  if (bound == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
+  *bound = 0;
+  kipp_header header;
+  if (kipp_status status = kipp_read_header(archive, n, &header); status != KIPP_OK) return status;
+  // Every code takes one bit at least.
+  *bound = header.data_bits;
+  return KIPP_OK;
+}
+
+kipp_status kipp_decompress(const void* archive, size_t n, void* dst, size_t capacity, size_t* written,
+                            unsigned threads) {
+  if (written != nullptr) *written = 0;
+  if ((archive == nullptr && n > 0) || (dst == nullptr && capacity > 0) || written == nullptr) {
+    return KIPP_ERROR_BAD_ARGUMENT;
+  }
+  return Guard([&] {
+    kipp::Decoder decoder(kipp::Decoder::Options{threads, false});
+    decoder.SetMemoryOutput(static_cast<std::uint8_t*>(dst), capacity);
+    kipp_status status = decoder.RunMemory({static_cast<const std::uint8_t*>(archive), n});
+    *written = static_cast<size_t>(decoder.Info().restored);
+    return status;
+  });
+}
+
+kipp_encoder* kipp_encoder_create(unsigned threads) { return new (std::nothrow) kipp_encoder(threads); }
+
+void kipp_encoder_free(kipp_encoder* encoder) { delete encoder; }
+
+kipp_status kipp_encoder_set_sink(kipp_encoder* encoder, kipp_sink_fn sink, void* opaque) {
+  if (encoder == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
+  encoder->encoder.SetSink({sink, opaque});
+  return KIPP_OK;
+}
+
+kipp_status kipp_encoder_set_progress(kipp_encoder* encoder, kipp_progress_fn progress, void* opaque) {
+  if (encoder == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
+  encoder->encoder.SetProgress(progress, opaque);
+  return KIPP_OK;
+}
+
+kipp_status kipp_encoder_count(kipp_encoder* encoder, const void* piece, size_t n) {
+  if (encoder == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
+  return Guard([&] { return encoder->encoder.Count({static_cast<const std::uint8_t*>(piece), n}); });
+}
+
+kipp_status kipp_encoder_count_from(kipp_encoder* encoder, kipp_read_fn read, void* opaque) {
+  if (encoder == nullptr || read == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
+  return Guard([&] {
+    kipp::CallbackSource source(read, opaque);
+    return encoder->encoder.CountFrom(source);
+  });
+}
+
+kipp_status kipp_encoder_build(kipp_encoder* encoder) {
+  if (encoder == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
+  return Guard([&] { return encoder->encoder.Build(); });
+}
+
+kipp_status kipp_encoder_get_stats(const kipp_encoder* encoder, kipp_encoder_stats* stats) {
+  if (encoder == nullptr || stats == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
+  *stats = encoder->encoder.Stats();
+  return KIPP_OK;
+}
+
+kipp_status kipp_encoder_code(kipp_encoder* encoder, const void* piece, size_t n) {
+  if (encoder == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
+  return Guard([&] { return encoder->encoder.Code({static_cast<const std::uint8_t*>(piece), n}); });
+}
+
+kipp_status kipp_encoder_finish(kipp_encoder* encoder) {
+  if (encoder == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
+  return Guard([&] { return encoder->encoder.Finish(); });
+}
+
+kipp_status kipp_encoder_code_from(kipp_encoder* encoder, kipp_read_fn read, void* opaque) {
+  if (encoder == nullptr || read == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
+  return Guard([&] {
+    kipp::CallbackSource source(read, opaque);
+    return encoder->encoder.CodeFrom(source);
+  });
+}
+
+kipp_decoder* kipp_decoder_create(unsigned threads) { return new (std::nothrow) kipp_decoder(threads); }
+
+void kipp_decoder_free(kipp_decoder* decoder) { delete decoder; }
+
+kipp_status kipp_decoder_set_sink(kipp_decoder* decoder, kipp_sink_fn sink, void* opaque) {
+  if (decoder == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
+  decoder->decoder.SetSink({sink, opaque});
+  return KIPP_OK;
+}
+
+kipp_status kipp_decoder_set_progress(kipp_decoder* decoder, kipp_progress_fn progress, void* opaque) {
+  if (decoder == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
+  decoder->decoder.SetProgress(progress, opaque);
+  return KIPP_OK;
+}
+
+kipp_status kipp_decoder_update(kipp_decoder* decoder, const void* piece, size_t n) {
+  if (decoder == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
+  return Guard([&] { return decoder->decoder.Update({static_cast<const std::uint8_t*>(piece), n}); });
+}
+
+kipp_status kipp_decoder_finish(kipp_decoder* decoder) {
+  if (decoder == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
+  return Guard([&] { return decoder->decoder.Finish(); });
+}
+
+kipp_status kipp_decoder_run_from(kipp_decoder* decoder, kipp_read_fn read, void* opaque) {
+  if (decoder == nullptr || read == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
+  return Guard([&] {
+    kipp::CallbackSource source(read, opaque);
+    return decoder->decoder.RunFrom(source);
+  });
+}
+
+kipp_status kipp_decoder_get_info(const kipp_decoder* decoder, kipp_decoder_info* info) {
+  if (decoder == nullptr || info == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
+  *info = decoder->decoder.Info();
+  return KIPP_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: MIT
+// The coder objects behind the C interface's handles, for the tests, which look inside them.
+#pragma once
+
+#include "kipp.h"
+#include "lib/decoder.h"
+#include "lib/encoder.h"
+
+struct kipp_encoder {
+  explicit kipp_encoder(unsigned threads) : encoder(kipp::Encoder::Options{threads, false}) {}
+  kipp::Encoder encoder;
+};
+
+struct kipp_decoder {
+  explicit kipp_decoder(unsigned threads) : decoder(kipp::Decoder::Options{threads, false}) {}
+  kipp::Decoder decoder;
+};

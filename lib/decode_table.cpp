@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+#include "lib/decode_table.h"
+
+#include <algorithm>
+
+namespace kipp {
+
+void DecodeTable::Build(const SYM_TABLE* table, int entries, int code_len_max) {
+  // Entries are laid down from the shortest length up, so that a longer code overwrites the
+  // shorter codes that begin it. Within one length the first entry of a code claims its slots
+  // and later entries with the same code are skipped, which keeps the first in table order and
+  // bounds the work by 2^code_len_max per length.
+  slots_.assign(std::size_t{1} << code_len_max, kNoMatch);
+  for (int length = 0; length <= code_len_max; ++length) {
+    std::vector<bool> claimed(std::size_t{1} << length, false);
+    for (int i = 0; i < entries; ++i) {
+      if (table[i].CodeLen != length) continue;
+      std::uint32_t code = length == 0 ? 0u : table[i].Code & ((1u << length) - 1);
+      if (claimed[code]) continue;
+      claimed[code] = true;
+      std::uint32_t first = code << (code_len_max - length);
+      std::uint32_t count = 1u << (code_len_max - length);
+      auto slot = static_cast<std::uint16_t>(i | length << 8);
+      std::fill_n(slots_.begin() + first, count, slot);
+    }
+  }
+}
+
+Match SearchTable(const SYM_TABLE* table, int entries, std::uint16_t window, int actuallen) {
+  for (int length = actuallen; length >= 0; --length) {
+    std::uint16_t candidate = ShiftToMSB(static_cast<std::uint16_t>(window >> (actuallen - length)), length);
+    for (int i = 0; i < entries; ++i) {
+      if (table[i].CodeLen == length && ShiftToMSB(table[i].Code, table[i].CodeLen) == candidate) {
+        return {i, length};
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace kipp

@@ -1,0 +1,390 @@
+// SPDX-License-Identifier: MIT
+// The decoding loop, DecodeFile: its cycles in bulk away from the ends of the data, where the
+// window of every cycle is the CodeLenMax bits at its first bit, and one by one near them, as
+// the loop runs them; and the ways the archive comes in: in pieces, or whole in memory.
+#include "lib/decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "lib/bulk_decoder.h"
+#include "lib/decoder_data.h"
+#include "lib/parallel_decoder.h"
+
+namespace kipp {
+
+Decoder::Decoder(Options options) : options_(options), threads_(options.plain ? 1 : options.threads) {}
+
+Decoder::~Decoder() = default;
+
+void Decoder::SetMemoryOutput(std::uint8_t* dst, std::size_t capacity) {
+  memory_ = true;
+  dst_ = dst;
+  capacity_ = capacity;
+}
+
+kipp_decoder_info Decoder::Info() const {
+  kipp_decoder_info info{};
+  info.archive_bytes = archive_bytes_;
+  info.header_read = header_read_;
+  info.data_bits = CompSize;
+  info.entries = NoOfSymbols;
+  info.table_read = table_read_;
+  info.bad_length = bad_length_;
+  info.restored = data_ ? data_->output.total() : 0;
+  return info;
+}
+
+kipp_status Decoder::End(kipp_status status) {
+  // A failure keeps the bytes decoded before it; a sink that fails then has the last word.
+  if (data_ && !data_->output.Flush() && status != KIPP_ERROR_SINK) {
+    status = data_->output.full() ? KIPP_ERROR_DST_TOO_SMALL : KIPP_ERROR_SINK;
+  }
+  stage_ = Stage::kDone;
+  status_ = status;
+  return status;
+}
+
+kipp_status Decoder::StartData(const View& view) {
+  Output output = memory_ ? Output(dst_, capacity_) : Output(sink_);
+  data_ = std::make_unique<Data>(std::move(output));
+  Data& d = *data_;
+  d.clm = CodeLenMax;
+  d.lookup.Build(SymTable, NoOfSymbols, CodeLenMax);
+  d.start = reader_.taken();
+  stage_ = Stage::kData;
+  progress_.Begin(CompSize / 8);
+
+  // Bulk cycles need a window of CodeLenMax bits that the data has, and a stream that has not
+  // yet met the end of the archive; otherwise every cycle is run one by one.
+  d.bulk = !options_.plain && d.clm > 0 && !reader_.at_end_loaded() && CompSize > static_cast<std::uint32_t>(d.clm);
+  d.bitstoread = CodeLenMax;
+  if (!d.bulk) {
+    d.cycles = true;
+    return KIPP_OK;
+  }
+  d.bulk_table.Build(SymTable, d.clm, d.lookup);
+  d.plain = std::make_unique<PlainDecoder>(d.bulk_table, d.lookup, SymTable, d.clm);
+  // Every true first bit is a multiple of the lengths' greatest common divisor.
+  int shortest = d.clm;
+  for (std::uint16_t i = 0; i < NoOfSymbols; ++i) {
+    if (SymTable[i].CodeLen > 0) {
+      d.step = std::gcd(d.step, static_cast<unsigned>(SymTable[i].CodeLen));
+      shortest = std::min<int>(shortest, SymTable[i].CodeLen);
+    }
+  }
+  // Cycles at t < size_limit ask for bits the data section has: t + clm <= CompSize.
+  d.size_limit = CompSize - static_cast<std::uint64_t>(d.clm) + 1;
+  // A stretch decoded by several threads: one slice of the archive per thread, but no more
+  // than restores to 16 MiB, so that short codes do not make the buffers large.
+  const unsigned threads = threads_.count();
+  d.stretch_bytes = threads > 1 ? std::min(threads * kSliceBytes, (std::size_t{2} << 20) * static_cast<std::size_t>(shortest))
+                                : std::size_t{1} << 18;
+  (void)view;
+  return KIPP_OK;
+}
+
+std::uint64_t Decoder::Data::Due(const Progress& progress) const {
+  // A cycle at t takes bits up to t + clm, and is a step of the count (t + clm) / 8.
+  const std::uint64_t threshold = progress.threshold();
+  if (threshold >= (std::uint64_t{1} << 60)) return Progress::kNever;
+  return std::max<std::uint64_t>(8 * (threshold + 1), static_cast<std::uint64_t>(clm)) - static_cast<std::uint64_t>(clm);
+}
+
+void Decoder::Data::Crossed(Progress& progress, std::uint64_t done) {
+  const std::uint64_t before = progress.threshold();
+  progress.Call(done);
+  const std::uint64_t after = progress.threshold();
+  // A threshold that rises by fewer bytes than a cycle can take bits may be crossed twice in
+  // one cycle, which makes only one call; a stretch's calls can then not be told from the
+  // cycles' first bits alone.
+  fine = after != Progress::kNever && (after < before || 8 * (after - before) < static_cast<std::uint64_t>(clm));
+}
+
+void Decoder::Data::DotsThrough(Progress& progress, BitSpan bits, std::uint64_t first, std::uint64_t last) {
+  // The calls of the cycles from `first` to the one at `last`, from the cycles' first bits:
+  // while each threshold rises by clm bits or more, the first cycle at or after a due bit is
+  // one of its own.
+  while (true) {
+    const std::uint64_t due = Due(progress);
+    if (due > last) return;
+    const std::uint64_t threshold = progress.threshold();
+    Crossed(progress, threshold + 1);
+    if (fine) {
+      // Cycle by cycle from the one that crossed.
+      std::uint64_t t = first;
+      while (t < due) t += static_cast<std::uint64_t>(plain->Step(bits, t).length);
+      for (t += static_cast<std::uint64_t>(plain->Step(bits, t).length); t <= last;
+           t += static_cast<std::uint64_t>(plain->Step(bits, t).length)) {
+        const std::uint64_t done = (t + static_cast<std::uint64_t>(clm)) / 8;
+        if (done > progress.threshold()) Crossed(progress, done);
+      }
+      return;
+    }
+  }
+}
+
+kipp_status Decoder::Data::WriteFailed(Progress& progress, BitSpan bits, std::uint64_t first, std::uint64_t index) {
+  // The loop, which puts one byte a cycle and hands its blocks over as they fill, would have
+  // stopped at the cycle that completes the block that failed, with the calls of the cycles
+  // before it. The cycles from `first`, whose byte is byte `index` of the output, are run
+  // again up to the one before that cycle.
+  const std::uint64_t stop_byte = output.failed_block_last();
+  std::uint64_t p = first;
+  for (std::uint64_t byte = index; byte < stop_byte; ++byte) {
+    Match match = plain->Step(bits, p);
+    if (!PlainDecoder::Usable(match)) break;
+    const std::uint64_t done = (p + static_cast<std::uint64_t>(clm)) / 8;
+    if (done > progress.threshold()) Crossed(progress, done);
+    p += static_cast<std::uint64_t>(match.length);
+  }
+  return output.full() ? KIPP_ERROR_DST_TOO_SMALL : KIPP_ERROR_SINK;
+}
+
+kipp_status Decoder::DecodeBulk(const View& view) {
+  Data& d = *data_;
+  const BitSpan bits = d.Bits(view);
+  const std::uint64_t clm = static_cast<std::uint64_t>(d.clm);
+  const std::uint64_t limit = d.BulkLimit(view);
+  while (d.t < limit) {
+    const std::uint64_t first = d.t;
+    const std::uint64_t index = d.output.total();
+    const std::uint64_t due = d.Due(progress_);
+    const unsigned threads = threads_.count();
+    if (threads > 1 && !d.fine && limit - d.t >= kParallelBits) {
+      // A stretch on the coder's threads, its bytes handed on in order.
+      if (!d.parallel) {
+        d.parallel = std::make_unique<ParallelDecoder>(*d.plain, threads_.pool(), threads, d.step, 8 * std::uint64_t{d.stretch_bytes});
+      }
+      const std::uint64_t stop = std::min(limit, d.t + 8 * std::uint64_t{d.stretch_bytes});
+      d.parallel->Prepare(bits, d.t, stop);
+      std::vector<std::span<const std::uint8_t>> parts;
+      PlainRun run = d.parallel->Stitch(bits, &parts);
+      for (std::span<const std::uint8_t> part : parts) {
+        if (!d.output.Write(part)) return End(d.WriteFailed(progress_, bits, first, index));
+      }
+      d.Ran(run);
+      if (run.cycles > 0) d.DotsThrough(progress_, bits, first, run.last_start);
+      if (run.error) return End(KIPP_ERROR_NO_MATCH);
+      continue;
+    }
+    if (d.t >= due) {
+      // The cycle whose count first exceeds the threshold: its byte, then the call.
+      Match match = d.plain->Step(bits, d.t);
+      if (!PlainDecoder::Usable(match)) return End(KIPP_ERROR_NO_MATCH);
+      if (!d.output.Put(d.plain->Byte(match))) return End(d.output.full() ? KIPP_ERROR_DST_TOO_SMALL : KIPP_ERROR_SINK);
+      d.Crossed(progress_, (d.t + clm) / 8);
+      d.last_start = d.t;
+      d.any = true;
+      d.t += static_cast<std::uint64_t>(match.length);
+      continue;
+    }
+    // A run of cycles up to the one that crosses the threshold, into the caller's buffer where
+    // it has room, else into a buffer of its own.
+    const std::uint64_t stop = std::min(limit, due);
+    std::uint8_t* out = d.output.space();
+    std::size_t room = d.output.room();
+    const bool in_place = out != nullptr && room >= kRunBytes;
+    if (!in_place) {
+      if (!d.run_bytes) d.run_bytes.reset(new std::uint8_t[kRunBytes + 64]);
+      out = d.run_bytes.get();
+      room = kRunBytes + 64;
+    }
+    PlainRun run = d.plain->Decode(bits, d.t, stop, out, room);
+    if (in_place) {
+      d.output.Commit(static_cast<std::size_t>(run.cycles));
+    } else if (!d.output.Write({out, static_cast<std::size_t>(run.cycles)})) {
+      return End(d.WriteFailed(progress_, bits, first, index));
+    }
+    d.Ran(run);
+    if (run.error) return End(KIPP_ERROR_NO_MATCH);
+  }
+  return KIPP_OK;
+}
+
+std::uint64_t Decoder::Data::BulkLimit(const View& view) const {
+  if (8 * (view.base + view.size) <= start) return 0;
+  const std::uint64_t loaded_end = 8 * (view.base + view.size) - start;
+  const std::uint64_t c = static_cast<std::uint64_t>(clm);
+  if (view.eof) return std::min(size_limit, loaded_end > c ? loaded_end - c : 0);
+  return std::min(size_limit, loaded_end > 64 ? loaded_end - 64 : 0);
+}
+
+void Decoder::Data::Ran(const PlainRun& run) {
+  if (run.cycles > 0) {
+    last_start = run.last_start;
+    any = true;
+  }
+  t = run.end;
+}
+
+kipp_status Decoder::DecodeCycles(const View& view) {
+  Data& d = *data_;
+  if (!d.cycles) {
+    // The loop goes on from the cycle at t. The cycle before it took bits up to its own first
+    // bit + clm, so clm - (its code's length) bits are carried; the stream goes on behind them.
+    const BitSpan bits = d.Bits(view);
+    const std::uint64_t taken = d.any ? d.last_start + static_cast<std::uint64_t>(d.clm) : 0;
+    const int carried = static_cast<int>(taken - d.t);
+    d.totalbitsread = static_cast<std::uint32_t>(d.t);
+    d.bitcntr = static_cast<std::int16_t>(carried);
+    d.inpbuff = carried == 0 ? 0 : ShiftToMSB(static_cast<std::uint16_t>(bits.Window(d.t) >> (64 - carried)), carried);
+    d.bitstoread = static_cast<std::int16_t>(d.clm - carried);
+    d.charsread = taken;
+    reader_.Reset(view.bytes, view.base, view.size, view.eof, d.start + taken);
+    d.cycles = true;
+  } else {
+    reader_.Reset(view.bytes, view.base, view.size, view.eof, reader_.taken(), reader_.empty());
+  }
+
+  std::int16_t& bitstoread = d.bitstoread;
+  std::uint16_t& inpbuff = d.inpbuff;
+  std::int16_t& bitcntr = d.bitcntr;
+  std::uint32_t& totalbitsread = d.totalbitsread;
+  while (totalbitsread < CompSize) {
+    if (std::uint64_t{totalbitsread} + bitcntr + bitstoread > CompSize) {
+      bitstoread = static_cast<std::int16_t>(CompSize - totalbitsread - bitcntr);
+    }
+    if (!reader_.Settled(bitstoread)) return kNeedMore;
+    std::uint16_t bitsread;
+    const int actualbitsread = reader_.StreamIn(&bitsread, bitstoread);
+    if (actualbitsread == -1) return End(KIPP_ERROR_TRUNCATED);
+
+    // The window: the carried bits followed by the new ones, right-aligned.
+    const int actuallen = bitcntr + actualbitsread;
+    inpbuff = ShiftToLSB(inpbuff, actuallen);
+    bitsread = static_cast<std::uint16_t>(bitsread | inpbuff);
+
+    const Match match = actuallen == CodeLenMax && !options_.plain
+                            ? d.lookup.Find(bitsread)
+                            : SearchTable(SymTable, NoOfSymbols, bitsread, actuallen);
+    // A match of length 0 consumes nothing and would be found again for ever.
+    if (match.index < 0 || match.length == 0) return End(KIPP_ERROR_NO_MATCH);
+    totalbitsread += static_cast<std::uint32_t>(match.length);
+    if (!d.output.Put(static_cast<std::uint8_t>(SymTable[match.index].Symbol))) {
+      return End(d.output.full() ? KIPP_ERROR_DST_TOO_SMALL : KIPP_ERROR_SINK);
+    }
+    bitcntr = static_cast<std::int16_t>(actuallen - match.length);
+
+    d.charsread += static_cast<std::uint64_t>(actualbitsread);
+    progress_.Step(d.charsread / 8);
+
+    bitstoread = static_cast<std::int16_t>(CodeLenMax - bitcntr);
+    inpbuff = bitcntr == 0 ? 0 : ShiftToMSB(bitsread, bitcntr);
+  }
+  return End(KIPP_OK);
+}
+
+kipp_status Decoder::DecodeFile(const View& view) {
+  Data& d = *data_;
+  if (!d.cycles) {
+    if (kipp_status status = DecodeBulk(view); status != KIPP_OK) return status;
+    if (d.t < d.size_limit && !view.eof) return kNeedMore;
+  }
+  return DecodeCycles(view);
+}
+
+kipp_status Decoder::Advance(bool eof) {
+  // The phases, each as far as the buffered bytes allow; the bytes they are done with go.
+  while (stage_ != Stage::kDone) {
+    const std::uint8_t* bytes = buffer_.data();
+    if (stage_ == Stage::kHeader) {
+      kipp_status status = VerifyHeader(bytes, static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size_, kHeaderSize)), eof);
+      if (status == kNeedMore) return KIPP_OK;
+      if (status != KIPP_OK) return End(status);
+      stage_ = Stage::kTable;
+      continue;
+    }
+    // From here on the buffer holds stream bytes from offset kHeaderSize on.
+    const std::uint64_t skip = buffer_base_ < kHeaderSize ? kHeaderSize - buffer_base_ : 0;
+    const View view{bytes + skip, buffer_base_ + skip - kHeaderSize, buffer_size_ - skip, eof};
+    kipp_status status;
+    if (stage_ == Stage::kTable) {
+      status = CreateDecodeTable(view);
+      if (status == KIPP_OK) status = StartData(view);
+    } else {
+      status = DecodeFile(view);
+    }
+    if (status == kNeedMore) break;
+    if (status != KIPP_OK) return End(status);
+  }
+  if (stage_ == Stage::kData) {
+    // Keep the bytes from the one that holds the next bit the loop needs.
+    const Data& d = *data_;
+    const std::uint64_t next = d.cycles ? reader_.taken() : d.start + d.t;
+    const std::uint64_t keep_from = kHeaderSize + next / 8;
+    if (keep_from > buffer_base_ && keep_from - buffer_base_ >= buffer_size_ / 2) {
+      const std::size_t drop = static_cast<std::size_t>(keep_from - buffer_base_);
+      std::memmove(buffer_.data(), buffer_.data() + drop, static_cast<std::size_t>(buffer_size_) - drop);
+      buffer_base_ += drop;
+      buffer_size_ -= drop;
+    }
+  }
+  return stage_ == Stage::kDone ? status_ : KIPP_OK;
+}
+
+kipp_status Decoder::Update(std::span<const std::uint8_t> piece) {
+  if (piece.data() == nullptr && !piece.empty()) return KIPP_ERROR_BAD_ARGUMENT;
+  if (stage_ == Stage::kDone) return status_ == KIPP_OK ? KIPP_OK : status_;
+  archive_bytes_ += piece.size();
+  // Pieces are taken into the buffer as they come, in parts that the phases use up before
+  // the next, so that the buffer stays small however large a piece is.
+  while (!piece.empty()) {
+    const std::size_t part = std::min(piece.size(), kUpdatePart);
+    buffer_.resize(static_cast<std::size_t>(buffer_size_) + part + kPadding);
+    std::memcpy(buffer_.data() + buffer_size_, piece.data(), part);
+    buffer_size_ += part;
+    std::memset(buffer_.data() + buffer_size_, 0, kPadding);
+    piece = piece.subspan(part);
+    if (kipp_status status = Advance(false); status != KIPP_OK) return status;
+  }
+  return KIPP_OK;
+}
+
+kipp_status Decoder::Finish() {
+  if (stage_ == Stage::kDone) return status_;
+  buffer_.resize(static_cast<std::size_t>(buffer_size_) + kPadding);
+  std::memset(buffer_.data() + buffer_size_, 0, kPadding);
+  Advance(true);
+  if (stage_ != Stage::kDone) return End(KIPP_ERROR_TRUNCATED);
+  return status_;
+}
+
+kipp_status Decoder::RunMemory(std::span<const std::uint8_t> archive) {
+  if (stage_ != Stage::kHeader || archive_bytes_ != 0) return KIPP_ERROR_BAD_ARGUMENT;
+  archive_bytes_ = archive.size();
+  if (kipp_status status = VerifyHeader(archive.data(), archive.size(), true); status != KIPP_OK) return End(status);
+  stage_ = Stage::kTable;
+  const std::uint8_t* stream = archive.data() + kHeaderSize;
+  const std::uint64_t size = archive.size() - kHeaderSize;
+  // The stream's bytes in place, but for the last ones, which are copied with the padding
+  // that the bulk decoders read past the bits they use.
+  const std::uint64_t in_place = size > kTailBytes ? size - kTailBytes : 0;
+  std::vector<std::uint8_t> tail;
+  auto tail_view = [&](std::uint64_t from) {
+    const std::size_t n = from < size ? static_cast<std::size_t>(size - from) : 0;
+    tail.assign(n + kPadding, 0);
+    if (n > 0) std::copy_n(stream + from, n, tail.begin());
+    return View{tail.data(), from, n, true};
+  };
+  View whole = tail_view(0);
+  if (size > kMaxTableBytes + 2 * kPadding) {
+    // The table lies in the bytes that need no copy.
+    whole = View{stream, 0, size - kPadding, false};
+  }
+  kipp_status status = CreateDecodeTable(whole);
+  if (status == kNeedMore) status = CreateDecodeTable(tail_view(0));
+  if (status != KIPP_OK) return End(status);
+  if (kipp_status started = StartData(whole); started != KIPP_OK) return End(started);
+  if (!data_->cycles && in_place > 0) {
+    status = DecodeFile(View{stream, 0, in_place, false});
+    if (status != kNeedMore) return status;
+  }
+  const Data& d = *data_;
+  const std::uint64_t next = d.cycles ? reader_.taken() : d.start + d.t;
+  status = DecodeFile(tail_view(std::min(next / 8, size)));
+  return status == kNeedMore ? End(KIPP_ERROR_TRUNCATED) : status;
+}
+
+}  // namespace kipp

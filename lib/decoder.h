@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: MIT
+// The decoder: the header check, the code table reader and the decoding loop, over one object
+// that holds the state.
+//
+// The archive comes in pieces (Update, then Finish at its end), from a source that the decoder
+// reads itself (RunFrom), or whole in memory (RunMemory); each runs VerifyHeader,
+// CreateDecodeTable and DecodeFile, in this order, as far as the bytes allow. The restored
+// bytes go to a sink in blocks of kOutputBlockSize, or into a buffer in memory. The coder
+// prints nothing: it reports its progress to a callback and a failure by its result, and what
+// it has handed on before a failure is what the decoding loop has written by then.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "kipp.h"
+#include "lib/archive.h"
+#include "lib/bit_reader.h"
+#include "lib/callbacks.h"
+#include "lib/decode_table.h"
+#include "lib/threads.h"
+
+namespace kipp {
+
+class Decoder {
+ public:
+  struct Options {
+    unsigned threads = 1;  // as kipp_decoder_create takes them: 0 for the processors
+    bool plain = false;    // the decoding loop's cycles one by one, for comparisons
+  };
+
+  explicit Decoder(Options options);
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  void SetSink(Sink sink) { sink_ = sink; }
+  void SetProgress(kipp_progress_fn fn, void* opaque) { progress_.Set(fn, opaque); }
+  // The restored bytes go to `capacity` bytes at `dst` instead; more fail with
+  // KIPP_ERROR_DST_TOO_SMALL.
+  void SetMemoryOutput(std::uint8_t* dst, std::size_t capacity);
+
+  // The next piece of the archive: decodes as far as the pieces so far allow.
+  kipp_status Update(std::span<const std::uint8_t> piece);
+  // The archive has ended: decodes the rest.
+  kipp_status Finish();
+  // The whole archive, read from a source; large ones in stretches read and decoded by the
+  // coder's threads while this thread hands the bytes of the stretch before on.
+  kipp_status RunFrom(Source& source);
+  // The whole archive in memory.
+  kipp_status RunMemory(std::span<const std::uint8_t> archive);
+
+  kipp_decoder_info Info() const;
+
+  // The state, named as the design names it.
+  std::uint32_t CompSize = 0;
+  std::uint16_t NoOfSymbols = 0;
+  SYM_TABLE SymTable[kSymbolCount];
+  std::int16_t CodeLenMax = 0;
+
+ private:
+  enum class Stage { kHeader, kTable, kData, kDone };
+  struct Data;      // the decoding of the data section
+  struct Pipeline;  // RunFrom's stretches
+
+  // The stream's bytes [base, base + size), the 9-byte header not counted, with 32 bytes that
+  // may be read past them; `eof` when the stream ends there.
+  struct View {
+    const std::uint8_t* bytes;
+    std::uint64_t base;
+    std::uint64_t size;
+    bool eof;
+  };
+  // What a phase made of the bytes it had: done, a failure, or more bytes needed.
+  static constexpr kipp_status kNeedMore = static_cast<kipp_status>(-1);
+
+  // The header from the archive's first bytes (`size` of them; all of it when `eof`).
+  kipp_status VerifyHeader(const std::uint8_t* bytes, std::size_t size, bool eof);
+  // The code table from the stream's first bytes.
+  kipp_status CreateDecodeTable(const View& view);
+  // Sets up DecodeFile once the table has been read.
+  kipp_status StartData(const View& view);
+  // Runs the cycles that the view's bytes allow: in bulk away from the ends, then one by one.
+  kipp_status DecodeFile(const View& view);
+  // The cycles away from the ends of the data, from data bit data_->t up to the view's limit.
+  kipp_status DecodeBulk(const View& view);
+  // The cycles one by one, as the loop runs them, from where DecodeBulk stopped to the end.
+  kipp_status DecodeCycles(const View& view);
+  // Ends the run with `status`: a failure keeps the bytes decoded before it.
+  kipp_status End(kipp_status status);
+  // Runs the phases on the bytes buffered by Update.
+  kipp_status Advance(bool eof);
+
+  Options options_;
+  Threads threads_;
+  Sink sink_;
+  Progress progress_;
+  std::uint8_t* dst_ = nullptr;
+  std::size_t capacity_ = 0;
+  bool memory_ = false;
+
+  Stage stage_ = Stage::kHeader;
+  kipp_status status_ = KIPP_OK;  // the result once the run has ended
+  std::uint64_t archive_bytes_ = 0;
+  bool header_read_ = false;
+  bool table_read_ = false;
+  unsigned bad_length_ = 0;
+  BitReader reader_;              // the bit stream, as the table reader leaves it
+  std::unique_ptr<Data> data_;
+
+  // Update's bytes not yet used: the archive's from offset buffer_base_ on (the header's
+  // included while it is read), with zero bytes of padding behind them.
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t buffer_base_ = 0;
+  std::uint64_t buffer_size_ = 0;
+};
+
+}  // namespace kipp

@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: MIT
+// The state of the decoder's data section, shared by its ways of reading the archive.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "lib/bulk_decoder.h"
+#include "lib/decoder.h"
+#include "lib/output.h"
+#include "lib/parallel_decoder.h"
+
+namespace kipp {
+
+// Bytes that may be read past the last one a bulk decode uses.
+inline constexpr std::size_t kPadding = 32;
+// A run of plain cycles on one thread restores at most this many bytes at once.
+inline constexpr std::size_t kRunBytes = std::size_t{1} << 16;
+// A slice of a stretch for each thread, in archive bytes.
+inline constexpr std::size_t kSliceBytes = std::size_t{512} << 10;
+// Threads pay from a few times the bits it takes a slice to fall into step.
+inline constexpr std::uint64_t kParallelBits = 16 * ParallelDecoder::kResyncBits;
+// The last bytes of an archive in memory, copied with the padding behind them.
+inline constexpr std::uint64_t kTailBytes = 2 * kPadding;
+// Update takes a large piece in parts of this size.
+inline constexpr std::size_t kUpdatePart = std::size_t{1} << 20;
+
+struct Decoder::Data {
+  explicit Data(Output out) : output(std::move(out)) {}
+
+  // The first bit of the cycle whose count (its last bit taken / 8) first exceeds the
+  // progress's threshold; kNever when no call is wanted.
+  std::uint64_t Due(const Progress& progress) const;
+  // The progress call of a cycle whose count `done` exceeds the threshold.
+  void Crossed(Progress& progress, std::uint64_t done);
+  // The progress calls of the cycles from the one at `first` to the one at `last`.
+  void DotsThrough(Progress& progress, BitSpan bits, std::uint64_t first, std::uint64_t last);
+  // After a failed write of the bytes of the cycles from `first`, the first of which is byte
+  // `index` of the output: the calls of the cycles before the one the loop stops at.
+  kipp_status WriteFailed(Progress& progress, BitSpan bits, std::uint64_t first, std::uint64_t index);
+  // After a run of plain cycles.
+  void Ran(const PlainRun& run);
+  // The data bits as a view's bytes hold them.
+  BitSpan Bits(const View& view) const { return {view.bytes, start - 8 * view.base}; }
+  // The first bit of the first cycle that a view's bytes do not let DecodeBulk run: a cycle in
+  // bulk leaves at least one bit of the stream untaken, so that the loop goes on with a stream
+  // that is still reading; away from the end, 64 bits are left for the lookups.
+  std::uint64_t BulkLimit(const View& view) const;
+
+  DecodeTable lookup;
+  BulkTable bulk_table;
+  std::unique_ptr<PlainDecoder> plain;
+  std::unique_ptr<ParallelDecoder> parallel;
+  Output output;
+  int clm = 0;                  // CodeLenMax
+  unsigned step = 0;            // every true first bit is a multiple of it
+  std::uint64_t start = 0;      // the stream bit of data bit 0
+  std::uint64_t size_limit = 0; // cycles at t < size_limit have a whole window in the data
+  std::size_t stretch_bytes = 0;
+  bool bulk = false;            // cycles may run in bulk
+  bool fine = false;            // thresholds close enough that a cycle may cross two
+  std::unique_ptr<std::uint8_t[]> run_bytes;
+
+  // DecodeBulk's place: the next cycle's first data bit, and the first bit of the last one.
+  std::uint64_t t = 0;
+  std::uint64_t last_start = 0;
+  bool any = false;
+
+  // The loop's state between its cycles, once DecodeCycles has taken over.
+  bool cycles = false;
+  std::uint32_t totalbitsread = 0;  // data bits consumed
+  std::int16_t bitcntr = 0;         // bits carried into the next cycle
+  std::uint16_t inpbuff = 0;        // the carried bits, left-aligned
+  std::int16_t bitstoread = 0;      // bits the next cycle asks for, before its cut
+  std::uint64_t charsread = 0;      // data bits taken from the stream
+};
+
+}  // namespace kipp

@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: MIT
+// Where the decoder's bytes go: to the caller's sink in whole blocks of kOutputBlockSize bytes
+// however they come, so that a failing sink fails at the same block whatever the number of
+// threads, and says which; or into the caller's buffer, for the one-shot call.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "lib/archive.h"
+#include "lib/callbacks.h"
+
+namespace kipp {
+
+class Output {
+ public:
+  // Blocks to `sink`.
+  explicit Output(Sink sink) : sink_(sink), size_(kOutputBlockSize), data_(new std::uint8_t[kOutputBlockSize]) {}
+  // Into memory: `capacity` bytes at `dst`; a byte beyond them fails.
+  Output(std::uint8_t* dst, std::size_t capacity) : memory_(true), dst_(dst), size_(capacity) {}
+
+  bool Put(std::uint8_t byte) {
+    if (failed_) return false;
+    if (memory_) {
+      if (used_ == size_) return Overflow();
+      dst_[used_++] = byte;
+      return true;
+    }
+    data_[used_++] = byte;
+    return used_ < size_ || Flush();
+  }
+
+  // Hands the bytes on, after those collected: whole blocks straight from `bytes`, the rest
+  // collected.
+  bool Write(std::span<const std::uint8_t> bytes) {
+    if (failed_) return false;
+    if (memory_) {
+      const std::size_t fit = std::min(bytes.size(), size_ - used_);
+      if (fit > 0) std::memcpy(dst_ + used_, bytes.data(), fit);
+      used_ += fit;
+      return fit == bytes.size() || Overflow();
+    }
+    const std::size_t fill = std::min(bytes.size(), size_ - used_);
+    if (fill > 0) std::memcpy(data_.get() + used_, bytes.data(), fill);
+    used_ += fill;
+    bytes = bytes.subspan(fill);
+    if (used_ < size_) return true;
+    if (!Flush()) return false;
+    const std::size_t whole = bytes.size() / size_ * size_;
+    if (whole > 0) {
+      const std::size_t n = sink_.Put(bytes.data(), whole);
+      if (n != whole) {
+        failed_ = true;
+        failed_block_ = (handed_ + n) / size_;
+        return false;
+      }
+      handed_ += whole;
+    }
+    std::memcpy(data_.get(), bytes.data() + whole, bytes.size() - whole);
+    used_ = bytes.size() - whole;
+    return true;
+  }
+
+  // Hands everything collected on.
+  bool Flush() {
+    if (failed_) return false;
+    if (memory_) return true;
+    if (used_ > 0) {
+      const std::size_t n = sink_.Put(data_.get(), used_);
+      if (n != used_) {
+        failed_ = true;
+        failed_block_ = (handed_ + n) / size_;
+      }
+    }
+    handed_ += used_;
+    used_ = 0;
+    return !failed_;
+  }
+
+  // Room to decode into in place, in memory: the caller's buffer past the bytes written.
+  std::uint8_t* space() { return memory_ ? dst_ + used_ : nullptr; }
+  std::size_t room() const { return memory_ ? size_ - used_ : 0; }
+  // After n bytes were written at space().
+  void Commit(std::size_t n) { used_ += n; }
+
+  // The bytes put so far, handed on or collected.
+  std::uint64_t total() const { return handed_ + used_; }
+  bool failed() const { return failed_; }
+  // Whether the failure was a buffer in memory too small for the output.
+  bool full() const { return memory_ && failed_; }
+  // After a failure: the index of the last byte of the block that failed, the byte whose Put
+  // would have failed.
+  std::uint64_t failed_block_last() const { return memory_ ? size_ : (failed_block_ + 1) * size_ - 1; }
+
+ private:
+  bool Overflow() {
+    failed_ = true;
+    return false;
+  }
+
+  Sink sink_;
+  bool memory_ = false;
+  std::uint8_t* dst_ = nullptr;
+  std::size_t size_;
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t used_ = 0;
+  std::uint64_t handed_ = 0;  // bytes handed on, whole blocks but perhaps the last
+  std::uint64_t failed_block_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace kipp

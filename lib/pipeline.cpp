@@ -1,0 +1,194 @@
+// SPDX-License-Identifier: MIT
+// RunFrom: the archive read from a source in stretches. While this thread hands on the bytes
+// of one stretch, a loader thread reads the next (in parallel parts) and decodes it on the
+// coder's threads; the cycles near the ends of the data are run by DecodeBulk and
+// DecodeCycles as for the other ways in.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "lib/decoder.h"
+#include "lib/decoder_data.h"
+
+namespace kipp {
+
+namespace {
+
+// The archive's first bytes, which hold its header and its code table.
+constexpr std::size_t kHeadBytes = std::size_t{1} << 16;
+
+}  // namespace
+
+struct Decoder::Pipeline {
+  struct Stretch {
+    Stretch(const PlainDecoder& plain, WorkerPool* pool, unsigned threads, unsigned step, std::size_t size)
+        : buffer(new std::uint8_t[size + kPadding]), decoder(plain, pool, threads, step, 8 * std::uint64_t{size}) {}
+    std::unique_ptr<std::uint8_t[]> buffer;
+    std::uint64_t base = 0;     // the stream byte at buffer[0]
+    std::size_t loaded = 0;
+    bool eof = false;
+    bool failed = false;        // a read failed
+    std::uint64_t limit = 0;    // the cycles at t < limit are run in bulk from this buffer
+    bool prepared = false;      // the cycles from the load's t to limit are decoded, to stitch
+    bool out_of_memory = false;
+    ParallelDecoder decoder;
+
+    View view() const { return {buffer.get(), base, loaded, eof}; }
+  };
+
+  Pipeline(Decoder& decoder, Source& source)
+      : d(*decoder.data_),
+        source(source),
+        threads(decoder.threads_.count()),
+        pool(decoder.threads_.pool()),
+        parts(threads > 1 ? threads - 1 : 1),
+        capacity(d.stretch_bytes),
+        // While this thread writes a stretch, the others read and decode the next.
+        stretches{{*d.plain, pool, parts, d.step, capacity}, {*d.plain, pool, parts, d.step, threads > 1 ? capacity : 0}} {}
+
+  // Reads the archive from the byte of data bit t on, in parts read in parallel, and decodes
+  // the long stretch of cycles from t, on the coder's threads.
+  void Load(Stretch& s, std::uint64_t t) {
+    s.base = (d.start + t) / 8;
+    const std::size_t part = capacity / parts;
+    auto part_size = [&](unsigned i) { return i + 1 == parts ? capacity - i * part : part; };
+    std::vector<std::int64_t> got(parts);
+    ParallelFor(pool, parts, [&](unsigned i) {
+      std::uint8_t* data = s.buffer.get() + i * part;
+      // In blocks, each copied while the last is still in the cache.
+      const std::size_t size = part_size(i);
+      std::size_t have = 0;
+      while (have < size) {
+        std::int64_t n = source.ReadAt(data + have, std::min(kRunBytes, size - have), kHeaderSize + s.base + i * part + have);
+        if (n < 0) {
+          got[i] = -1;
+          return;
+        }
+        have += static_cast<std::size_t>(n);
+        if (n == 0) break;
+      }
+      got[i] = static_cast<std::int64_t>(have);
+    });
+    s.loaded = 0;
+    s.failed = false;
+    for (unsigned i = 0; i < parts; ++i) {
+      if (got[i] < 0) s.failed = true;
+      s.loaded += static_cast<std::size_t>(std::max<std::int64_t>(got[i], 0));
+      if (static_cast<std::size_t>(got[i]) != part_size(i)) break;
+    }
+    s.eof = s.loaded < capacity;
+    std::memset(s.buffer.get() + s.loaded, 0, kPadding);
+    s.limit = d.BulkLimit(s.view());
+    s.prepared = !s.failed && t < s.limit && s.limit - t >= kParallelBits;
+    if (s.prepared) s.decoder.Prepare(d.Bits(s.view()), t, s.limit);
+  }
+
+  Data& d;
+  Source& source;
+  const unsigned threads;
+  WorkerPool* pool;
+  const unsigned parts;
+  const std::size_t capacity;
+  Stretch stretches[2];
+};
+
+kipp_status Decoder::RunFrom(Source& source) {
+  if (stage_ != Stage::kHeader || archive_bytes_ != 0) return KIPP_ERROR_BAD_ARGUMENT;
+  std::vector<std::uint8_t> head(kHeadBytes + kPadding, 0);
+  const std::int64_t got = source.ReadAt(head.data(), kHeadBytes, 0);
+  if (got < 0) return End(KIPP_ERROR_SINK);
+  const std::size_t size = static_cast<std::size_t>(got);
+  const bool eof = size < kHeadBytes;
+  archive_bytes_ = size;
+  if (kipp_status status = VerifyHeader(head.data(), size, eof); status != KIPP_OK) return End(status);
+  stage_ = Stage::kTable;
+  const View first{head.data() + kHeaderSize, 0, size - kHeaderSize, eof};
+  if (kipp_status status = CreateDecodeTable(first); status != KIPP_OK) return End(status);
+  if (kipp_status status = StartData(first); status != KIPP_OK) return End(status);
+  Data& d = *data_;
+
+  // The bytes of the cycles one by one: from the byte of the next bit the loop needs, as many
+  // as they take.
+  std::vector<std::uint8_t> tail;
+  auto cycles = [&](View view) {
+    for (std::size_t want = kHeadBytes;; want *= 2) {
+      kipp_status status = DecodeCycles(view);
+      if (status != kNeedMore) return status;
+      const std::uint64_t from = (d.cycles ? reader_.taken() : d.start + d.t) / 8;
+      tail.assign(want + kPadding, 0);
+      const std::int64_t n = source.ReadAt(tail.data(), want, kHeaderSize + from);
+      if (n < 0) return End(KIPP_ERROR_SINK);
+      archive_bytes_ = std::max<std::uint64_t>(archive_bytes_, kHeaderSize + from + static_cast<std::uint64_t>(n));
+      view = View{tail.data(), from, static_cast<std::uint64_t>(n), static_cast<std::size_t>(n) < want};
+    }
+  };
+  if (d.cycles) return cycles(first);
+
+  Pipeline pipeline(*this, source);
+  Pipeline::Stretch* now = &pipeline.stretches[0];
+  Pipeline::Stretch* next = &pipeline.stretches[1];
+  pipeline.Load(*now, d.t);
+  std::vector<std::span<const std::uint8_t>> bytes;
+  while (true) {
+    archive_bytes_ = std::max<std::uint64_t>(archive_bytes_, kHeaderSize + now->base + now->loaded);
+    if (now->failed) return End(KIPP_ERROR_SINK);
+    if (d.t < now->limit && now->prepared) {
+      now->prepared = false;
+      const BitSpan bits = d.Bits(now->view());
+      const std::uint64_t first_bit = d.t;
+      const std::uint64_t index = d.output.total();
+      PlainRun run = now->decoder.Stitch(bits, &bytes);
+      d.Ran(run);
+      // On several threads the next stretch is read and decoded while this one is written.
+      std::jthread loader;
+      if (!run.error && pipeline.threads > 1) {
+        try {
+          loader = std::jthread([&pipeline, next, t = d.t] {
+            try {
+              pipeline.Load(*next, t);
+            } catch (const std::bad_alloc&) {
+              next->out_of_memory = true;
+            }
+          });
+        } catch (const std::system_error&) {
+          // No thread: the next stretch is loaded once this one is written.
+        }
+      }
+      for (std::span<const std::uint8_t> part : bytes) {
+        if (!d.output.Write(part)) {
+          if (loader.joinable()) loader.join();
+          return End(d.WriteFailed(progress_, bits, first_bit, index));
+        }
+      }
+      if (run.cycles > 0) d.DotsThrough(progress_, bits, first_bit, run.last_start);
+      if (run.error) return End(KIPP_ERROR_NO_MATCH);
+      if (pipeline.threads == 1) {
+        pipeline.Load(*now, d.t);
+        continue;
+      }
+      if (loader.joinable()) {
+        loader.join();
+      } else {
+        pipeline.Load(*next, d.t);
+      }
+      if (next->out_of_memory) throw std::bad_alloc();
+      std::swap(now, next);
+      continue;
+    }
+    if (d.t < now->limit) {
+      if (kipp_status status = DecodeBulk(now->view()); status != KIPP_OK) return status;
+      continue;
+    }
+    if (!now->eof && d.t < d.size_limit) {
+      pipeline.Load(*now, d.t);
+      continue;
+    }
+    break;
+  }
+  return cycles(now->view());
+}
+
+}  // namespace kipp

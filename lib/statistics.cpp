@@ -1,0 +1,206 @@
+// SPDX-License-Identifier: MIT
+// The counting pass and the symbol statistics: Count, CountFrom, SortSymTable, GenFreqs.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "lib/encoder.h"
+
+namespace kipp {
+
+namespace {
+
+// A whole pass over a source is split in rounds of this many slices a thread, taken as threads
+// come free, which evens out their speeds.
+constexpr unsigned kSlicesPerThread = 4;
+// Inputs of fewer slices are counted, and coded, on the calling thread alone.
+constexpr std::uint64_t kMinParallelBytes = 4 * kParallelSlice;
+
+}  // namespace
+
+kipp_status Encoder::Counted(const Counts& block, std::uint64_t bytes) {
+  counts_.Add(block);
+  counted_ += bytes;
+  if (counted_ > kMaxDataBits) {
+    // The input is too long for an archive; the pass ends at its first byte too many.
+    progress_.AdvanceTo(kMaxDataBits + 1);
+    stage_ = Stage::kDone;
+    return KIPP_ERROR_TOO_LARGE;
+  }
+  progress_.AdvanceTo(counted_);
+  return KIPP_OK;
+}
+
+kipp_status Encoder::Count(std::span<const std::uint8_t> piece) {
+  if (stage_ != Stage::kCounting || (piece.data() == nullptr && !piece.empty())) return KIPP_ERROR_BAD_ARGUMENT;
+  if (counted_ == 0 && !piece.empty()) progress_.Begin(0);
+  while (!piece.empty()) {
+    std::span<const std::uint8_t> block = piece.first(std::min(piece.size(), kIoBlockSize));
+    Counts counts;
+    counts.Add(block);
+    if (kipp_status status = Counted(counts, block.size()); status != KIPP_OK) return status;
+    piece = piece.subspan(block.size());
+  }
+  return KIPP_OK;
+}
+
+kipp_status Encoder::CountFrom(Source& source) {
+  if (stage_ != Stage::kCounting || counted_ != 0) return KIPP_ERROR_BAD_ARGUMENT;
+  progress_.Begin(0);
+  slice_counts_.clear();
+  recording_ = threads_.count() > 1 && !options_.plain;
+  // The first slices in order on this thread, so that a small input never wakes the threads;
+  // a larger one goes on in rounds of slices on all of them.
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kIoBlockSize]);
+  Counts slice;
+  while (true) {
+    if (recording_ && counted_ == kMinParallelBytes) return CountSlices(source, counted_);
+    const std::uint8_t* block;
+    std::int64_t n = source.View(counted_, kIoBlockSize, buffer.get(), &block);
+    if (n < 0) {
+      stage_ = Stage::kDone;
+      return KIPP_ERROR_SINK;
+    }
+    if (n == 0) break;
+    Counts counts;
+    counts.Add({block, static_cast<std::size_t>(n)});
+    if (recording_) slice.Add(counts);
+    if (kipp_status status = Counted(counts, static_cast<std::uint64_t>(n)); status != KIPP_OK) return status;
+    if (recording_ && counted_ % kParallelSlice == 0) {
+      std::array<std::uint32_t, kSymbolCount>& record = slice_counts_.emplace_back();
+      for (int v = 0; v < kSymbolCount; ++v) record[v] = static_cast<std::uint32_t>(slice.Total(v));
+      slice = Counts{};
+    }
+    if (static_cast<std::size_t>(n) < kIoBlockSize) break;
+  }
+  // A small input is coded in order too.
+  slice_counts_.clear();
+  return Counted();
+}
+
+kipp_status Encoder::Counted() {
+  // The records as the pass leaves them: record i holds byte value i and its count. A pass
+  // over a source has counted the whole input.
+  std::array<std::uint64_t, kSymbolCount> counts;
+  for (int v = 0; v < kSymbolCount; ++v) counts[static_cast<std::size_t>(v)] = counts_.Total(v);
+  SetCounts(counts);
+  stage_ = Stage::kCounted;
+  return KIPP_OK;
+}
+
+kipp_status Encoder::CountSlices(Source& source, std::uint64_t from) {
+  WorkerPool* pool = threads_.pool();
+  const unsigned slices = kSlicesPerThread * threads_.count();
+  std::vector<Counts> counts(slices);
+  std::vector<std::int64_t> got(slices);
+  std::unique_ptr<std::uint8_t[]> buffers(new std::uint8_t[slices * kIoBlockSize]);
+  std::uint64_t position = from;
+  while (true) {
+    // Each slice read in pieces of one block, each counted while it is in the cache.
+    ParallelFor(pool, slices, [&](unsigned i) {
+      counts[i] = Counts{};
+      const std::uint64_t begin = position + i * std::uint64_t{kParallelSlice};
+      std::int64_t have = 0;
+      while (have < static_cast<std::int64_t>(kParallelSlice)) {
+        const std::uint8_t* piece;
+        std::int64_t n = source.View(begin + static_cast<std::uint64_t>(have),
+                                     std::min(kIoBlockSize, kParallelSlice - static_cast<std::size_t>(have)),
+                                     buffers.get() + i * kIoBlockSize, &piece);
+        if (n < 0) {
+          have = -1;
+          break;
+        }
+        if (n == 0) break;
+        counts[i].Add({piece, static_cast<std::size_t>(n)});
+        have += n;
+      }
+      got[i] = have;
+    });
+    for (unsigned i = 0; i < slices; ++i) {
+      if (got[i] < 0) {
+        stage_ = Stage::kDone;
+        return KIPP_ERROR_SINK;
+      }
+      const std::uint64_t bytes = static_cast<std::uint64_t>(got[i]);
+      if (bytes == 0) return Counted();
+      // The slices are recorded up to the first short one, where the input ends.
+      if (recording_) {
+        std::array<std::uint32_t, kSymbolCount>& record = slice_counts_.emplace_back();
+        for (int v = 0; v < kSymbolCount; ++v) record[v] = static_cast<std::uint32_t>(counts[i].Total(v));
+        recording_ = bytes == kParallelSlice;
+      }
+      if (kipp_status status = Counted(counts[i], bytes); status != KIPP_OK) return status;
+      position += bytes;
+      if (bytes < kParallelSlice) return Counted();
+    }
+  }
+}
+
+void Encoder::SetCounts(const std::array<std::uint64_t, kSymbolCount>& counts) {
+  counts_ = Counts{};
+  counted_ = 0;
+  for (int v = 0; v < kSymbolCount; ++v) {
+    counts_.total[v] = counts[static_cast<std::size_t>(v)];
+    counted_ += counts[static_cast<std::size_t>(v)];
+  }
+  TotalCount = static_cast<std::uint32_t>(counted_);
+  NoOfSymbols = 0;
+  for (int cntr = 0; cntr < kSymbolCount; ++cntr) {
+    SymTable[cntr] = SYM_TABLE{};
+    SymTable[cntr].Symbol = static_cast<std::uint16_t>(cntr);
+    SymTable[cntr].Count = static_cast<std::uint32_t>(counts_.Total(cntr));
+    if (SymTable[cntr].Count != 0) ++NoOfSymbols;
+  }
+  symbols_ = NoOfSymbols;
+}
+
+kipp_status Encoder::Build() {
+  if (stage_ != Stage::kCounting && stage_ != Stage::kCounted) return KIPP_ERROR_BAD_ARGUMENT;
+  Counted();
+  SortSymTable();
+  GenFreqs();
+  CreateLeaves();
+  CreateTree();
+  GenerateCode();
+  kipp_status status = GenStats();
+  stage_ = status == KIPP_OK ? Stage::kBuilt : Stage::kDone;
+  return status;
+}
+
+kipp_encoder_stats Encoder::Stats() const {
+  kipp_encoder_stats stats{};
+  stats.input_bytes = counted_;
+  for (int v = 0; v < kSymbolCount; ++v) stats.symbols += counts_.Total(v) != 0;
+  stats.entries = std::max(stats.symbols, 1u);
+  stats.table_bits = codetablesize;
+  stats.data_bits = databits;
+  return stats;
+}
+
+void Encoder::SortSymTable() {
+  std::stable_sort(std::begin(SymTable), std::end(SymTable),
+                   [](const SYM_TABLE& a, const SYM_TABLE& b) { return a.Count > b.Count; });
+}
+
+void Encoder::GenFreqs() {
+  for (std::uint16_t cntr = 0; cntr < NoOfSymbols; ++cntr) {
+    SymTable[cntr].Freq = QuotientToFloat(SymTable[cntr].Count, TotalCount);
+  }
+}
+
+float QuotientToFloat(std::uint64_t count, std::uint64_t total) {
+  // Scale the count so that the integer quotient has 24 bits, the float's precision; the
+  // remainder then decides the rounding. With count and total below 2^33 the scaled count
+  // stays below total * 2^24 < 2^57.
+  int shift = 0;
+  while ((count << shift) < (total << 23)) ++shift;
+  std::uint64_t scaled = count << shift;
+  std::uint64_t quotient = scaled / total;
+  std::uint64_t twice_remainder = (scaled % total) * 2;
+  if (twice_remainder > total || (twice_remainder == total && (quotient & 1) != 0)) ++quotient;
+  return std::ldexp(static_cast<float>(quotient), -shift);
+}
+
+}  // namespace kipp

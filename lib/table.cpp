@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+// The header check and the code table reader: VerifyHeader, CreateDecodeTable.
+#include <cstring>
+
+#include "lib/decoder.h"
+
+namespace kipp {
+
+kipp_status Decoder::VerifyHeader(const std::uint8_t* bytes, std::size_t size, bool eof) {
+  // The magic as a terminated string: a zero byte among the four fails too.
+  if (size < kMagicSize) return eof ? KIPP_ERROR_NOT_ARCHIVE : kNeedMore;
+  if (std::memcmp(bytes, kMagic, kMagicSize) != 0) return KIPP_ERROR_NOT_ARCHIVE;
+  if (size < kHeaderSize) return eof ? KIPP_ERROR_NOT_ARCHIVE : kNeedMore;
+  CompSize = static_cast<std::uint32_t>(bytes[4]) | static_cast<std::uint32_t>(bytes[5]) << 8 |
+             static_cast<std::uint32_t>(bytes[6]) << 16 | static_cast<std::uint32_t>(bytes[7]) << 24;
+  NoOfSymbols = static_cast<std::uint16_t>(bytes[8] + 1);
+  header_read_ = true;
+  return KIPP_OK;
+}
+
+kipp_status Decoder::CreateDecodeTable(const View& view) {
+  // The stream needs a byte at least; then every field must be there whole: a table cut short
+  // is a truncated archive, not one whose missing bits count as zeros.
+  if (view.size == 0) return view.eof ? KIPP_ERROR_TRUNCATED : kNeedMore;
+  BitReader reader;
+  reader.Reset(view.bytes, view.base, view.size, view.eof, 8 * view.base);
+  auto field = [&](int bits, std::uint16_t* value) {
+    if (!reader.Settled(bits)) return kNeedMore;
+    return reader.StreamIn(value, bits) == bits ? KIPP_OK : KIPP_ERROR_TRUNCATED;
+  };
+  CodeLenMax = 0;
+  for (std::uint16_t cntr = 0; cntr < NoOfSymbols; ++cntr) {
+    SYM_TABLE& record = SymTable[cntr];
+    record = SYM_TABLE{};
+    std::uint16_t inbits;
+    if (kipp_status status = field(kEntryFieldBits, &inbits); status != KIPP_OK) return status;
+    record.Symbol = inbits;
+    if (kipp_status status = field(kEntryFieldBits, &inbits); status != KIPP_OK) return status;
+    record.CodeLen = static_cast<std::int16_t>(inbits);
+    if (record.CodeLen > CodeLenMax) CodeLenMax = record.CodeLen;
+    // The bit stream carries at most 16 bits a field.
+    if (record.CodeLen > kMaxCodeLen) {
+      bad_length_ = static_cast<unsigned>(record.CodeLen);
+      return KIPP_ERROR_BAD_TABLE;
+    }
+    if (kipp_status status = field(record.CodeLen, &inbits); status != KIPP_OK) return status;
+    record.Code = inbits;
+  }
+  reader_ = reader;
+  table_read_ = true;
+  return KIPP_OK;
+}
+
+}  // namespace kipp

@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+#include "unkipp/phases.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace kipp {
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 9;
+constexpr char kMagic[] = "ZEPR";
+
+}  // namespace
+
+std::uint64_t DecodingMeter::Progress(void* opaque, std::uint64_t done, std::uint64_t expected) {
+  auto* self = static_cast<DecodingMeter*>(opaque);
+  if (!self->meter) {
+    if (self->reference != nullptr) {
+      self->meter.emplace(self->console, "Decoding data", self->reference);
+    } else {
+      self->meter.emplace(self->console, "Decoding data", self->reference_size);
+    }
+  }
+  return ProgressMeter::Progress(&*self->meter, done, expected);
+}
+
+Status VerifyHeader(Console& console, const std::uint8_t* header, std::size_t size) {
+  if (size < 4) return Status::Failure("\nUnable to read header");
+  // Compared as a terminated string: a zero byte among the four fails too.
+  if (std::memcmp(header, kMagic, 4) != 0) return Status::Failure("\nNot ZEPR archive");
+  console.Printf("\nHeader is %s ", kMagic);
+  // The count's bytes that are there, least significant first; no entries without the count
+  // byte, and then the bit stream has no byte to start with.
+  std::uint32_t bits = 0;
+  for (std::size_t k = 4; k < 8 && k < size; ++k) bits |= static_cast<std::uint32_t>(header[k]) << (8 * (k - 4));
+  console.Printf("\nBits in compressed field %10.2f", static_cast<double>(bits));
+  console.Printf("\nNo of Chars is %i", size < kHeaderSize ? 0 : header[8] + 1);
+  if (size < kHeaderSize) return Status::Failure("\nError reading from input stream");
+  return Status::Ok();
+}
+
+Status DecodeOutcome(kipp_status status, const kipp_decoder_info& info, const char* input, const char* output,
+                     int read_error, int write_error) {
+  switch (status) {
+    case KIPP_OK: return Status::Ok();
+    case KIPP_ERROR_NO_MATCH: return Status::Failure("\nLogical Error");
+    case KIPP_ERROR_BAD_TABLE: {
+      char text[64];
+      std::snprintf(text, sizeof text, "\nBit Len %u , Cannot write", info.bad_length);
+      return Status::Failure(text);
+    }
+    case KIPP_ERROR_TRUNCATED:
+      if (info.table_read) return Status::Failure("", std::string(input) + ": the archive ends before its data bits do");
+      // Nothing behind the header: the bit stream has no byte to start with.
+      if (info.archive_bytes <= kHeaderSize) return Status::Failure("\nError reading from input stream");
+      return Status::Failure("", std::string(input) + ": the archive ends inside its code table");
+    case KIPP_ERROR_NOT_ARCHIVE: return Status::Failure("\nNot ZEPR archive");
+    case KIPP_ERROR_OUT_OF_MEMORY: throw std::bad_alloc();
+    default:
+      if (write_error != 0) return WriteFailure(output, write_error);
+      return ReadFailure(input, read_error);
+  }
+}
+
+Restorer::Restorer(Console& console, Files& files, unsigned threads)
+    : console_(console),
+      files_(files),
+      decoder_(kipp_decoder_create(threads), &kipp_decoder_free),
+      input_(fileno(files.hfInput)),
+      output_(fileno(files.hfOutput)) {
+  if (!decoder_) throw std::bad_alloc();
+}
+
+Restorer::~Restorer() = default;
+
+Status Restorer::VerifyHeader() {
+  std::uint8_t header[kHeaderSize] = {};
+  const std::int64_t got = FileSource::Read(&input_, header, sizeof header, 0);
+  return kipp::VerifyHeader(console_, header, got < 0 ? 0 : static_cast<std::size_t>(got));
+}
+
+Status Restorer::DecodeFile() {
+  kipp_decoder_set_sink(decoder_.get(), &FileSink::Write, &output_);
+  DecodingMeter meter{console_, files_.Input, -1, std::nullopt};
+  kipp_decoder_set_progress(decoder_.get(), &DecodingMeter::Progress, &meter);
+  const kipp_status status = kipp_decoder_run_from(decoder_.get(), &FileSource::Read, &input_);
+  kipp_decoder_info info;
+  kipp_decoder_get_info(decoder_.get(), &info);
+  return DecodeOutcome(status, info, files_.Input, files_.Output, input_.error(), output_.error());
+}
+
+}  // namespace kipp

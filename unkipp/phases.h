@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: MIT
+// unkipp's phases: the library reads the table and decodes; each phase here prints what the
+// console shows of its part and turns the library's results into the program's messages.
+#pragma once
+
+#include <kipp.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "common/console.h"
+#include "common/files.h"
+#include "common/frame.h"
+#include "common/meter.h"
+#include "common/status.h"
+
+namespace kipp {
+
+// The decoding meter, drawn when the decoder begins the data (a kipp_progress_fn, `opaque` the
+// DecodingMeter). Its reference is the archive's size: asked for by name when it is drawn, or
+// given.
+struct DecodingMeter {
+  Console& console;
+  const char* reference = nullptr;
+  std::int64_t reference_size = -1;
+  std::optional<ProgressMeter> meter;
+
+  static std::uint64_t Progress(void* opaque, std::uint64_t done, std::uint64_t expected);
+};
+
+// The header check on the archive's first bytes (`size` of them, up to 9): the magic, then the
+// three header lines. A header cut short shows the bytes that are there.
+Status VerifyHeader(Console& console, const std::uint8_t* header, std::size_t size);
+
+// The failure that a decoder's result stands for, for an archive named `input` restored into
+// `output`; `read_error` and `write_error` are the errno of a failed read or write, 0 for none.
+Status DecodeOutcome(kipp_status status, const kipp_decoder_info& info, const char* input, const char* output,
+                     int read_error, int write_error);
+
+class Restorer {
+ public:
+  // A restorer of the frame's files, on `threads` threads (0: the processors).
+  Restorer(Console& console, Files& files, unsigned threads = 0);
+  ~Restorer();
+  Restorer(const Restorer&) = delete;
+  Restorer& operator=(const Restorer&) = delete;
+
+  // Reads the header: checks the magic and writes the three header lines.
+  Status VerifyHeader();
+  // Reads the code table and decodes the data behind the decoding meter, which is drawn when
+  // the data begins.
+  Status DecodeFile();
+
+ private:
+  Console& console_;
+  Files& files_;
+  std::unique_ptr<kipp_decoder, void (*)(kipp_decoder*)> decoder_;
+  FileSource input_;
+  FileSink output_;
+};
+
+}  // namespace kipp

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# check-package.sh: builds the Debian package in a temporary build directory, installs it with
-# dpkg, runs both installed programs on a sample (a round trip, the manual pages), removes the
-# package and checks that its files are gone. Needs root, dpkg and the build tools; leaves the
-# source tree as it was.
+# check-package.sh: builds the Debian packages (every .deb that `cpack -G DEB` makes) in a
+# temporary build directory and checks each: lintian with no error and no warning, the control
+# fields, the copyright file and the changelog of its version. Then it installs them together
+# with dpkg, runs both installed programs on a sample (a round trip, the manual pages), removes
+# the packages and checks that their files are gone. Needs root (it installs and removes
+# packages, and installs lintian with apt-get when it is missing), dpkg and the build tools;
+# leaves the source tree as it was.
 set -euo pipefail
 source_dir="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -12,68 +15,146 @@ fail() {
   exit 1
 }
 
-[ "$(id -u)" -eq 0 ] || fail "must run as root (it installs and removes a package)"
+[ "$(id -u)" -eq 0 ] || fail "must run as root (it installs and removes packages)"
 command -v dpkg >/dev/null || fail "dpkg not found"
-if dpkg-query -W -f='${Status}' kipp 2>/dev/null | grep -q " installed$"; then
-  fail "a package kipp is installed already; remove it first"
+if ! command -v lintian >/dev/null; then
+  command -v apt-get >/dev/null || fail "lintian is not installed, and there is no apt-get to install it"
+  echo "== lintian is not installed: installing it with apt-get"
+  export DEBIAN_FRONTEND=noninteractive
+  { apt-get install -y -q lintian || { apt-get update -q && apt-get install -y -q lintian; }; } \
+    </dev/null >/tmp/check-package-lintian.log 2>&1 ||
+    { cat /tmp/check-package-lintian.log; fail "apt-get could not install lintian"; }
+  rm -f /tmp/check-package-lintian.log
+  command -v lintian >/dev/null || fail "lintian is still not there after apt-get"
 fi
-for program in /usr/bin/kipp /usr/bin/unkipp; do
-  [ ! -e "$program" ] || fail "$program exists and belongs to no package kipp; not touching it"
-done
 
 work="$(mktemp -d)"
-installed=0
+installed=()
 cleanup() {
-  if [ "$installed" -eq 1 ]; then dpkg -r kipp >/dev/null 2>&1 || true; fi
+  if [ "${#installed[@]}" -gt 0 ]; then dpkg -r "${installed[@]}" >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-echo "== build the package"
+echo "== build the packages"
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S "$source_dir" -B "$work/build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-  -DKIPP_BUILD_TESTS=OFF >"$work/configure.log" 2>&1 ||
+  -DKIPP_BUILD_TESTS=OFF -DKIPP_INSTALL_RPATH=OFF >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; fail "configure failed"; }
 cmake --build "$work/build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build failed"; }
 (cd "$work/build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack failed"; }
-package=("$work"/build/kipp_*.deb)
-[ -f "${package[0]}" ] || fail "cpack made no kipp_*.deb"
-package="${package[0]}"
-echo "built $(basename "$package")"
+shopt -s nullglob
+debs=("$work"/build/*.deb)
+shopt -u nullglob
+[ "${#debs[@]}" -gt 0 ] || fail "cpack made no .deb"
 
-echo "== its control fields"
-for field in Package Version Maintainer Depends Description; do
-  value="$(dpkg-deb -f "$package" "$field")"
-  [ -n "$value" ] || fail "the package has no $field field"
-  printf '%s: %s\n' "$field" "$(head -n 1 <<<"$value")"
+# The packages' names, and for each its .deb and its regular files (paths from /).
+declare -A deb_of files_of
+names=()
+for deb in "${debs[@]}"; do
+  name="$(dpkg-deb -f "$deb" Package)"
+  names+=("$name")
+  deb_of[$name]="$deb"
+  files_of[$name]="$(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ { sub(/^\./, "", $6); print $6 }')"
+  echo "built $(basename "$deb")"
 done
-[ "$(dpkg-deb -f "$package" Package)" = kipp ] || fail "the package is not named kipp"
-dpkg-deb -f "$package" Depends | grep -q libc6 || fail "the package does not depend on libc6"
-dpkg-deb -f "$package" Depends | grep -q libstdc++ || fail "the package does not depend on libstdc++"
+[ -n "${deb_of[kipp]:-}" ] || fail "cpack made no package kipp"
+version="$(dpkg-deb -f "${deb_of[kipp]}" Version)"
 
-files=(/usr/bin/kipp /usr/bin/unkipp /usr/share/man/man1/kipp.1 /usr/share/man/man1/unkipp.1
-  /usr/share/doc/kipp/FORMAT.md)
-contents="$(dpkg-deb -c "$package")"
-for file in "${files[@]}"; do
-  grep -q " \.$file\$" <<<"$contents" || fail "the package lacks $file"
+for name in "${names[@]}"; do
+  deb="${deb_of[$name]}"
+  echo "== $name: its control fields"
+  for field in Package Version Maintainer Section Priority Description; do
+    value="$(dpkg-deb -f "$deb" "$field")"
+    [ -n "$value" ] || fail "$name has no $field field"
+    printf '%s: %s\n' "$field" "$(head -n 1 <<<"$value")"
+  done
+  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$name is not of version $version"
+  if dpkg-deb -f "$deb" Maintainer | grep -Eq '@(localhost|example\.(org|com|net))>'; then
+    fail "$name has a placeholder maintainer"
+  fi
+  [ -z "$(dpkg-deb -f "$deb" Depends)" ] || echo "Depends: $(dpkg-deb -f "$deb" Depends)"
+
+  echo "== $name: copyright and changelog"
+  unpacked="$work/unpacked/$name"
+  mkdir -p "$unpacked"
+  dpkg-deb -x "$deb" "$unpacked"
+  doc="$unpacked/usr/share/doc/$name"
+  [ -f "$doc/copyright" ] || fail "$name has no /usr/share/doc/$name/copyright"
+  grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    "$doc/copyright" || fail "the copyright file of $name is not in the machine-readable format"
+  grep -q 'MIT' "$doc/copyright" || fail "the copyright file of $name does not name the MIT licence"
+  [ -f "$doc/changelog.gz" ] || fail "$name has no /usr/share/doc/$name/changelog.gz"
+  # The changelog is of the source, kipp, whichever package carries it.
+  top="$(gzip -dc "$doc/changelog.gz" | head -n 1)"
+  [[ "$top" == "kipp ($version) "* ]] ||
+    fail "the changelog of $name begins with \"$top\", not with version $version"
+  echo "copyright: machine-readable, MIT; changelog: $top"
+
+  echo "== $name: lintian"
+  # Fails on any error or warning; the informational and pedantic tags are shown.
+  if ! lintian --fail-on error,warning --display-info --pedantic --color never "$deb" \
+      >"$work/lintian-$name.log" 2>&1; then
+    cat "$work/lintian-$name.log"
+    fail "lintian reports errors or warnings on $name"
+  fi
+  grep -v '^running with root privileges is not recommended!$' "$work/lintian-$name.log" || true
+  echo "lintian: no error, no warning"
 done
 
-echo "== install"
-dpkg -i "$package" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "dpkg -i failed"; }
-installed=1
+echo "== kipp: the programs' files and libraries"
+dpkg-deb -f "${deb_of[kipp]}" Depends | grep -q libc6 || fail "kipp does not depend on libc6"
+dpkg-deb -f "${deb_of[kipp]}" Depends | grep -q libstdc++ || fail "kipp does not depend on libstdc++"
+for file in /usr/bin/kipp /usr/bin/unkipp /usr/share/man/man1/kipp.1.gz \
+  /usr/share/man/man1/unkipp.1.gz /usr/share/doc/kipp/FORMAT.md; do
+  grep -qx "$file" <<<"${files_of[kipp]}" || fail "kipp lacks $file"
+done
+echo "kipp holds the programs, their manual pages and FORMAT.md"
 
-# A dpkg configured to leave out manual pages (as slim container images are) installs none.
-man_excluded=0
-if grep -qs '^path-exclude.*/usr/share/man' /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d/*; then
-  man_excluded=1
-  echo "note: dpkg here leaves out manual pages; they are checked in the package only"
-fi
-for file in "${files[@]}"; do
-  case "$file" in
-    /usr/share/man/*) [ "$man_excluded" -eq 1 ] && continue ;;
-  esac
-  [ -f "$file" ] || fail "$file is not installed"
+# Nothing of the packages may be on this machine before: no package of the same name, and no
+# file where a package puts one.
+for name in "${names[@]}"; do
+  if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q " installed$"; then
+    fail "a package $name is installed already; remove it first"
+  fi
+  while read -r file; do
+    [ ! -e "$file" ] || fail "$file exists and belongs to no package $name; not touching it"
+  done <<<"${files_of[$name]}"
+done
+
+# dpkg leaves out the files that its configuration excludes (slim container images exclude the
+# manual pages and most of /usr/share/doc): the last path-exclude or path-include that matches
+# a file decides, as in dpkg.
+filters=()
+for config in /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d/*; do
+  [ -f "$config" ] || continue
+  while read -r option pattern; do
+    case "$option" in path-exclude | path-include) filters+=("$option" "$pattern") ;; esac
+  done < <(sed -n 's/^[[:space:]]*\(path-\(ex\|in\)clude\)[[:space:]=]\+\([^[:space:]]*\).*/\1 \3/p' "$config")
+done
+excluded() {
+  local verdict=1 i
+  for ((i = 0; i < ${#filters[@]}; i += 2)); do
+    # shellcheck disable=SC2053 # the pattern is a glob on purpose
+    if [[ "$1" == ${filters[i + 1]} ]]; then
+      if [ "${filters[i]}" = path-exclude ]; then verdict=0; else verdict=1; fi
+    fi
+  done
+  return "$verdict"
+}
+[ "${#filters[@]}" -eq 0 ] || echo "note: dpkg here excludes some paths; they are checked in the packages only"
+
+echo "== install ${names[*]}"
+dpkg -i "${debs[@]}" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "dpkg -i failed"; }
+installed=("${names[@]}")
+for name in "${names[@]}"; do
+  dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q " installed$" ||
+    fail "dpkg does not list $name as installed"
+  while read -r file; do
+    excluded "$file" && continue
+    [ -f "$file" ] || fail "$file of $name is not installed"
+  done <<<"${files_of[$name]}"
 done
 
 echo "== run the installed programs"
@@ -102,7 +183,7 @@ mkdir "$sample"
   cmp in.kipp kept.kipp || fail "the answer n did not keep the archive"
 )
 
-if [ "$man_excluded" -eq 0 ]; then
+if ! excluded /usr/share/man/man1/kipp.1.gz; then
   if command -v man >/dev/null; then
     for page in kipp unkipp; do
       text="$(MANWIDTH=80 man "$page" 2>/dev/null)" || fail "man $page failed"
@@ -115,14 +196,30 @@ if [ "$man_excluded" -eq 0 ]; then
   fi
 fi
 
-echo "== remove"
-dpkg -r kipp >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "dpkg -r failed"; }
-installed=0
-for file in "${files[@]}"; do
-  [ ! -e "$file" ] || fail "$file is still there after dpkg -r"
-done
-[ ! -e /usr/share/doc/kipp ] || fail "/usr/share/doc/kipp is still there after dpkg -r"
-if dpkg-query -W -f='${Status}' kipp 2>/dev/null | grep -q " installed$"; then
-  fail "dpkg still lists kipp as installed"
+# An installed pkg-config file gives the packages' version.
+if command -v pkg-config >/dev/null; then
+  for name in "${names[@]}"; do
+    while read -r file; do
+      [[ "$file" == *.pc ]] || continue
+      module="$(basename "$file" .pc)"
+      found="$(PKG_CONFIG_PATH="$(dirname "$file")" pkg-config --modversion "$module")" ||
+        fail "pkg-config cannot read $file"
+      [ "$found" = "$version" ] || fail "pkg-config gives $module version $found, not $version"
+      echo "pkg-config $module: $found"
+    done <<<"${files_of[$name]}"
+  done
 fi
-echo "package check passed"
+
+echo "== remove ${names[*]}"
+dpkg -r "${names[@]}" >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "dpkg -r failed"; }
+installed=()
+for name in "${names[@]}"; do
+  while read -r file; do
+    [ ! -e "$file" ] || fail "$file of $name is still there after dpkg -r"
+  done <<<"${files_of[$name]}"
+  [ ! -e "/usr/share/doc/$name" ] || fail "/usr/share/doc/$name is still there after dpkg -r"
+  if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q " installed$"; then
+    fail "dpkg still lists $name as installed"
+  fi
+done
+echo "package check passed: ${names[*]}"

@@ -39,6 +39,8 @@ Frame::Frame(const FrameSettings& settings, int argc, char** argv)
       argv_(argv),
       tstart_(std::chrono::steady_clock::now()),
       console_(stdout) {
+  // Before any file is opened.
+  KeepStandardDescriptorsOpen();
   ReportFileSizeLimitAsError();
   PrintUsage();
 }

@@ -24,6 +24,11 @@ bool IsDirectory(std::FILE* file);
 // Whether the named file exists as an ordinary file (a link to one counts).
 bool IsOrdinaryFile(const char* name);
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file the
+// program opens later takes the number of a standard stream: a closed standard input then gives
+// no key, and what goes to a closed standard output or error is dropped.
+void KeepStandardDescriptorsOpen();
+
 // Makes writes past a file size limit fail with an error instead of ending the process, so that
 // the failure is reported like any other failed write.
 void ReportFileSizeLimitAsError();

@@ -14,13 +14,12 @@ namespace {
 constexpr char kBanner[] = "\nHuffman Algorithm based Compression-Decompression Agent";
 constexpr char kNotice[] = "\nkipp 1.0, (c) 2026 the kipp developers, static Huffman coding of one file";
 
-// Writes the system error report for `name` on standard error, after what standard output
-// already holds.
-void ReportError(Console& console, const char* name) {
-  int saved = errno;
+// Writes the report "<name>: <reason>" on standard error, after what standard output already
+// holds; the reason is the system's for errno unless given. An empty name shows as ''.
+void ReportError(Console& console, const char* name, const char* reason = nullptr) {
+  if (reason == nullptr) reason = std::strerror(errno);
   console.Flush();
-  errno = saved;
-  std::perror(name);
+  std::fprintf(stderr, "%s: %s\n", *name == '\0' ? "''" : name, reason);
 }
 
 }  // namespace
@@ -61,7 +60,7 @@ bool Frame::Open() {
   files_.Input = argv_[1];
   files_.Output = argv_[2];
 
-  files_.hfInput = std::fopen(files_.Input, "rb");
+  files_.hfInput = OpenForReading(files_.Input);
   if (files_.hfInput != nullptr && IsDirectory(files_.hfInput)) {
     std::fclose(files_.hfInput);
     files_.hfInput = nullptr;
@@ -70,6 +69,14 @@ bool Frame::Open() {
   if (files_.hfInput == nullptr) {
     console_.Write("\n");
     ReportError(console_, files_.Input);
+    return false;
+  }
+  if (!IsSeekable(files_.hfInput)) {
+    std::fclose(files_.hfInput);
+    files_.hfInput = nullptr;
+    console_.Write("\n");
+    std::string reason = std::string("not a seekable file (") + settings_.needs_seeking + ")";
+    ReportError(console_, files_.Input, reason.c_str());
     return false;
   }
   console_.Printf("\n%s opened successfully", files_.Input);

@@ -21,10 +21,13 @@ namespace kipp {
 struct FrameSettings {
   const char* program;      // "kipp" or "unkipp", for the usage line and notes
   bool close_before_time;   // kipp closes both files before the time line, unkipp after it
+  // Why an input that cannot be read from a given position (a pipe, a terminal) is refused.
+  const char* needs_seeking;
 };
 
-inline constexpr FrameSettings kKippFrame = {"kipp", true};
-inline constexpr FrameSettings kUnkippFrame = {"unkipp", false};
+inline constexpr FrameSettings kKippFrame = {"kipp", true, "kipp reads its input twice"};
+// unkipp reads the archive from given positions for now; it is refused the same way.
+inline constexpr FrameSettings kUnkippFrame = {"unkipp", false, "unkipp seeks in the archive"};
 
 // The files of a run: the names as typed and their streams.
 struct Files {

@@ -69,6 +69,22 @@ int ReadKey(const std::string& interrupted_message) {
   return n == 1 ? key : -1;
 }
 
+std::FILE* OpenForReading(const char* name) {
+  int fd = open(name, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  int flags = fcntl(fd, F_GETFL);
+  std::FILE* file = nullptr;
+  if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1) file = fdopen(fd, "rb");
+  if (file == nullptr) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return file;
+}
+
+bool IsSeekable(std::FILE* file) { return lseek(fileno(file), 0, SEEK_CUR) != -1; }
+
 bool NamesOpenFile(const char* name, std::FILE* open) {
   struct stat named, opened;
   return stat(name, &named) == 0 && fstat(fileno(open), &opened) == 0 &&

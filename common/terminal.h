@@ -14,6 +14,13 @@ namespace kipp {
 // Elsewhere one byte is read. Returns the key, or -1 when none can be read.
 int ReadKey(const std::string& interrupted_message);
 
+// Opens the named file for reading without waiting in open (a FIFO with no writer would block
+// there for ever), then makes its reads wait again. Returns null with errno set on failure.
+std::FILE* OpenForReading(const char* name);
+
+// Whether the open file can be read from a given position: not a pipe, a socket or a terminal.
+bool IsSeekable(std::FILE* file);
+
 // Whether the named file exists and is the file open in `open` (a hard or a symbolic link to
 // it, or the same name).
 bool NamesOpenFile(const char* name, std::FILE* open);

@@ -460,6 +460,17 @@ std::vector<Fault> Faults() {
 
     // FIFOs: an output waits for its reader and is written as a pipe; an input, which must be
     // read from given positions, is refused at once.
+    row("InputFifoWithoutWriter", Layout::kInputFifo, Launch::kPipe, "", 0, 1, "\nUsage:", false,
+        program == Program::kKipp ? "{in}: not a seekable file (kipp reads its input twice)\n"
+                                  : "{in}: not a seekable file (unkipp seeks in the archive)\n",
+        Output::kAbsent);
+
+    // Empty names are named.
+    row("InputEmptyName", Layout::kInputEmptyName, Launch::kPipe, "", 0, 1, "\nUsage:", false,
+        "'': No such file or directory\n", Output::kAbsent);
+    row("OutputEmptyName", Layout::kOutputEmptyName, Launch::kPipe, "", 0, 1, "\n{in} opened successfully", true,
+        "'': No such file or directory\n", Output::kAbsent);
+
   }
   return rows;
 }

@@ -105,7 +105,9 @@ bool Frame::Open() {
     }
   }
 
-  files_.hfOutput = std::fopen(files_.Output, "w+b");
+  // Write-only, so that a FIFO waits for its reader; the output is written in order, never
+  // sought or read, so that a pipe takes it as a file does.
+  files_.hfOutput = std::fopen(files_.Output, "wb");
   if (files_.hfOutput == nullptr) {
     int saved = errno;
     CloseFiles();

@@ -155,7 +155,6 @@ Status Encoder::GenStats() {
 
 Status Encoder::WriteToFile() {
   if (std::fseek(files_.hfInput, 0, SEEK_SET) != 0) return ReadFailure(files_.Input);
-  if (std::fseek(files_.hfOutput, 0, SEEK_SET) != 0) return WriteFailure(files_.Output);
 
   std::uint8_t header[kHeaderSize];
   std::memcpy(header, kMagic, kMagicSize);

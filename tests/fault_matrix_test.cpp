@@ -460,6 +460,8 @@ std::vector<Fault> Faults() {
 
     // FIFOs: an output waits for its reader and is written as a pipe; an input, which must be
     // read from given positions, is refused at once.
+    row("OutputFifo", Layout::kOutputFifo, Launch::kPipe, "", 0, 0, "\n{in} opened successfully", false, "",
+        Output::kFifoReader);
     row("InputFifoWithoutWriter", Layout::kInputFifo, Launch::kPipe, "", 0, 1, "\nUsage:", false,
         program == Program::kKipp ? "{in}: not a seekable file (kipp reads its input twice)\n"
                                   : "{in}: not a seekable file (unkipp seeks in the archive)\n",

@@ -56,7 +56,6 @@ Match SearchTable(const SYM_TABLE* table, int entries, std::uint16_t window, int
 }
 
 Status Decoder::DecodeFile() {
-  std::fseek(files_.hfOutput, 0, SEEK_SET);
   DecodeTable lookup;
   lookup.Build(SymTable, NoOfSymbols, CodeLenMax);
   OutputBlocks output(files_.hfOutput);

@@ -153,24 +153,16 @@ int Frame::Fail(const Status& status) {
 }
 
 int Frame::Finish() {
-  bool written;
-  if (settings_.close_before_time) {
-    if (files_.hfInput != nullptr) std::fclose(files_.hfInput);
-    files_.hfInput = nullptr;
-    written = CloseOutput();
-  } else {
-    written = std::fflush(files_.hfOutput) == 0 && std::ferror(files_.hfOutput) == 0;
-  }
-  if (!written) {
+  if (files_.hfInput != nullptr) std::fclose(files_.hfInput);
+  files_.hfInput = nullptr;
+  if (!CloseOutput()) {
     console_.Write(WriteFailure(files_.Output).message());
-    CloseFiles(/*write_failure_reported=*/true);
     console_.Flush();
     return 1;
   }
   auto tend = std::chrono::steady_clock::now();
   double seconds = std::chrono::duration<double>(tend - tstart_).count();
   console_.Printf("\nTime:%s\n", FormatSeconds(seconds).c_str());
-  if (!settings_.close_before_time) CloseFiles();
   console_.Flush();
   return 0;
 }

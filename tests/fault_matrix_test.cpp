@@ -473,6 +473,9 @@ std::vector<Fault> Faults() {
     row("OutputEmptyName", Layout::kOutputEmptyName, Launch::kPipe, "", 0, 1, "\n{in} opened successfully", true,
         "'': No such file or directory\n", Output::kAbsent);
 
+    // A close that fails (a file system that reports a failed write only then) fails the run.
+    row("CloseFails", Layout::kNewOutput, Launch::kCloseFails, "", 0, 1, "\nError writing {out}: Input/output error",
+        true, "", Output::kComplete);
   }
   return rows;
 }

@@ -495,7 +495,7 @@ std::string Difference(const std::string& archive, const reference::DecodeOutcom
   reference::DecodeOutcome got = reference::ProductionDecode(archive);
   std::string differs;
   if (got.ok != expected.ok) differs += " status";
-  if (got.note != expected.note) differs += " note";
+  if (got.note != expected.note) differs += " note '" + got.note + "', expected '" + expected.note + "'";
   if (got.console != expected.console) differs += " console:\n" + got.console + "\nexpected:\n" + expected.console;
   if (got.output != expected.output) {
     differs += " output: " + std::to_string(got.output.size()) + " bytes, expected " +
@@ -524,7 +524,7 @@ void ExpectProgramAsReference(const std::string& archive, const reference::Decod
   } else {
     EXPECT_EQ(phases, expected.console) << what;
   }
-  EXPECT_EQ(!r.err.empty(), expected.note) << what << ": " << r.err;
+  EXPECT_EQ(reference::NoteReason(r.err, in), expected.note) << what;
   EXPECT_TRUE(test::ReadFile(out) == expected.output) << what;
 }
 
@@ -611,20 +611,40 @@ std::vector<std::size_t> ProgramSample(const std::vector<reference::DecodeOutcom
     const reference::DecodeOutcome& o = outcomes[i];
     std::string last = o.console.substr(o.console.rfind('\n') + 1);
     std::erase_if(last, [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
-    std::string kind = std::to_string(o.ok) + std::to_string(o.note) + last;
+    std::string kind = std::to_string(o.ok) + o.note + last;
     if (kinds.insert(kind).second || i < head || i % spread == 0) sample.push_back(i);
   }
   return sample;
 }
 
-// Cut after every byte offset: the run fails, and the bytes restored begin the text.
+// The bit of a whole archive where its code table ends, counted from the file's first bit.
+std::size_t TableEnd(const std::string& archive) {
+  auto field = [&](std::size_t bit, int length) {
+    std::uint32_t value = 0;
+    for (int k = 0; k < length; ++k, ++bit) {
+      value = value << 1 | ((static_cast<unsigned char>(archive.at(bit / 8)) >> (7 - bit % 8)) & 1u);
+    }
+    return value;
+  };
+  std::size_t bit = 8 * 9;
+  for (int entry = 0; entry <= static_cast<unsigned char>(archive.at(8)); ++entry) bit += 16 + field(bit + 8, 8);
+  return bit;
+}
+
+// Cut after every byte offset: the run fails, and the bytes restored begin the text. A cut
+// inside the code table ends the run there, before the decoding meter, with its note.
 TEST_F(DamagedArchive, CutAtEveryOffset) {
   std::vector<std::string> archives;
   for (std::size_t size = 0; size < archive_->size(); ++size) archives.push_back(archive_->substr(0, size));
   std::vector<reference::DecodeOutcome> outcomes = ExpectAllAsReference(archives, "cut to");
+  const std::size_t table_end = TableEnd(*archive_);
   for (std::size_t size = 0; size < archives.size(); ++size) {
     ASSERT_FALSE(outcomes[size].ok) << "cut to " << size;
     ASSERT_TRUE(text_->starts_with(outcomes[size].output)) << "cut to " << size;
+    if (size > 9 && 8 * size < table_end) {
+      ASSERT_EQ(outcomes[size].note, reference::kEndsInsideTable) << "cut to " << size;
+      ASSERT_EQ(outcomes[size].console.find("\nDecoding data"), std::string::npos) << "cut to " << size;
+    }
   }
   for (std::size_t size : ProgramSample(outcomes, 16, 64)) {
     ExpectProgramAsReference(archives[size], outcomes[size], "cut to " + std::to_string(size));

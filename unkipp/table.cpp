@@ -35,15 +35,16 @@ Status Decoder::CreateDecodeTable() {
   CodeLenMax = 0;
   const Status cut_short =
       Status::Failure("", std::string(files_.Input) + ": the archive ends inside its code table");
+  // A field that the stream hands out short (or not at all) is cut by the end of the archive.
   for (std::uint16_t cntr = 0; cntr < NoOfSymbols; ++cntr) {
     SYM_TABLE& record = SymTable[cntr];
     std::uint16_t inbits;
-    if (Hinpbits.StreamIn(&inbits, kEntryFieldBits) == -1) return cut_short;
+    if (Hinpbits.StreamIn(&inbits, kEntryFieldBits) != kEntryFieldBits) return cut_short;
     record.Symbol = inbits;
-    if (Hinpbits.StreamIn(&inbits, kEntryFieldBits) == -1) return cut_short;
+    if (Hinpbits.StreamIn(&inbits, kEntryFieldBits) != kEntryFieldBits) return cut_short;
     record.CodeLen = static_cast<std::int16_t>(inbits);
     if (record.CodeLen > CodeLenMax) CodeLenMax = record.CodeLen;
-    if (Hinpbits.StreamIn(&inbits, record.CodeLen) == -1) {
+    if (Hinpbits.StreamIn(&inbits, record.CodeLen) != record.CodeLen) {
       // The stream refuses a length above 16 with its own message.
       return record.CodeLen > kMaxCodeLen ? Status::Failure("") : cut_short;
     }

@@ -100,7 +100,8 @@ DecodeOutcome ProductionDecode(const std::string& archive_bytes) {
 
   DecodeOutcome outcome;
   outcome.ok = status.ok();
-  outcome.note = !status.note().empty();
+  const std::string named = std::string(archive.path()) + ": ";
+  outcome.note = status.note().starts_with(named) ? status.note().substr(named.size()) : status.note();
   outcome.console = console.text() + status.message();
   outcome.output = ReadAll(files.hfOutput);
   return outcome;

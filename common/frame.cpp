@@ -89,9 +89,11 @@ bool Frame::Open() {
   }
 
   if (IsOrdinaryFile(files_.Output)) {
-    console_.Printf("\n%s file exists. Overwrite(y/n)", files_.Output);
     std::string unchanged = std::string("\n") + files_.Output + " left unchanged\n";
-    int key = ReadKey(unchanged);
+    console_.Flush();
+    KeyWait wait(unchanged);
+    console_.Printf("\n%s file exists. Overwrite(y/n)", files_.Output);
+    int key = wait.ReadKey();
     if (key < 0) {
       console_.Write(unchanged.substr(0, unchanged.size() - 1));
       CloseFiles();

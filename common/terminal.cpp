@@ -14,16 +14,18 @@ namespace kipp {
 
 namespace {
 
-// State for the signal handler of ReadKey; set only while a key is awaited on a terminal.
+// State for the signal handler of KeyWait; set before the handler is installed.
 termios g_saved_settings;
+bool g_on_terminal = false;
 char g_interrupted_message[1024];
 std::size_t g_interrupted_length = 0;
 
 constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction g_previous[std::size(kInterruptSignals)];
 
 extern "C" void RestoreTerminalAndExit(int) {
   // Only async-signal-safe calls here.
-  tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_settings);
+  if (g_on_terminal) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_settings);
   ssize_t written = write(STDOUT_FILENO, g_interrupted_message, g_interrupted_length);
   (void)written;
   _exit(1);
@@ -31,41 +33,39 @@ extern "C" void RestoreTerminalAndExit(int) {
 
 }  // namespace
 
-int ReadKey(const std::string& interrupted_message) {
-  std::fflush(stdout);
-  unsigned char key = 0;
-  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &g_saved_settings) != 0) {
-    ssize_t n;
-    do {
-      n = read(STDIN_FILENO, &key, 1);
-    } while (n < 0 && errno == EINTR);
-    return n == 1 ? key : -1;
-  }
-
+KeyWait::KeyWait(const std::string& interrupted_message) {
+  g_on_terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &g_saved_settings) == 0;
   g_interrupted_length = interrupted_message.copy(g_interrupted_message, sizeof g_interrupted_message);
   struct sigaction handler = {};
   handler.sa_handler = RestoreTerminalAndExit;
   sigemptyset(&handler.sa_mask);
   for (int sig : kInterruptSignals) sigaddset(&handler.sa_mask, sig);
-  struct sigaction previous[std::size(kInterruptSignals)];
   for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i) {
-    sigaction(kInterruptSignals[i], &handler, &previous[i]);
+    sigaction(kInterruptSignals[i], &handler, &g_previous[i]);
   }
+}
 
-  termios raw = g_saved_settings;
-  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+KeyWait::~KeyWait() {
+  for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i) {
+    sigaction(kInterruptSignals[i], &g_previous[i], nullptr);
+  }
+}
+
+int KeyWait::ReadKey() {
+  std::fflush(stdout);
+  unsigned char key = 0;
+  if (g_on_terminal) {
+    termios raw = g_saved_settings;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  }
   ssize_t n;
   do {
     n = read(STDIN_FILENO, &key, 1);
   } while (n < 0 && errno == EINTR);
-  tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_settings);
-
-  for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i) {
-    sigaction(kInterruptSignals[i], &previous[i], nullptr);
-  }
+  if (g_on_terminal) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_settings);
   return n == 1 ? key : -1;
 }
 

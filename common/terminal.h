@@ -7,12 +7,24 @@
 
 namespace kipp {
 
-// Reads one key for a question. On a terminal the key is taken without waiting for Enter and
-// the terminal's settings are restored before this returns; if the process is interrupted
-// while it waits (Ctrl-C, a hang-up, a termination request), the settings are restored,
-// `interrupted_message` is written to standard output and the process ends with status 1.
-// Elsewhere one byte is read. Returns the key, or -1 when none can be read.
-int ReadKey(const std::string& interrupted_message);
+// The wait for the key that answers a question. While the object lives, an interruption
+// (SIGINT, SIGTERM, SIGHUP or SIGQUIT: Ctrl-C, Ctrl-\, a termination request, a hang-up)
+// restores the terminal's settings when standard input is a terminal, writes
+// `interrupted_message` to standard output and ends the process with status 1, whether
+// standard input is a terminal or not. Make the object before the question is written, so
+// that the question is never on the screen without its handlers. One object at a time.
+class KeyWait {
+ public:
+  explicit KeyWait(const std::string& interrupted_message);
+  ~KeyWait();
+  KeyWait(const KeyWait&) = delete;
+  KeyWait& operator=(const KeyWait&) = delete;
+
+  // Flushes standard output, then reads one key: on a terminal without waiting for Enter, the
+  // terminal's settings restored before this returns; elsewhere one byte. Returns the key, or
+  // -1 when none can be read.
+  int ReadKey();
+};
 
 // Opens the named file for reading without waiting in open (a FIFO with no writer would block
 // there for ever), then makes its reads wait again. Returns null with errno set on failure.

@@ -451,6 +451,15 @@ std::vector<Fault> Faults() {
         false, "", Output::kUntouched);
     row("TerminalHangUp", Layout::kExistingOutput, Launch::kTerminal, "", SIGHUP, 1, question + unchanged, false,
         "", Output::kUntouched);
+    // The question with a pipe on standard input that gives no key: the same signals end it as
+    // on a terminal.
+    row("PipeTerminate", Layout::kExistingOutput, Launch::kWaitingPipe, "", SIGTERM, 1, question + unchanged, false,
+        "", Output::kUntouched);
+    row("PipeInterrupt", Layout::kExistingOutput, Launch::kWaitingPipe, "", SIGINT, 1, question + unchanged, false,
+        "", Output::kUntouched);
+    row("PipeHangUp", Layout::kExistingOutput, Launch::kWaitingPipe, "", SIGHUP, 1, question + unchanged, false, "",
+        Output::kUntouched);
+
     // Standard descriptors closed at the start: no file of the run takes their numbers, and a
     // closed standard input gives no key.
     row("ClosedInputGivesNoKey", Layout::kExistingOutput, Launch::kClosedInput, "", 0, 1, question + unchanged, true,

@@ -89,13 +89,12 @@ bool Frame::Open() {
   }
 
   if (IsOrdinaryFile(files_.Output)) {
-    std::string unchanged = std::string("\n") + files_.Output + " left unchanged\n";
     console_.Flush();
-    KeyWait wait(unchanged);
+    KeyWait wait(files_.Output);
     console_.Printf("\n%s file exists. Overwrite(y/n)", files_.Output);
     int key = wait.ReadKey();
     if (key < 0) {
-      console_.Write(unchanged.substr(0, unchanged.size() - 1));
+      console_.Printf("\n%s left unchanged", files_.Output);
       CloseFiles();
       return false;
     }

@@ -17,25 +17,40 @@ namespace {
 // State for the signal handler of KeyWait; set before the handler is installed.
 termios g_saved_settings;
 bool g_on_terminal = false;
-char g_interrupted_message[1024];
-std::size_t g_interrupted_length = 0;
+const char* g_output = "";  // the name in the message, as given
+std::size_t g_output_length = 0;
 
 constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction g_previous[std::size(kInterruptSignals)];
 
+// Writes all of `text` to standard output, as far as it takes it. Async-signal-safe.
+void WriteOut(const char* text, std::size_t length) {
+  while (length > 0) {
+    ssize_t n = write(STDOUT_FILENO, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
 extern "C" void RestoreTerminalAndExit(int) {
-  // Only async-signal-safe calls here.
+  // Only async-signal-safe calls here. The message goes in its parts, so that a name of any
+  // length is written whole.
   if (g_on_terminal) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_settings);
-  ssize_t written = write(STDOUT_FILENO, g_interrupted_message, g_interrupted_length);
-  (void)written;
+  constexpr char kUnchanged[] = " left unchanged\n";
+  WriteOut("\n", 1);
+  WriteOut(g_output, g_output_length);
+  WriteOut(kUnchanged, sizeof kUnchanged - 1);
   _exit(1);
 }
 
 }  // namespace
 
-KeyWait::KeyWait(const std::string& interrupted_message) {
+KeyWait::KeyWait(const char* output) {
   g_on_terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &g_saved_settings) == 0;
-  g_interrupted_length = interrupted_message.copy(g_interrupted_message, sizeof g_interrupted_message);
+  g_output = output;
+  g_output_length = std::strlen(output);
   struct sigaction handler = {};
   handler.sa_handler = RestoreTerminalAndExit;
   sigemptyset(&handler.sa_mask);

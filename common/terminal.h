@@ -10,12 +10,15 @@ namespace kipp {
 // The wait for the key that answers a question. While the object lives, an interruption
 // (SIGINT, SIGTERM, SIGHUP or SIGQUIT: Ctrl-C, Ctrl-\, a termination request, a hang-up)
 // restores the terminal's settings when standard input is a terminal, writes
-// `interrupted_message` to standard output and ends the process with status 1, whether
-// standard input is a terminal or not. Make the object before the question is written, so
-// that the question is never on the screen without its handlers. One object at a time.
+// "\n<output> left unchanged\n" to standard output and ends the process with status 1,
+// whether standard input is a terminal or not. Make the object before the question is
+// written, so that the question is never on the screen without its handlers. One object at
+// a time.
 class KeyWait {
  public:
-  explicit KeyWait(const std::string& interrupted_message);
+  // REQUIRES: `output` lives as long as the process (the program's argument): a handler may
+  // write it at any time.
+  explicit KeyWait(const char* output);
   ~KeyWait();
   KeyWait(const KeyWait&) = delete;
   KeyWait& operator=(const KeyWait&) = delete;

@@ -169,6 +169,15 @@ class LateReader {
   std::thread thread_;
 };
 
+// The name of `file` in `dir` under folders of 250 characters, over 3,000 characters in all,
+// with the folders made.
+std::string LongName(const fs::path& dir, const std::string& file) {
+  fs::path path = dir;
+  for (char c = 'a'; c < 'a' + 12; ++c) path /= std::string(250, c);
+  fs::create_directories(path);
+  return (path / file).string();
+}
+
 class FaultMatrix : public ::testing::TestWithParam<Fault> {
  protected:
   // A text of 64 KiB with a skewed spread of byte values, and its archive: both outputs are
@@ -262,6 +271,10 @@ TEST_P(FaultMatrix, Row) {
       break;
     case Layout::kOutputEmptyName:
       out = "";
+      break;
+    case Layout::kLongOutputName:
+      out = LongName(dir.path(), "output");
+      test::WriteFile(out, "old output\n");
       break;
     default:
       break;
@@ -451,6 +464,9 @@ std::vector<Fault> Faults() {
         false, "", Output::kUntouched);
     row("TerminalHangUp", Layout::kExistingOutput, Launch::kTerminal, "", SIGHUP, 1, question + unchanged, false,
         "", Output::kUntouched);
+    // The whole name in the message, however long.
+    row("TerminalCtrlCLongName", Layout::kLongOutputName, Launch::kTerminal, "\x03", 0, 1, question + unchanged,
+        false, "", Output::kUntouched);
     // The question with a pipe on standard input that gives no key: the same signals end it as
     // on a terminal.
     row("PipeTerminate", Layout::kExistingOutput, Launch::kWaitingPipe, "", SIGTERM, 1, question + unchanged, false,

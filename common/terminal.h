@@ -7,13 +7,19 @@
 
 namespace kipp {
 
-// The wait for the key that answers a question. While the object lives, an interruption
-// (SIGINT, SIGTERM, SIGHUP or SIGQUIT: Ctrl-C, Ctrl-\, a termination request, a hang-up)
-// restores the terminal's settings when standard input is a terminal, writes
-// "\n<output> left unchanged\n" to standard output and ends the process with status 1,
-// whether standard input is a terminal or not. Make the object before the question is
-// written, so that the question is never on the screen without its handlers. One object at
-// a time.
+// The wait for the key that answers a question. While the object lives:
+//   - an interruption (SIGINT, SIGTERM, SIGHUP or SIGQUIT: Ctrl-C, Ctrl-\, a termination
+//     request, a hang-up) restores the terminal's settings when standard input is a terminal,
+//     writes "\n<output> left unchanged\n" to standard output and ends the process with status
+//     1, whether standard input is a terminal or not;
+//   - on a terminal, any other signal whose default action ends the process, unless it is
+//     ignored, restores the terminal's settings and then ends the process as that signal does
+//     (status 128 + its number to the shell, a core where the signal makes one);
+//   - on a terminal, Ctrl-Z (SIGTSTP) restores the terminal's settings before the process
+//     stops, and SIGCONT (fg) puts the terminal back in one-key mode.
+// The terminal is set only while the process's group has it in the foreground. Make the object
+// before the question is written, so that the question is never on the screen without its
+// handlers; the dispositions before it are back once it is gone. One object at a time.
 class KeyWait {
  public:
   // REQUIRES: `output` lives as long as the process (the program's argument): a handler may

@@ -467,6 +467,19 @@ std::vector<Fault> Faults() {
     // The whole name in the message, however long.
     row("TerminalCtrlCLongName", Layout::kLongOutputName, Launch::kTerminal, "\x03", 0, 1, question + unchanged,
         false, "", Output::kUntouched);
+    // Any other signal whose default action ends the process ends it so, the terminal restored.
+    const std::pair<const char*, int> ending[] = {
+        {"User1", SIGUSR1}, {"User2", SIGUSR2}, {"Alarm", SIGALRM}, {"BrokenPipe", SIGPIPE}, {"RealTime", SIGRTMIN + 1}};
+    for (const auto& [name, signal] : ending) {
+      row(std::string("TerminalSignal") + name, Layout::kExistingOutput, Launch::kTerminal, "", signal, 128 + signal,
+          question, true, "", Output::kUntouched);
+    }
+    // Ctrl-Z gives the terminal back as it was; after `fg` the question takes one key again.
+    row("TerminalSuspendThenKeyN", Layout::kExistingOutput, Launch::kTerminalSuspend, "n", 0, 1, question + "n", true,
+        "", Output::kUntouched);
+    row("TerminalSuspendThenKeyY", Layout::kExistingOutput, Launch::kTerminalSuspend, "y", 0, 0, question + "y",
+        false, "", Output::kComplete);
+
     // The question with a pipe on standard input that gives no key: the same signals end it as
     // on a terminal.
     row("PipeTerminate", Layout::kExistingOutput, Launch::kWaitingPipe, "", SIGTERM, 1, question + unchanged, false,

@@ -14,12 +14,20 @@ namespace {
 constexpr char kBanner[] = "\nHuffman Algorithm based Compression-Decompression Agent";
 constexpr char kNotice[] = "\nkipp 1.0, (c) 2026 the kipp developers, static Huffman coding of one file";
 
-// Writes the report "<name>: <reason>" on standard error, after what standard output already
-// holds; the reason is the system's for errno unless given. An empty name shows as ''.
-void ReportError(Console& console, const char* name, const char* reason = nullptr) {
-  if (reason == nullptr) reason = std::strerror(errno);
+// Writes a line on standard error, after what standard output already holds. Where both are
+// one terminal, the line begins a line of its own: the console's messages end without a
+// newline.
+void ReportLine(FileConsole& console, const std::string& line) {
   console.Flush();
-  std::fprintf(stderr, "%s: %s\n", *name == '\0' ? "''" : name, reason);
+  if (!console.at_line_start() && StandardOutputAndErrorShareATerminal()) std::fputc('\n', stderr);
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// The report "<name>: <reason>" on standard error; the reason is the system's for errno unless
+// given. An empty name shows as ''.
+void ReportError(FileConsole& console, const char* name, const char* reason = nullptr) {
+  if (reason == nullptr) reason = std::strerror(errno);
+  ReportLine(console, std::string(*name == '\0' ? "''" : name) + ": " + reason);
 }
 
 }  // namespace
@@ -144,10 +152,7 @@ void Frame::CloseFiles(bool write_failure_reported) {
 
 int Frame::Fail(const Status& status) {
   console_.Write(status.message());
-  if (!status.note().empty()) {
-    console_.Flush();
-    std::fprintf(stderr, "%s: %s\n", settings_.program, status.note().c_str());
-  }
+  if (!status.note().empty()) ReportLine(console_, std::string(settings_.program) + ": " + status.note());
   CloseFiles(status.write_failed());
   console_.Flush();
   return 1;

@@ -214,6 +214,12 @@ std::FILE* OpenForReading(const char* name) {
 
 bool IsSeekable(std::FILE* file) { return lseek(fileno(file), 0, SEEK_CUR) != -1; }
 
+bool StandardOutputAndErrorShareATerminal() {
+  struct stat out, err;
+  return isatty(STDOUT_FILENO) && isatty(STDERR_FILENO) && fstat(STDOUT_FILENO, &out) == 0 &&
+         fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
+}
+
 bool NamesOpenFile(const char* name, std::FILE* open) {
   struct stat named, opened;
   return stat(name, &named) == 0 && fstat(fileno(open), &opened) == 0 &&

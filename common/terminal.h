@@ -42,6 +42,9 @@ std::FILE* OpenForReading(const char* name);
 // Whether the open file can be read from a given position: not a pipe, a socket or a terminal.
 bool IsSeekable(std::FILE* file);
 
+// Whether standard output and standard error are the same terminal.
+bool StandardOutputAndErrorShareATerminal();
+
 // Whether the named file exists and is the file open in `open` (a hard or a symbolic link to
 // it, or the same name).
 bool NamesOpenFile(const char* name, std::FILE* open);

@@ -489,6 +489,13 @@ std::vector<Fault> Faults() {
     row("PipeHangUp", Layout::kExistingOutput, Launch::kWaitingPipe, "", SIGHUP, 1, question + unchanged, false, "",
         Output::kUntouched);
 
+    // Reports on standard error begin a line of their own on the terminal that standard output
+    // shares, and only one.
+    row("TerminalOutputDirectory", Layout::kOutputDirectory, Launch::kTerminalNoKey, "", 0, 1,
+        "\n{in} opened successfully\n{out}: Is a directory\n", true, "", Output::kDirectory);
+    row("TerminalInputMissing", Layout::kInputMissing, Launch::kTerminalNoKey, "", 0, 1,
+        " inputfile outputfile\n{in}: No such file or directory\n", true, "", Output::kAbsent);
+
     // Standard descriptors closed at the start: no file of the run takes their numbers, and a
     // closed standard input gives no key.
     row("ClosedInputGivesNoKey", Layout::kExistingOutput, Launch::kClosedInput, "", 0, 1, question + unchanged, true,

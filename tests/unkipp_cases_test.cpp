@@ -14,6 +14,7 @@
 #include "tests/reference/literal_decoder.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/run.h"
+#include "tests/support/spawn.h"
 
 namespace kipp::test {
 namespace {
@@ -254,6 +255,17 @@ TEST(UnkippConsole, CompleteRunOfTheThreeByteArchive) {
   EXPECT_TRUE(IsSeconds(run.out.substr(expected.size()))) << run.out.substr(expected.size());
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(ReadFile(dir / "a.out"), "aab");
+}
+
+// On a terminal that standard output and error share, the note begins a line of its own,
+// after the header lines, which end without a newline.
+TEST(UnkippConsole, NoteOnTheTerminalBeginsItsLine) {
+  TempDir dir;
+  std::string in = dir.Write("cut.kipp", ThreeBytes().TruncateTo(11).Build());
+  TerminalResult run = RunOnTerminal(UnkippPath(), {in, dir / "out"}, {});
+  EXPECT_EQ(run.status, 1);
+  const std::string tail = "\r\nNo of Chars is 2\r\nunkipp: " + in + ": " + kEndsInsideTable + "\r\n";
+  EXPECT_TRUE(run.screen.ends_with(tail)) << run.screen;
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ FileConsole::FileConsole(std::FILE* stream) : stream_(stream) {
 }
 
 void FileConsole::Write(std::string_view text) {
+  if (text.empty()) return;
   std::fwrite(text.data(), 1, text.size(), stream_);
+  at_line_start_ = text.back() == '\n';
 }
 
 void FileConsole::Flush() { std::fflush(stream_); }

@@ -28,8 +28,12 @@ class FileConsole final : public Console {
   void Write(std::string_view text) override;
   void Flush() override;
 
+  // Whether the text written so far ends with a newline (or there is none).
+  bool at_line_start() const { return at_line_start_; }
+
  private:
   std::FILE* stream_;
+  bool at_line_start_ = true;
 };
 
 // Keeps everything written, for tests.

@@ -14,13 +14,20 @@ namespace {
 constexpr char kBanner[] = "\nHuffman Algorithm based Compression-Decompression Agent";
 constexpr char kNotice[] = "\nkipp 1.0, (c) 2026 the kipp developers, static Huffman coding of one file";
 
-// Writes the system error report for `name` on standard error, after what standard output
-// already holds.
-void ReportError(Console& console, const char* name) {
-  int saved = errno;
+// Writes a line on standard error, after what standard output already holds. Where both are
+// one terminal, the line begins a line of its own: the console's messages end without a
+// newline.
+void ReportLine(FileConsole& console, const std::string& line) {
   console.Flush();
-  errno = saved;
-  std::perror(name);
+  if (!console.at_line_start() && StandardOutputAndErrorShareATerminal()) std::fputc('\n', stderr);
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// The report "<name>: <reason>" on standard error; the reason is the system's for errno unless
+// given. An empty name shows as ''.
+void ReportError(FileConsole& console, const char* name, const char* reason = nullptr) {
+  if (reason == nullptr) reason = std::strerror(errno);
+  ReportLine(console, std::string(*name == '\0' ? "''" : name) + ": " + reason);
 }
 
 }  // namespace
@@ -39,6 +46,8 @@ Frame::Frame(const FrameSettings& settings, int argc, char** argv)
       argv_(argv),
       tstart_(std::chrono::steady_clock::now()),
       console_(stdout) {
+  // Before any file is opened.
+  KeepStandardDescriptorsOpen();
   ReportFileSizeLimitAsError();
   PrintUsage();
 }
@@ -59,7 +68,7 @@ bool Frame::Open() {
   files_.Input = argv_[1];
   files_.Output = argv_[2];
 
-  files_.hfInput = std::fopen(files_.Input, "rb");
+  files_.hfInput = OpenForReading(files_.Input);
   if (files_.hfInput != nullptr && IsDirectory(files_.hfInput)) {
     std::fclose(files_.hfInput);
     files_.hfInput = nullptr;
@@ -68,6 +77,14 @@ bool Frame::Open() {
   if (files_.hfInput == nullptr) {
     console_.Write("\n");
     ReportError(console_, files_.Input);
+    return false;
+  }
+  if (!IsSeekable(files_.hfInput)) {
+    std::fclose(files_.hfInput);
+    files_.hfInput = nullptr;
+    console_.Write("\n");
+    std::string reason = std::string("not a seekable file (") + settings_.needs_seeking + ")";
+    ReportError(console_, files_.Input, reason.c_str());
     return false;
   }
   console_.Printf("\n%s opened successfully", files_.Input);
@@ -80,11 +97,12 @@ bool Frame::Open() {
   }
 
   if (IsOrdinaryFile(files_.Output)) {
+    console_.Flush();
+    KeyWait wait(files_.Output);
     console_.Printf("\n%s file exists. Overwrite(y/n)", files_.Output);
-    std::string unchanged = std::string("\n") + files_.Output + " left unchanged\n";
-    int key = ReadKey(unchanged);
+    int key = wait.ReadKey();
     if (key < 0) {
-      console_.Write(unchanged.substr(0, unchanged.size() - 1));
+      console_.Printf("\n%s left unchanged", files_.Output);
       CloseFiles();
       return false;
     }
@@ -96,7 +114,9 @@ bool Frame::Open() {
     }
   }
 
-  files_.hfOutput = std::fopen(files_.Output, "w+b");
+  // Write-only, so that a FIFO waits for its reader; the output is written in order, never
+  // sought or read, so that a pipe takes it as a file does.
+  files_.hfOutput = std::fopen(files_.Output, "wb");
   if (files_.hfOutput == nullptr) {
     int saved = errno;
     CloseFiles();
@@ -132,34 +152,23 @@ void Frame::CloseFiles(bool write_failure_reported) {
 
 int Frame::Fail(const Status& status) {
   console_.Write(status.message());
-  if (!status.note().empty()) {
-    console_.Flush();
-    std::fprintf(stderr, "%s: %s\n", settings_.program, status.note().c_str());
-  }
+  if (!status.note().empty()) ReportLine(console_, std::string(settings_.program) + ": " + status.note());
   CloseFiles(status.write_failed());
   console_.Flush();
   return 1;
 }
 
 int Frame::Finish() {
-  bool written;
-  if (settings_.close_before_time) {
-    if (files_.hfInput != nullptr) std::fclose(files_.hfInput);
-    files_.hfInput = nullptr;
-    written = CloseOutput();
-  } else {
-    written = std::fflush(files_.hfOutput) == 0 && std::ferror(files_.hfOutput) == 0;
-  }
-  if (!written) {
+  if (files_.hfInput != nullptr) std::fclose(files_.hfInput);
+  files_.hfInput = nullptr;
+  if (!CloseOutput()) {
     console_.Write(WriteFailure(files_.Output).message());
-    CloseFiles(/*write_failure_reported=*/true);
     console_.Flush();
     return 1;
   }
   auto tend = std::chrono::steady_clock::now();
   double seconds = std::chrono::duration<double>(tend - tstart_).count();
   console_.Printf("\nTime:%s\n", FormatSeconds(seconds).c_str());
-  if (!settings_.close_before_time) CloseFiles();
   console_.Flush();
   return 0;
 }

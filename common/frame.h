@@ -21,11 +21,13 @@ namespace kipp {
 
 struct FrameSettings {
   const char* program;      // "kipp" or "unkipp", for the usage line and notes
-  bool close_before_time;   // kipp closes both files before the time line, unkipp after it
+  // Why an input that cannot be read from a given position (a pipe, a terminal) is refused.
+  const char* needs_seeking;
 };
 
-inline constexpr FrameSettings kKippFrame = {"kipp", true};
-inline constexpr FrameSettings kUnkippFrame = {"unkipp", false};
+inline constexpr FrameSettings kKippFrame = {"kipp", "kipp reads its input twice"};
+// unkipp reads the archive from given positions for now; it is refused the same way.
+inline constexpr FrameSettings kUnkippFrame = {"unkipp", "unkipp seeks in the archive"};
 
 // The files of a run: the names as typed and their streams.
 struct Files {
@@ -52,8 +54,9 @@ class Frame {
   // both files and returns the exit status 1.
   int Fail(const Status& status);
 
-  // Ends a complete run: closes or flushes the files, writes the time line, returns 0; or 1
-  // after a message naming the output file when its last bytes cannot be written.
+  // Ends a complete run: closes both files, then writes the time line and returns 0; or, when
+  // the output's last bytes cannot be written or its close fails (a file system may report a
+  // failed write only then), writes a message naming the output file and returns 1.
   int Finish();
 
  private:

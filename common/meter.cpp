@@ -34,7 +34,7 @@ void ProgressMeter::Draw(std::string_view label) {
 }
 
 std::int64_t ProgressMeter::Threshold() const {
-  if (filelen_ < 0) return std::numeric_limits<std::int64_t>::max();
+  if (filelen_ < 0 || mult_ >= kMeterCells * kMeterStep) return std::numeric_limits<std::int64_t>::max();
   return filelen_ * mult_ / 100;
 }
 

@@ -4,7 +4,9 @@
 // When the pass begins the meter writes "\n<label>[" and 20 blanks, "]", a carriage return and
 // "<label>[" again, leaving the cursor on the first cell. Each step of the pass then tests its
 // running count: if the count is greater than reference size × mult ÷ 100 (mult starts at 0),
-// one dot is written and mult rises by 5. Nothing is written when the pass ends.
+// one dot is written and mult rises by 5. Once the 20 cells are filled no more dots come, so
+// that a pass that counts past the reference size (a file of /proc reports 0 bytes, and a file
+// may grow) still draws its row once. Nothing is written when the pass ends.
 //
 // The arithmetic is 64-bit, so the rule holds exactly for any file size. When the reference
 // file's size cannot be had, the meter draws its empty row and never a dot.
@@ -44,7 +46,7 @@ class ProgressMeter {
   static std::uint64_t Progress(void* opaque, std::uint64_t done, std::uint64_t expected);
 
   // The count that the next step must exceed for a dot: reference size × mult ÷ 100. A meter
-  // without a reference size returns the largest count.
+  // without a reference size, or with its 20 dots made, returns the largest count.
   std::int64_t Threshold() const;
 
   // The reference size in bytes, -1 when unknown.

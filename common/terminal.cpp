@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "common/terminal.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -13,59 +14,210 @@ namespace kipp {
 
 namespace {
 
-// State for the signal handler of ReadKey; set only while a key is awaited on a terminal.
-termios g_saved_settings;
-char g_interrupted_message[1024];
-std::size_t g_interrupted_length = 0;
+// The state of KeyWait's signal handlers, set before they are installed. Only async-signal-safe
+// calls in the handlers.
+termios g_saved_settings;  // the terminal's settings before the question
+termios g_key_settings;    // one-key mode: no echo, no waiting for Enter
+bool g_on_terminal = false;
+// One-key mode is on, or would be but for a stop: the handlers may set the terminal.
+volatile sig_atomic_t g_key_mode = 0;
+const char* g_output = "";  // the name in the message, as given
+std::size_t g_output_length = 0;
+sigset_t g_handled;         // every signal with a handler of KeyWait
+struct sigaction g_previous[NSIG];
+bool g_installed[NSIG] = {};
 
+// Answered as the question's "no": the terminal restored, "left unchanged", status 1.
 constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-extern "C" void RestoreTerminalAndExit(int) {
-  // Only async-signal-safe calls here.
-  tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_settings);
-  ssize_t written = write(STDOUT_FILENO, g_interrupted_message, g_interrupted_length);
-  (void)written;
+// The other signals whose default action ends the process (SIGKILL aside, which cannot be
+// caught), and from SIGRTMIN to SIGRTMAX the real-time signals, which end it too.
+constexpr int kEndingSignals[] = {
+    SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,    SIGUSR1, SIGSEGV, SIGUSR2,
+    SIGPIPE, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGIO
+    SIGIO,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
+
+// Whether this process's group has the terminal: a group in the background that set the
+// terminal's settings would be stopped for it, and would change them under the shell.
+bool InForeground() {
+  pid_t group = tcgetpgrp(STDIN_FILENO);
+  return group != -1 && group == getpgrp();
+}
+
+void SetTerminal(const termios& settings) {
+  if (g_on_terminal && g_key_mode != 0 && InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+}
+
+// Writes all of `text` to standard output, as far as it takes it.
+void WriteOut(const char* text, std::size_t length) {
+  while (length > 0) {
+    ssize_t n = write(STDOUT_FILENO, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+// Lets `sig`, raised with its default action, take effect in a handler where it is blocked.
+void RaiseWithDefault(int sig) {
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(sig, &default_action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+}
+
+extern "C" void LeaveUnchanged(int) {
+  SetTerminal(g_saved_settings);
+  // In its parts, so that a name of any length is written whole.
+  constexpr char kUnchanged[] = " left unchanged\n";
+  WriteOut("\n", 1);
+  WriteOut(g_output, g_output_length);
+  WriteOut(kUnchanged, sizeof kUnchanged - 1);
   _exit(1);
+}
+
+extern "C" void RestoreAndEnd(int sig) {
+  SetTerminal(g_saved_settings);
+  RaiseWithDefault(sig);
+  _exit(128 + sig);  // not reached: the signal ends the process
+}
+
+extern "C" void ReenterKeyMode(int) {
+  int saved = errno;
+  SetTerminal(g_key_settings);
+  errno = saved;
+}
+
+// The action of a handler of KeyWait: the others held off while it runs.
+struct sigaction Action(void (*handler)(int)) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  action.sa_mask = g_handled;
+  return action;
+}
+
+extern "C" void RestoreAndStop(int sig) {
+  int saved = errno;
+  SetTerminal(g_saved_settings);
+  RaiseWithDefault(sig);
+  // Continued (or not stopped at all, as a group without a parent in its session is not):
+  // the handler again, and the wait for one key.
+  struct sigaction again = Action(RestoreAndStop);
+  sigaction(sig, &again, nullptr);
+  SetTerminal(g_key_settings);
+  errno = saved;
+}
+
+// Installs `handler` for `sig`, keeping the disposition before it; not over SIG_IGN when
+// `unless_ignored`.
+void Install(int sig, void (*handler)(int), bool unless_ignored) {
+  struct sigaction previous;
+  if (sigaction(sig, nullptr, &previous) != 0) return;
+  if (unless_ignored && previous.sa_handler == SIG_IGN) return;
+  struct sigaction action = Action(handler);
+  if (sigaction(sig, &action, nullptr) != 0) return;
+  g_previous[sig] = previous;
+  g_installed[sig] = true;
 }
 
 }  // namespace
 
-int ReadKey(const std::string& interrupted_message) {
+KeyWait::KeyWait(const char* output) {
+  g_on_terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &g_saved_settings) == 0;
+  g_key_settings = g_saved_settings;
+  g_key_settings.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  g_key_settings.c_cc[VMIN] = 1;
+  g_key_settings.c_cc[VTIME] = 0;
+  g_key_mode = 0;
+  g_output = output;
+  g_output_length = std::strlen(output);
+
+  sigemptyset(&g_handled);
+  for (int sig : kInterruptSignals) sigaddset(&g_handled, sig);
+  if (g_on_terminal) {
+    for (int sig : kEndingSignals) sigaddset(&g_handled, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&g_handled, sig);
+    sigaddset(&g_handled, SIGTSTP);
+    sigaddset(&g_handled, SIGCONT);
+  }
+  // The interruptions are answered as they always were; the other signals only when they are
+  // not ignored (SIGXFSZ is, by the programs; SIGPIPE may be, by the caller).
+  for (int sig : kInterruptSignals) Install(sig, LeaveUnchanged, false);
+  if (g_on_terminal) {
+    for (int sig : kEndingSignals) Install(sig, RestoreAndEnd, true);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) Install(sig, RestoreAndEnd, true);
+    Install(SIGTSTP, RestoreAndStop, true);
+    Install(SIGCONT, ReenterKeyMode, false);
+  }
+}
+
+KeyWait::~KeyWait() {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (g_installed[sig]) sigaction(sig, &g_previous[sig], nullptr);
+    g_installed[sig] = false;
+  }
+}
+
+int KeyWait::ReadKey() {
   std::fflush(stdout);
   unsigned char key = 0;
-  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &g_saved_settings) != 0) {
-    ssize_t n;
-    do {
-      n = read(STDIN_FILENO, &key, 1);
-    } while (n < 0 && errno == EINTR);
-    return n == 1 ? key : -1;
+  if (g_on_terminal) {
+    g_key_mode = 1;
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_key_settings);
   }
-
-  g_interrupted_length = interrupted_message.copy(g_interrupted_message, sizeof g_interrupted_message);
-  struct sigaction handler = {};
-  handler.sa_handler = RestoreTerminalAndExit;
-  sigemptyset(&handler.sa_mask);
-  for (int sig : kInterruptSignals) sigaddset(&handler.sa_mask, sig);
-  struct sigaction previous[std::size(kInterruptSignals)];
-  for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i) {
-    sigaction(kInterruptSignals[i], &handler, &previous[i]);
-  }
-
-  termios raw = g_saved_settings;
-  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
   ssize_t n;
   do {
     n = read(STDIN_FILENO, &key, 1);
   } while (n < 0 && errno == EINTR);
-  tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_settings);
-
-  for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i) {
-    sigaction(kInterruptSignals[i], &previous[i], nullptr);
+  if (g_on_terminal) {
+    // The handlers held off, so that none sets one-key mode again behind this.
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &g_handled, &before);
+    g_key_mode = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_settings);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
   }
   return n == 1 ? key : -1;
+}
+
+std::FILE* OpenForReading(const char* name) {
+  int fd = open(name, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  int flags = fcntl(fd, F_GETFL);
+  std::FILE* file = nullptr;
+  if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1) file = fdopen(fd, "rb");
+  if (file == nullptr) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return file;
+}
+
+bool IsSeekable(std::FILE* file) { return lseek(fileno(file), 0, SEEK_CUR) != -1; }
+
+bool StandardOutputAndErrorShareATerminal() {
+  struct stat out, err;
+  return isatty(STDOUT_FILENO) && isatty(STDERR_FILENO) && fstat(STDOUT_FILENO, &out) == 0 &&
+         fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
 }
 
 bool NamesOpenFile(const char* name, std::FILE* open) {
@@ -82,6 +234,18 @@ bool IsDirectory(std::FILE* file) {
 bool IsOrdinaryFile(const char* name) {
   struct stat st;
   return stat(name, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void KeepStandardDescriptorsOpen() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is fd itself, as the ones below it are open.
+    int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
 }
 
 void ReportFileSizeLimitAsError() { signal(SIGXFSZ, SIG_IGN); }

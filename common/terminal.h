@@ -3,16 +3,46 @@
 #pragma once
 
 #include <cstdio>
-#include <string>
 
 namespace kipp {
 
-// Reads one key for a question. On a terminal the key is taken without waiting for Enter and
-// the terminal's settings are restored before this returns; if the process is interrupted
-// while it waits (Ctrl-C, a hang-up, a termination request), the settings are restored,
-// `interrupted_message` is written to standard output and the process ends with status 1.
-// Elsewhere one byte is read. Returns the key, or -1 when none can be read.
-int ReadKey(const std::string& interrupted_message);
+// The wait for the key that answers a question. While the object lives:
+//   - an interruption (SIGINT, SIGTERM, SIGHUP or SIGQUIT: Ctrl-C, Ctrl-\, a termination
+//     request, a hang-up) restores the terminal's settings when standard input is a terminal,
+//     writes "\n<output> left unchanged\n" to standard output and ends the process with status
+//     1, whether standard input is a terminal or not;
+//   - on a terminal, any other signal whose default action ends the process, unless it is
+//     ignored, restores the terminal's settings and then ends the process as that signal does
+//     (status 128 + its number to the shell, a core where the signal makes one);
+//   - on a terminal, Ctrl-Z (SIGTSTP) restores the terminal's settings before the process
+//     stops, and SIGCONT (fg) puts the terminal back in one-key mode.
+// The terminal is set only while the process's group has it in the foreground. Make the object
+// before the question is written, so that the question is never on the screen without its
+// handlers; the dispositions before it are back once it is gone. One object at a time.
+class KeyWait {
+ public:
+  // REQUIRES: `output` lives as long as the process (the program's argument): a handler may
+  // write it at any time.
+  explicit KeyWait(const char* output);
+  ~KeyWait();
+  KeyWait(const KeyWait&) = delete;
+  KeyWait& operator=(const KeyWait&) = delete;
+
+  // Flushes standard output, then reads one key: on a terminal without waiting for Enter, the
+  // terminal's settings restored before this returns; elsewhere one byte. Returns the key, or
+  // -1 when none can be read.
+  int ReadKey();
+};
+
+// Opens the named file for reading without waiting in open (a FIFO with no writer would block
+// there for ever), then makes its reads wait again. Returns null with errno set on failure.
+std::FILE* OpenForReading(const char* name);
+
+// Whether the open file can be read from a given position: not a pipe, a socket or a terminal.
+bool IsSeekable(std::FILE* file);
+
+// Whether standard output and standard error are the same terminal.
+bool StandardOutputAndErrorShareATerminal();
 
 // Whether the named file exists and is the file open in `open` (a hard or a symbolic link to
 // it, or the same name).
@@ -23,6 +53,11 @@ bool IsDirectory(std::FILE* file);
 
 // Whether the named file exists as an ordinary file (a link to one counts).
 bool IsOrdinaryFile(const char* name);
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file the
+// program opens later takes the number of a standard stream: a closed standard input then gives
+// no key, and what goes to a closed standard output or error is dropped.
+void KeepStandardDescriptorsOpen();
 
 // Makes writes past a file size limit fail with an error instead of ending the process, so that
 // the failure is reported like any other failed write.

@@ -36,6 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(got.console == expected.console);
   FUZZ_CHECK(got.output == expected.output);
   // A note stands for a bit stream that ran dry, which a complete run never meets.
-  FUZZ_CHECK(!(got.ok && got.note));
+  FUZZ_CHECK(!(got.ok && !got.note.empty()));
   return 0;
 }

@@ -299,7 +299,7 @@ bool TakesTheBulkPath(const std::string& archive) {
 std::string Describe(const reference::DecodeOutcome& production, const reference::DecodeOutcome& literal) {
   std::string what;
   if (production.ok != literal.ok) what += " ok " + std::to_string(production.ok) + " vs " + std::to_string(literal.ok) + ";";
-  if (production.note != literal.note) what += " note " + std::to_string(production.note) + " vs " + std::to_string(literal.note) + ";";
+  if (production.note != literal.note) what += " note '" + production.note + "' vs '" + literal.note + "';";
   if (production.output != literal.output) {
     std::size_t at = 0;
     while (at < production.output.size() && at < literal.output.size() && production.output[at] == literal.output[at]) ++at;

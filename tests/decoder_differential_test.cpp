@@ -189,7 +189,7 @@ struct Mismatch {
 std::string FirstDifference(const reference::DecodeOutcome& production, const reference::DecodeOutcome& literal) {
   std::string what;
   if (production.ok != literal.ok) what += " ok " + std::to_string(production.ok) + " vs " + std::to_string(literal.ok) + ";";
-  if (production.note != literal.note) what += " note " + std::to_string(production.note) + " vs " + std::to_string(literal.note) + ";";
+  if (production.note != literal.note) what += " note '" + production.note + "' vs '" + literal.note + "';";
   if (production.output != literal.output) {
     what += " output " + std::to_string(production.output.size()) + " vs " + std::to_string(literal.output.size()) + " bytes;";
   }

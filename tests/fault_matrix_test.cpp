@@ -2,13 +2,19 @@
 // Faults around the built programs, one row each: how the run ends (exit status, message), that
 // the input is left as it was, and what the output holds afterwards. Then damaged archives: cut
 // at every offset, every bit flipped, a forged data bit count.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -39,6 +45,11 @@ enum class Layout {
   kInputMissing,     // there is no input
   kOutputDevFull,    // the output is /dev/full: every write fails for want of space
   kSmallDevFull,     // the same for a small input, whose few bytes fail only at the end
+  kOutputFifo,       // the output is a FIFO, whose reader comes a while after the program starts
+  kInputFifo,        // the input is a FIFO that nothing writes
+  kInputEmptyName,   // the input's name is empty
+  kOutputEmptyName,  // the output's name is empty
+  kLongOutputName,   // as kExistingOutput, the output's name over 3,000 characters long
 };
 
 // How the program is started.
@@ -46,6 +57,12 @@ enum class Launch {
   kPipe,           // standard input from a pipe holding `keys`, then closed
   kFileSizeLimit,  // as kPipe, with the files it writes limited to kFileSizeLimit bytes
   kTerminal,       // on a pseudo-terminal: `keys` typed, or `signal` sent, once it waits for a key
+  kTerminalSuspend,  // as kTerminal, with Ctrl-Z and `fg` (see AtPrompt::suspend) before the keys
+  kTerminalNoKey,    // on a pseudo-terminal, where no key is awaited and nothing is typed
+  kClosedInput,      // as kPipe, but standard input closed
+  kClosedStandard,   // standard input, output and error closed: only the status and files are seen
+  kWaitingPipe,      // standard input a pipe that stays open and empty; `signal` sent at the question
+  kCloseFails,       // as kPipe, with the close of the output made to fail with EIO
 };
 
 // What the output holds afterwards.
@@ -56,6 +73,7 @@ enum class Output {
   kLimitPrefix,  // the first kFileSizeLimit bytes of the whole result
   kDirectory,    // still an empty directory
   kDevice,       // a device, nothing to look at
+  kFifoReader,   // a FIFO, whose reader got the whole result
 };
 
 constexpr rlim_t kFileSizeLimit = 4096;
@@ -66,7 +84,7 @@ struct Fault {
   Layout layout;
   Launch launch;
   std::string keys;           // kPipe: standard input; kTerminal: typed at the prompt
-  int signal = 0;             // kTerminal: sent at the prompt instead
+  int signal = 0;             // kTerminal: sent at the prompt instead; kWaitingPipe: sent
   int status;
   // A piece of standard output (the screen, on a terminal) that must appear exactly once, and
   // whether the output ends with it. "{in}" and "{out}" stand for the names given.
@@ -110,6 +128,54 @@ Snapshot Take(const std::string& path) {
     for (const auto& entry : fs::directory_iterator(path)) shot.bytes += entry.path().filename().string() + "\n";
   }
   return shot;
+}
+
+// Reads a FIFO as a program that comes late: opens it `delay` after it is made, then reads
+// until the FIFO's writer has closed it, or until Stop() once no writer has come.
+class LateReader {
+ public:
+  LateReader(const std::string& path, std::chrono::milliseconds delay)
+      : thread_([this, path, delay] { Read(path, delay); }) {}
+  ~LateReader() { Stop(); }
+
+  // What was read, once no more can come: call after the writer has ended.
+  const std::string& Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return bytes_;
+  }
+
+ private:
+  void Read(const std::string& path, std::chrono::milliseconds delay) {
+    std::this_thread::sleep_for(delay);
+    // Not blocking in open: no writer may ever come.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return;
+    while (true) {
+      pollfd poll_fd = {fd, POLLIN, 0};
+      bool last = stop_;  // after the writer has ended, what is left is read once more
+      poll(&poll_fd, 1, 20);
+      char block[65536];
+      ssize_t n;
+      while ((n = read(fd, block, sizeof block)) > 0) bytes_.append(block, static_cast<std::size_t>(n));
+      // 0: a writer came and has closed its end (or, once stopped, none is left).
+      if ((n == 0 && (poll_fd.revents & POLLHUP) != 0) || last) break;
+    }
+    close(fd);
+  }
+
+  std::string bytes_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The name of `file` in `dir` under folders of 250 characters, over 3,000 characters in all,
+// with the folders made.
+std::string LongName(const fs::path& dir, const std::string& file) {
+  fs::path path = dir;
+  for (char c = 'a'; c < 'a' + 12; ++c) path /= std::string(250, c);
+  fs::create_directories(path);
+  return (path / file).string();
 }
 
 class FaultMatrix : public ::testing::TestWithParam<Fault> {
@@ -168,6 +234,12 @@ TEST_P(FaultMatrix, Row) {
       break;
     case Layout::kInputMissing:
       break;
+    case Layout::kInputFifo:
+      ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+      break;
+    case Layout::kInputEmptyName:
+      in = "";
+      break;
     default:
       test::WriteFile(in, input_bytes);
   }
@@ -194,6 +266,16 @@ TEST_P(FaultMatrix, Row) {
     case Layout::kSmallDevFull:
       out = "/dev/full";
       break;
+    case Layout::kOutputFifo:
+      ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+      break;
+    case Layout::kOutputEmptyName:
+      out = "";
+      break;
+    case Layout::kLongOutputName:
+      out = LongName(dir.path(), "output");
+      test::WriteFile(out, "old output\n");
+      break;
     default:
       break;
   }
@@ -201,14 +283,42 @@ TEST_P(FaultMatrix, Row) {
   const Snapshot output_before = Take(out);
 
   const std::string program = kipp ? test::KippPath() : test::UnkippPath();
+  std::optional<LateReader> reader;
+  if (fault.layout == Layout::kOutputFifo) reader.emplace(out, std::chrono::milliseconds(300));
   int status = -1;
   std::string screen, errors;
+  auto take = [&](const test::RunResult& r) {
+    status = r.status;
+    screen = r.out;
+    errors = r.err;
+  };
+  test::RunOptions options;
+  options.input = fault.keys;
   switch (fault.launch) {
-    case Launch::kPipe: {
-      test::RunResult r = test::Run(program, {in, out}, fault.keys, {}, 20);
-      status = r.status;
-      screen = r.out;
-      errors = r.err;
+    case Launch::kPipe:
+      take(test::Run(program, {in, out}, fault.keys, {}, 20));
+      break;
+    case Launch::kClosedInput:
+      options.closed = {STDIN_FILENO};
+      take(test::RunWith(program, {in, out}, options));
+      break;
+    case Launch::kClosedStandard:
+      options.closed = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+      take(test::RunWith(program, {in, out}, options));
+      break;
+    case Launch::kWaitingPipe:
+      options.keep_input_open = true;
+      options.signal = fault.signal;
+      options.signal_after = "Overwrite(y/n)";
+      take(test::RunWith(program, {in, out}, options));
+      break;
+    case Launch::kCloseFails: {
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      options.environment = {std::string("LD_PRELOAD=") + KIPP_CLOSE_SHIM, "KIPP_TEST_FAIL_CLOSE=" + out,
+                             // A sanitizer build wants its runtime first among the loaded libraries.
+                             std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                                 "verify_asan_link_order=0"};
+      take(test::RunWith(program, {in, out}, options));
       break;
     }
     case Launch::kFileSizeLimit: {
@@ -218,29 +328,47 @@ TEST_P(FaultMatrix, Row) {
       errors = r.err;
       break;
     }
-    case Launch::kTerminal: {
-      test::TerminalResult r = test::RunOnTerminal(program, {in, out}, {fault.keys, fault.signal}, 20);
+    case Launch::kTerminal:
+    case Launch::kTerminalSuspend:
+    case Launch::kTerminalNoKey: {
+      const bool suspend = fault.launch == Launch::kTerminalSuspend;
+      test::TerminalResult r = test::RunOnTerminal(program, {in, out}, {fault.keys, fault.signal, suspend}, 20);
       status = r.status;
       screen = Replace(r.screen, "\r\n", "\n");
-      EXPECT_TRUE(r.prompted) << "the program never waited for a key";
+      if (fault.launch == Launch::kTerminalNoKey) {
+        EXPECT_FALSE(r.prompted) << "the program waited for a key";
+      } else {
+        EXPECT_TRUE(r.prompted) << "the program never waited for a key";
+      }
+      if (suspend) {
+        EXPECT_TRUE(r.stopped) << "Ctrl-Z did not stop the program";
+        EXPECT_TRUE(test::SameTerminalSettings(r.before, r.while_stopped))
+            << "the terminal's settings were not restored while the program was stopped";
+        EXPECT_TRUE(r.prompted_again) << "the program did not wait for one key again once continued";
+      }
       EXPECT_TRUE(test::SameTerminalSettings(r.before, r.after)) << "the terminal's settings were not restored";
       EXPECT_EQ(r.after.c_lflag & (ICANON | ECHO), r.before.c_lflag & (ICANON | ECHO));
       break;
     }
   }
+  const bool terminal = fault.launch == Launch::kTerminal || fault.launch == Launch::kTerminalSuspend ||
+                        fault.launch == Launch::kTerminalNoKey;
+  const bool seen = fault.launch != Launch::kClosedStandard;
 
   EXPECT_EQ(status, fault.status) << screen << errors;
-  std::string shows = Replace(Replace(fault.shows, "{in}", in), "{out}", out);
-  EXPECT_EQ(Occurrences(screen, shows), 1u) << "expected once: " << shows << "\nin:\n" << screen;
-  if (fault.last) {
-    EXPECT_TRUE(screen.ends_with(shows)) << screen;
+  if (seen) {
+    std::string shows = Replace(Replace(fault.shows, "{in}", in), "{out}", out);
+    EXPECT_EQ(Occurrences(screen, shows), 1u) << "expected once: " << shows << "\nin:\n" << screen;
+    if (fault.last) {
+      EXPECT_TRUE(screen.ends_with(shows)) << screen;
+    }
+    if (status == 0) {
+      EXPECT_TRUE(screen.find("\nTime:") != std::string::npos && screen.ends_with("\n")) << screen;
+    } else {
+      EXPECT_EQ(screen.find("\nTime:"), std::string::npos) << screen;
+    }
   }
-  if (status == 0) {
-    EXPECT_TRUE(screen.find("\nTime:") != std::string::npos && screen.ends_with("\n")) << screen;
-  } else {
-    EXPECT_EQ(screen.find("\nTime:"), std::string::npos) << screen;
-  }
-  if (fault.launch != Launch::kTerminal) {
+  if (seen && !terminal) {
     EXPECT_EQ(errors, Replace(Replace(fault.stderr_is, "{in}", in), "{out}", out));
   }
 
@@ -265,6 +393,10 @@ TEST_P(FaultMatrix, Row) {
       EXPECT_EQ(output_after, output_before);
       break;
     case Output::kDevice:
+      break;
+    case Output::kFifoReader:
+      EXPECT_TRUE(reader->Stop() == result_bytes)
+          << "the FIFO's reader got " << reader->Stop().size() << " bytes of " << result_bytes.size();
       break;
   }
 }
@@ -332,6 +464,63 @@ std::vector<Fault> Faults() {
         false, "", Output::kUntouched);
     row("TerminalHangUp", Layout::kExistingOutput, Launch::kTerminal, "", SIGHUP, 1, question + unchanged, false,
         "", Output::kUntouched);
+    // The whole name in the message, however long.
+    row("TerminalCtrlCLongName", Layout::kLongOutputName, Launch::kTerminal, "\x03", 0, 1, question + unchanged,
+        false, "", Output::kUntouched);
+    // Any other signal whose default action ends the process ends it so, the terminal restored.
+    const std::pair<const char*, int> ending[] = {
+        {"User1", SIGUSR1}, {"User2", SIGUSR2}, {"Alarm", SIGALRM}, {"BrokenPipe", SIGPIPE}, {"RealTime", SIGRTMIN + 1}};
+    for (const auto& [name, signal] : ending) {
+      row(std::string("TerminalSignal") + name, Layout::kExistingOutput, Launch::kTerminal, "", signal, 128 + signal,
+          question, true, "", Output::kUntouched);
+    }
+    // Ctrl-Z gives the terminal back as it was; after `fg` the question takes one key again.
+    row("TerminalSuspendThenKeyN", Layout::kExistingOutput, Launch::kTerminalSuspend, "n", 0, 1, question + "n", true,
+        "", Output::kUntouched);
+    row("TerminalSuspendThenKeyY", Layout::kExistingOutput, Launch::kTerminalSuspend, "y", 0, 0, question + "y",
+        false, "", Output::kComplete);
+
+    // The question with a pipe on standard input that gives no key: the same signals end it as
+    // on a terminal.
+    row("PipeTerminate", Layout::kExistingOutput, Launch::kWaitingPipe, "", SIGTERM, 1, question + unchanged, false,
+        "", Output::kUntouched);
+    row("PipeInterrupt", Layout::kExistingOutput, Launch::kWaitingPipe, "", SIGINT, 1, question + unchanged, false,
+        "", Output::kUntouched);
+    row("PipeHangUp", Layout::kExistingOutput, Launch::kWaitingPipe, "", SIGHUP, 1, question + unchanged, false, "",
+        Output::kUntouched);
+
+    // Reports on standard error begin a line of their own on the terminal that standard output
+    // shares, and only one.
+    row("TerminalOutputDirectory", Layout::kOutputDirectory, Launch::kTerminalNoKey, "", 0, 1,
+        "\n{in} opened successfully\n{out}: Is a directory\n", true, "", Output::kDirectory);
+    row("TerminalInputMissing", Layout::kInputMissing, Launch::kTerminalNoKey, "", 0, 1,
+        " inputfile outputfile\n{in}: No such file or directory\n", true, "", Output::kAbsent);
+
+    // Standard descriptors closed at the start: no file of the run takes their numbers, and a
+    // closed standard input gives no key.
+    row("ClosedInputGivesNoKey", Layout::kExistingOutput, Launch::kClosedInput, "", 0, 1, question + unchanged, true,
+        "", Output::kUntouched);
+    row("ClosedStandardDescriptors", Layout::kNewOutput, Launch::kClosedStandard, "", 0, 0, "", false, "",
+        Output::kComplete);
+
+    // FIFOs: an output waits for its reader and is written as a pipe; an input, which must be
+    // read from given positions, is refused at once.
+    row("OutputFifo", Layout::kOutputFifo, Launch::kPipe, "", 0, 0, "\n{in} opened successfully", false, "",
+        Output::kFifoReader);
+    row("InputFifoWithoutWriter", Layout::kInputFifo, Launch::kPipe, "", 0, 1, "\nUsage:", false,
+        program == Program::kKipp ? "{in}: not a seekable file (kipp reads its input twice)\n"
+                                  : "{in}: not a seekable file (unkipp seeks in the archive)\n",
+        Output::kAbsent);
+
+    // Empty names are named.
+    row("InputEmptyName", Layout::kInputEmptyName, Launch::kPipe, "", 0, 1, "\nUsage:", false,
+        "'': No such file or directory\n", Output::kAbsent);
+    row("OutputEmptyName", Layout::kOutputEmptyName, Launch::kPipe, "", 0, 1, "\n{in} opened successfully", true,
+        "'': No such file or directory\n", Output::kAbsent);
+
+    // A close that fails (a file system that reports a failed write only then) fails the run.
+    row("CloseFails", Layout::kNewOutput, Launch::kCloseFails, "", 0, 1, "\nError writing {out}: Input/output error",
+        true, "", Output::kComplete);
   }
   return rows;
 }
@@ -351,7 +540,7 @@ std::string Difference(const std::string& archive, const reference::DecodeOutcom
   reference::DecodeOutcome got = reference::ProductionDecode(archive);
   std::string differs;
   if (got.ok != expected.ok) differs += " status";
-  if (got.note != expected.note) differs += " note";
+  if (got.note != expected.note) differs += " note '" + got.note + "', expected '" + expected.note + "'";
   if (got.console != expected.console) differs += " console:\n" + got.console + "\nexpected:\n" + expected.console;
   if (got.output != expected.output) {
     differs += " output: " + std::to_string(got.output.size()) + " bytes, expected " +
@@ -380,7 +569,7 @@ void ExpectProgramAsReference(const std::string& archive, const reference::Decod
   } else {
     EXPECT_EQ(phases, expected.console) << what;
   }
-  EXPECT_EQ(!r.err.empty(), expected.note) << what << ": " << r.err;
+  EXPECT_EQ(reference::NoteReason(r.err, in), expected.note) << what;
   EXPECT_TRUE(test::ReadFile(out) == expected.output) << what;
 }
 
@@ -467,23 +656,68 @@ std::vector<std::size_t> ProgramSample(const std::vector<reference::DecodeOutcom
     const reference::DecodeOutcome& o = outcomes[i];
     std::string last = o.console.substr(o.console.rfind('\n') + 1);
     std::erase_if(last, [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
-    std::string kind = std::to_string(o.ok) + std::to_string(o.note) + last;
+    std::string kind = std::to_string(o.ok) + o.note + last;
     if (kinds.insert(kind).second || i < head || i % spread == 0) sample.push_back(i);
   }
   return sample;
 }
 
-// Cut after every byte offset: the run fails, and the bytes restored begin the text.
+// The bit of a whole archive where its code table ends, counted from the file's first bit.
+std::size_t TableEnd(const std::string& archive) {
+  auto field = [&](std::size_t bit, int length) {
+    std::uint32_t value = 0;
+    for (int k = 0; k < length; ++k, ++bit) {
+      value = value << 1 | ((static_cast<unsigned char>(archive.at(bit / 8)) >> (7 - bit % 8)) & 1u);
+    }
+    return value;
+  };
+  std::size_t bit = 8 * 9;
+  for (int entry = 0; entry <= static_cast<unsigned char>(archive.at(8)); ++entry) bit += 16 + field(bit + 8, 8);
+  return bit;
+}
+
+// Cut after every byte offset: the run fails, and the bytes restored begin the text. A cut
+// inside the code table ends the run there, before the decoding meter, with its note.
 TEST_F(DamagedArchive, CutAtEveryOffset) {
   std::vector<std::string> archives;
   for (std::size_t size = 0; size < archive_->size(); ++size) archives.push_back(archive_->substr(0, size));
   std::vector<reference::DecodeOutcome> outcomes = ExpectAllAsReference(archives, "cut to");
+  const std::size_t table_end = TableEnd(*archive_);
   for (std::size_t size = 0; size < archives.size(); ++size) {
     ASSERT_FALSE(outcomes[size].ok) << "cut to " << size;
     ASSERT_TRUE(text_->starts_with(outcomes[size].output)) << "cut to " << size;
+    if (size > 9 && 8 * size < table_end) {
+      ASSERT_EQ(outcomes[size].note, reference::kEndsInsideTable) << "cut to " << size;
+      ASSERT_EQ(outcomes[size].console.find("\nDecoding data"), std::string::npos) << "cut to " << size;
+    }
   }
   for (std::size_t size : ProgramSample(outcomes, 16, 64)) {
     ExpectProgramAsReference(archives[size], outcomes[size], "cut to " + std::to_string(size));
+  }
+}
+
+// With standard input, output and error closed at the start, what the program prints goes
+// nowhere: not into the restored file, which would otherwise take descriptor 1 and get the
+// console text when a failure flushes it before its note.
+TEST_F(DamagedArchive, ClosedStandardDescriptorsKeepTheConsoleOutOfTheOutput) {
+  struct Case {
+    const char* name;
+    std::size_t size;  // of the archive's beginning
+  };
+  const Case cases[] = {{"whole", archive_->size()}, {"cut in the table", 11}, {"cut in the data", archive_->size() / 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string archive = archive_->substr(0, c.size);
+    reference::DecodeOutcome expected = reference::ReferenceDecode(archive);
+    test::TempDir dir;
+    std::string in = dir.Write("archive", archive);
+    std::string out = dir / "restored";
+    test::RunOptions options;
+    options.closed = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    test::RunResult r = test::RunWith(test::UnkippPath(), {in, out}, options);
+    EXPECT_EQ(r.status, expected.ok ? 0 : 1);
+    EXPECT_TRUE(test::ReadFile(out) == expected.output)
+        << "the restored file holds " << test::ReadFile(out).size() << " bytes, not " << expected.output.size();
   }
 }
 

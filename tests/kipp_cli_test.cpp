@@ -195,6 +195,21 @@ TEST(KippConsole, MetersOfAFileBeyond32BitProductsShowExactly20Dots) {
   EXPECT_NE(k.out.find(EmptyRow("Encoding file") + dots + "\nTime:"), std::string::npos) << k.out;
 }
 
+// A file of /proc reports the size 0: each meter still fills its 20 cells once, not a dot per
+// byte.
+TEST(KippConsole, MetersOfAFileThatReportsNoSizeShow20Dots) {
+  const char* proc = "/proc/filesystems";
+  std::error_code error;
+  if (std::filesystem::file_size(proc, error) != 0 || error || ReadFile(proc).size() < 20) {
+    GTEST_SKIP() << proc << " does not report the size 0 for its bytes here";
+  }
+  RunResult k = test::Run(test::KippPath(), {proc, "/dev/null"});
+  ASSERT_EQ(k.status, 0) << k.out << k.err;
+  const std::string dots(20, '.');
+  EXPECT_NE(k.out.find(EmptyRow("Counting Symbols") + dots + "\nTotal Count "), std::string::npos) << k.out;
+  EXPECT_NE(k.out.find(EmptyRow("Encoding file") + dots + "\nTime:"), std::string::npos) << k.out;
+}
+
 // Each program with an input it completes a run on, and the output of that run.
 struct Program {
   const char* name;

@@ -225,7 +225,7 @@ TEST(LargeInput, LongDamagedArchiveDecodesAsTheReference) {
       } else {
         EXPECT_EQ(phases, expected.console) << what;
       }
-      EXPECT_EQ(!r.err.empty(), expected.note) << what << ": " << r.err;
+      EXPECT_EQ(reference::NoteReason(r.err, damaged), expected.note) << what;
       std::string restored = test::ReadFile(out);
       EXPECT_EQ(restored.size(), expected.output.size()) << what;
       auto differ = std::mismatch(restored.begin(), restored.end(), expected.output.begin(), expected.output.end());

@@ -24,7 +24,7 @@ const std::string kSevenBytes =
 TEST(LiteralReference, DecodesTheSevenByteArchiveLikeTheProgram) {
   DecodeOutcome reference = ReferenceDecode(kSevenBytes);
   EXPECT_TRUE(reference.ok);
-  EXPECT_FALSE(reference.note);
+  EXPECT_EQ(reference.note, "");
   EXPECT_EQ(reference.output, "aabbccc");
   EXPECT_EQ(reference.console,
             "\nHeader is ZEPR \nBits in compressed field      11.00\nNo of Chars is 3"

@@ -29,11 +29,12 @@ std::int64_t Threshold(std::int64_t size, int k) {
 }
 
 // The counts at which a meter over `size` bytes makes its dots when it is tested at every count
-// from 1 to `last`: each test makes at most one dot, the k-th when the count exceeds its threshold.
+// from 1 to `last`: each test makes at most one dot, the k-th when the count exceeds its
+// threshold, and there are 20 at most.
 std::vector<std::int64_t> ReferenceDots(std::int64_t size, std::int64_t last) {
   std::vector<std::int64_t> dots;
   std::int64_t previous = 0;
-  for (int k = 0;; ++k) {
+  for (int k = 0; k < 20; ++k) {
     std::int64_t at = std::max(previous + 1, Threshold(size, k) + 1);
     if (at > last) break;
     dots.push_back(at);
@@ -80,6 +81,29 @@ TEST(ProgressMeter, DotsFallAfterEachFivePercent) {
     EXPECT_EQ(dots, c.dots);
     EXPECT_EQ(console.text(), EmptyRow("Counting Symbols") + std::string(c.dots.size(), '.'));
     EXPECT_EQ(dots, ReferenceDots(c.size, c.size));
+  }
+}
+
+// A pass that counts more than the reference size (a file of /proc or /sys reports 0 bytes,
+// and a file may grow) still draws at most its 20 cells.
+TEST(ProgressMeter, AtMostTwentyDotsWhateverTheReferenceSize) {
+  for (std::int64_t size : {0, 1, 10, 19, 20}) {
+    SCOPED_TRACE("reference size " + std::to_string(size));
+    StringConsole stepwise;
+    ProgressMeter tested(stepwise, "Counting Symbols", size);
+    std::vector<std::int64_t> dots;
+    for (std::int64_t count = 1; count <= 1000; ++count) {
+      std::int64_t before = Dots(stepwise);
+      tested.Test(count);
+      if (Dots(stepwise) > before) dots.push_back(count);
+    }
+    EXPECT_EQ(dots, ReferenceDots(size, 1000));
+    EXPECT_EQ(dots.size(), 20u);
+
+    StringConsole console;
+    ProgressMeter advanced(console, "Counting Symbols", size);
+    advanced.Advance(5000000);
+    EXPECT_EQ(console.text(), EmptyRow("Counting Symbols") + std::string(20, '.'));
   }
 }
 

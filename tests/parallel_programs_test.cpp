@@ -321,7 +321,7 @@ reference::DecodeOutcome UnkippOutcome(const TempDir& dir, const std::string& ar
   outcome.console = Phases(run, in);
   outcome.output = std::filesystem::exists(out) ? ReadFile(out) : "";
   outcome.ok = run.status == 0;
-  outcome.note = !run.err.empty();
+  outcome.note = reference::NoteReason(run.err, in);
   std::filesystem::remove(in);
   std::filesystem::remove(out);
   return outcome;
@@ -330,7 +330,7 @@ reference::DecodeOutcome UnkippOutcome(const TempDir& dir, const std::string& ar
 std::string OutcomeDifference(const reference::DecodeOutcome& actual, const reference::DecodeOutcome& expected) {
   std::string what;
   if (actual.ok != expected.ok) what += " ok " + std::to_string(actual.ok) + " vs " + std::to_string(expected.ok) + ";";
-  if (actual.note != expected.note) what += " note " + std::to_string(actual.note) + " vs " + std::to_string(expected.note) + ";";
+  if (actual.note != expected.note) what += " note '" + actual.note + "' vs '" + expected.note + "';";
   if (actual.console != expected.console) {
     what += " console " + testing::PrintToString(actual.console) + " vs " + testing::PrintToString(expected.console) + ";";
   }

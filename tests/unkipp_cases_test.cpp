@@ -14,9 +14,13 @@
 #include "tests/reference/literal_decoder.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/run.h"
+#include "tests/support/spawn.h"
 
 namespace kipp::test {
 namespace {
+
+using reference::kEndsBeforeData;
+using reference::kEndsInsideTable;
 
 std::string Header(double bits, int entries) {
   char text[128];
@@ -40,7 +44,7 @@ struct DecodeCase {
   std::string output;   // the restored bytes, also those written before a failure
   std::string console;  // what the phases write
   int status;
-  bool note;            // a one-line note on standard error (the bit stream ran empty)
+  std::string note;     // the reason of a one-line note on standard error (the archive ran out)
 };
 
 void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
@@ -82,13 +86,13 @@ std::vector<DecodeCase> Cases() {
 
   // Valid archives.
   cases.push_back({"SevenBytesLastCycleDecodesTheCarriedBit", SevenBytes().Build(), "aabbccc",
-                   Header(11, 3) + Meter(".."), 0, false});
-  cases.push_back({"ThreeBytesOneBitCodes", ThreeBytes().Build(), "aab", Header(3, 2) + m0, 0, false});
+                   Header(11, 3) + Meter(".."), 0, ""});
+  cases.push_back({"ThreeBytesOneBitCodes", ThreeBytes().Build(), "aab", Header(3, 2) + m0, 0, ""});
   cases.push_back({"LastDataBitIsTheFilesLastBit",
                    ArchiveBuilder().Entry('a', "1").Entry('b', "0").Input("aaaaab").Build(), "aaaaab",
-                   Header(6, 2) + m0, 0, false});
+                   Header(6, 2) + m0, 0, ""});
   cases.push_back({"NoDataBits", ArchiveBuilder().Entry('a', "1").DataBits(0).Build(), "", Header(0, 1) + m0, 0,
-                   false});
+                   ""});
   cases.push_back({"SixteenBitCodesJoinCarriedAndNewBits",
                    ArchiveBuilder()
                        .Entry('x', "0")
@@ -97,81 +101,93 @@ std::vector<DecodeCase> Cases() {
                        .Entry('w', "110")
                        .Input("yzxyzwy")
                        .Build(),
-                   "yzxyzwy", Header(84, 4) + Meter("......."), 0, false});
+                   "yzxyzwy", Header(84, 4) + Meter("......."), 0, ""});
   {
     std::string input;
     std::string archive = AllSymbolsSixteenBits(&input).Build();
     cases.push_back({"CountByteFFTableFillsTheFirstBlock", archive, input,
-                     Header(4096, 256) + Meter("......."), 0, false});
+                     Header(4096, 256) + Meter("......."), 0, ""});
   }
   {
     ArchiveBuilder builder;
     for (int i = 0; i < 256; ++i) builder.Entry(static_cast<std::uint8_t>(i), 8, static_cast<std::uint32_t>(i));
     cases.push_back({"AllByteValuesEightBitCodes", builder.Input("kipp").Build(), "kipp",
-                     Header(32, 256) + Meter("."), 0, false});
+                     Header(32, 256) + Meter("."), 0, ""});
   }
   cases.push_back({"TrailingBytesIgnored", SevenBytes().Trailing("trailing").Build(), "aabbccc",
-                   Header(11, 3) + Meter("."), 0, false});
+                   Header(11, 3) + Meter("."), 0, ""});
   cases.push_back({"DataBitCountEndsOnACodeBoundary", SevenBytes().DataBits(8).Build(), "aabb",
-                   Header(8, 3) + Meter("."), 0, false});
+                   Header(8, 3) + Meter("."), 0, ""});
 
   // Damaged headers.
-  cases.push_back({"ThreeBytes", "ZEP", "", "\nUnable to read header", 1, false});
-  cases.push_back({"EmptyFile", "", "", "\nUnable to read header", 1, false});
-  cases.push_back({"MagicInLowerCase", ThreeBytes().Magic("zepr").Build(), "", "\nNot ZEPR archive", 1, false});
+  cases.push_back({"ThreeBytes", "ZEP", "", "\nUnable to read header", 1, ""});
+  cases.push_back({"EmptyFile", "", "", "\nUnable to read header", 1, ""});
+  cases.push_back({"MagicInLowerCase", ThreeBytes().Magic("zepr").Build(), "", "\nNot ZEPR archive", 1, ""});
   cases.push_back({"MagicWithZeroByte", ThreeBytes().Magic(std::string("ZEP\0", 4)).Build(), "",
-                   "\nNot ZEPR archive", 1, false});
+                   "\nNot ZEPR archive", 1, ""});
   cases.push_back({"MagicOnly", ThreeBytes().TruncateTo(4).Build(), "",
-                   Header(0, 0) + "\nError reading from input stream", 1, false});
+                   Header(0, 0) + "\nError reading from input stream", 1, ""});
   cases.push_back({"CountFieldCutShort", ThreeBytes().DataBits(0x04030201).TruncateTo(6).Build(), "",
-                   Header(0x0201, 0) + "\nError reading from input stream", 1, false});
+                   Header(0x0201, 0) + "\nError reading from input stream", 1, ""});
   cases.push_back({"NoCountByte", ThreeBytes().TruncateTo(8).Build(), "",
-                   Header(3, 0) + "\nError reading from input stream", 1, false});
+                   Header(3, 0) + "\nError reading from input stream", 1, ""});
   cases.push_back({"HeaderOnly", ThreeBytes().TruncateTo(9).Build(), "",
-                   Header(3, 2) + "\nError reading from input stream", 1, false});
+                   Header(3, 2) + "\nError reading from input stream", 1, ""});
 
   // Damaged tables.
   cases.push_back({"CodeLen17", ArchiveBuilder().Entry('a', "1").Entry('b', 17, 0).Input("a").Build(), "",
-                   Header(1, 2) + "\nBit Len 17 , Cannot write", 1, false});
-  cases.push_back({"CutInsideTheTable", ThreeBytes().TruncateTo(11).Build(), "", Header(3, 2), 1, true});
-  cases.push_back({"CutInsideTheFirstEntry", ThreeBytes().TruncateTo(10).Build(), "", Header(3, 2), 1, true});
+                   Header(1, 2) + "\nBit Len 17 , Cannot write", 1, ""});
+  cases.push_back({"CutInsideTheTable", ThreeBytes().TruncateTo(11).Build(), "", Header(3, 2), 1, kEndsInsideTable});
+  cases.push_back({"CutInsideTheFirstEntry", ThreeBytes().TruncateTo(10).Build(), "", Header(3, 2), 1, kEndsInsideTable});
+  // A cut inside any field of the table ends the run there, with the fields before it read:
+  // the missing bits do not count as zeros, not even where zeros would make a complete table.
+  cases.push_back({"HeaderAndOneZeroByte", std::string("ZEPR\0\0\0\0\0\0", 10), "", Header(0, 1), 1,
+                   kEndsInsideTable});
+  cases.push_back({"EmptyFilesArchiveCutByOneByte", std::string("ZEPR\0\0\0\0\0\0\x01", 11), "", Header(0, 1), 1,
+                   kEndsInsideTable});
+  cases.push_back({"CutInsideTheLastEntrysLength", ThreeBytes().TruncateTo(13).Build(), "", Header(3, 2), 1,
+                   kEndsInsideTable});
+  cases.push_back({"CutInsideASixteenBitCode", ArchiveBuilder().Entry('a', 16, 0xABCD).DataBits(0).TruncateTo(12).Build(),
+                   "", Header(0, 1), 1, kEndsInsideTable});
+  cases.push_back({"TableEndsWithTheFile", ArchiveBuilder().Entry('a', 16, 0xABCD).DataBits(0).Build(), "",
+                   Header(0, 1) + m0, 0, ""});
   cases.push_back({"DuplicateCodesFirstInTableOrderWins",
                    ArchiveBuilder().Entry('a', "10").Entry('b', "10").Entry('c', "0").Entry('d', "11")
                        .Bits("10 0 10 11").Build(),
-                   "acad", Header(7, 4) + m0, 0, false});
+                   "acad", Header(7, 4) + m0, 0, ""});
   cases.push_back({"CodeThatBeginsAnotherLongerWins",
                    ArchiveBuilder().Entry('a', "1").Entry('b', "10").Entry('c', "0").Bits("10 0 0 1 1").Build(),
-                   "bccaa", Header(6, 3) + m0, 0, false});
+                   "bccaa", Header(6, 3) + m0, 0, ""});
   cases.push_back({"LengthZeroEntryMatched",
                    ArchiveBuilder().Entry('a', 0, 0).Entry('b', "1").Bits("1 0").Build(), "b",
-                   Header(2, 2) + m0 + "\nLogical Error", 1, false});
+                   Header(2, 2) + m0 + "\nLogical Error", 1, ""});
   cases.push_back({"LengthZeroEntryNeverMatched",
                    ArchiveBuilder().Entry('z', 0, 0).Entry('a', "1").Entry('b', "0").Input("aab").Build(), "aab",
-                   Header(3, 3) + m0, 0, false});
+                   Header(3, 3) + m0, 0, ""});
 
   // Damaged data.
   cases.push_back({"DataThatBeginsNoCode",
                    ArchiveBuilder().Entry('a', "11").Entry('b', "10").Bits("11 10 0 1").Build(), "ab",
-                   Header(6, 2) + m0 + "\nLogical Error", 1, false});
+                   Header(6, 2) + m0 + "\nLogical Error", 1, ""});
   // 34 table bits and 40 data bits; the cut at 15 bytes leaves 14 of the data bits.
   cases.push_back({"CutInsideTheData",
                    ArchiveBuilder().Entry('a', "1").Entry('b', "0").Input("aaaaabbbbbaaaaabbbbbaaaaabbbbbaaaaabbbbb")
                        .TruncateTo(15).Build(),
-                   "aaaaabbbbbaaaa", Header(40, 2) + Meter(".."), 1, true});
+                   "aaaaabbbbbaaaa", Header(40, 2) + Meter(".."), 1, kEndsBeforeData});
   cases.push_back({"CutLeavesAShortWindow",
                    ArchiveBuilder().Entry('a', "11").Entry('b', "101").Entry('c', "100").Entry('d', "0")
                        .Input("abcdcd").TruncateTo(19).Build(),
-                   "ab", Header(13, 4) + m0 + "\nLogical Error", 1, false});
+                   "ab", Header(13, 4) + m0 + "\nLogical Error", 1, ""});
   cases.push_back({"DataBitCountReachesIntoTheFillBits", ThreeBytes().DataBits(10).Build(), "aabbbb",
-                   Header(10, 2) + m0, 1, true});
+                   Header(10, 2) + m0, 1, kEndsBeforeData});
   cases.push_back({"DataBitCountBeyondFillBitsThatBeginNoCode",
                    ArchiveBuilder().Entry('a', "11").Entry('b', "10").Input("aba").DataBits(12).Build(), "aba",
-                   Header(12, 2) + m0 + "\nLogical Error", 1, false});
+                   Header(12, 2) + m0 + "\nLogical Error", 1, ""});
   cases.push_back({"DataBitCountOfAllOnes",
                    ArchiveBuilder().Entry('a', "0").Input("aaa").DataBits(0xFFFFFFFF).Build(), "aaaaaaa",
-                   Header(4294967295.0, 1) + m0, 1, true});
+                   Header(4294967295.0, 1) + m0, 1, kEndsBeforeData});
   cases.push_back({"DataBitCountEndsInsideACode", SevenBytes().DataBits(7).Build(), "aab",
-                   Header(7, 3) + m0 + "\nLogical Error", 1, false});
+                   Header(7, 3) + m0 + "\nLogical Error", 1, ""});
   return cases;
 }
 
@@ -198,12 +214,8 @@ TEST_P(UnkippCase, RestoresPrintsAndEnds) {
   }
   EXPECT_EQ(phases, c.console);
 
-  if (c.note) {
-    std::string prefix = "unkipp: " + in + ": ";
-    EXPECT_EQ(run.err.substr(0, prefix.size()), prefix);
-    EXPECT_TRUE(run.err.size() > prefix.size() + 1 && run.err.back() == '\n' &&
-                run.err.find('\n') == run.err.size() - 1)
-        << run.err;
+  if (!c.note.empty()) {
+    EXPECT_EQ(run.err, "unkipp: " + in + ": " + c.note + "\n");
   } else {
     EXPECT_EQ(run.err, "");
   }
@@ -243,6 +255,17 @@ TEST(UnkippConsole, CompleteRunOfTheThreeByteArchive) {
   EXPECT_TRUE(IsSeconds(run.out.substr(expected.size()))) << run.out.substr(expected.size());
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(ReadFile(dir / "a.out"), "aab");
+}
+
+// On a terminal that standard output and error share, the note begins a line of its own,
+// after the header lines, which end without a newline.
+TEST(UnkippConsole, NoteOnTheTerminalBeginsItsLine) {
+  TempDir dir;
+  std::string in = dir.Write("cut.kipp", ThreeBytes().TruncateTo(11).Build());
+  TerminalResult run = RunOnTerminal(UnkippPath(), {in, dir / "out"}, {});
+  EXPECT_EQ(run.status, 1);
+  const std::string tail = "\r\nNo of Chars is 2\r\nunkipp: " + in + ": " + kEndsInsideTable + "\r\n";
+  EXPECT_TRUE(run.screen.ends_with(tail)) << run.screen;
 }
 
 }  // namespace

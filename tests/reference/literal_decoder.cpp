@@ -37,8 +37,9 @@ class LiteralDecoder {
   std::string console() const { return console_.text(); }
 
  private:
-  // Ends the run: the message, if any, goes to the console; both files count as closed.
-  bool Fail(const char* message, bool note = false) {
+  // Ends the run: the message, if any, goes to the console, the note's reason, if any, is kept;
+  // both files count as closed.
+  bool Fail(const char* message, const char* note = "") {
     console_.Write(message);
     outcome_.note = note;
     return false;
@@ -91,19 +92,18 @@ bool LiteralDecoder::CreateDecodeTable() {
   if (Hinpbits.Start(hfInput, false, true) != 0) return Fail("");
   // 2.
   CodeLenMax = 0;
-  // 3. The entries in archive order. A field that the archive does not hold whole (the
-  // stream gives fewer bits than asked, or -1) ends the run: the archive ends inside its code
-  // table, which the program reports with a note.
+  // 3. The entries in archive order. Each field must come whole: a stream that hands out fewer
+  // bits than asked for, or -1, has met the end of the archive inside the table.
   for (std::int16_t cntr = 0; static_cast<std::uint16_t>(cntr) < NoOfSymbols; ++cntr) {
     std::uint16_t inbits = 0;
-    if (Hinpbits.StreamIn(&inbits, 8) != 8) return Fail("", true);
+    if (Hinpbits.StreamIn(&inbits, 8) != 8) return Fail("", kEndsInsideTable);
     SymTable[cntr].Symbol = inbits;
-    if (Hinpbits.StreamIn(&inbits, 8) != 8) return Fail("", true);
+    if (Hinpbits.StreamIn(&inbits, 8) != 8) return Fail("", kEndsInsideTable);
     SymTable[cntr].CodeLen = static_cast<std::int16_t>(inbits);
     if (SymTable[cntr].CodeLen > CodeLenMax) CodeLenMax = SymTable[cntr].CodeLen;
     if (Hinpbits.StreamIn(&inbits, SymTable[cntr].CodeLen) != SymTable[cntr].CodeLen) {
       // A length above 16 is refused with the stream's own "\nBit Len %i , Cannot write".
-      return Fail("", SymTable[cntr].CodeLen <= kMaxCodeLen);
+      return Fail("", SymTable[cntr].CodeLen <= kMaxCodeLen ? kEndsInsideTable : "");
     }
     SymTable[cntr].Code = inbits;
   }
@@ -139,7 +139,7 @@ bool LiteralDecoder::DecodeFile() {
     // 6. Take bits.
     std::uint16_t bitsread = 0;
     std::int16_t actualbitsread = Hinpbits.StreamIn(&bitsread, bitstoread);
-    if (actualbitsread == -1) return Fail("", true);
+    if (actualbitsread == -1) return Fail("", kEndsBeforeData);
     // 7. The window: the carried bits above the new ones.
     std::int16_t actuallen = static_cast<std::int16_t>(bitcntr + actualbitsread);
     inpbuff = ShiftToLSB(inpbuff, actuallen);
@@ -205,6 +205,15 @@ DecodeOutcome ReferenceDecode(const std::string& archive_bytes, std::uint64_t ma
   outcome.ok = decoder->VerifyHeader() && decoder->CreateDecodeTable() && decoder->DecodeFile();
   outcome.console = decoder->console();
   return outcome;
+}
+
+std::string NoteReason(const std::string& text, const std::string& archive) {
+  const std::string prefix = "unkipp: " + archive + ": ";
+  if (text.empty() || !text.starts_with(prefix) || !text.ends_with("\n") ||
+      text.find('\n') != text.size() - 1) {
+    return text;
+  }
+  return text.substr(prefix.size(), text.size() - prefix.size() - 1);
 }
 
 }  // namespace kipp::reference

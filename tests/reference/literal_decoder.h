@@ -12,9 +12,10 @@
 // Decisions of the program that the reference follows as well:
 //   - a cycle whose match is an entry of CodeLen 0 ends the run with "\nLogical Error" (such a
 //     match consumes no bit and would be found again for ever); the entry's byte is not written;
-//   - when the bit stream returns -1 (the archive ends inside its table or before its data bits
-//     do) nothing more goes to the console; the program writes a one-line note on standard
-//     error, which shows here as `note`;
+//   - when the archive ends inside a field of its code table (the bit stream hands out fewer bits
+//     than the field has, or -1), or the bit stream returns -1 for data bits, nothing more goes
+//     to the console; the program writes a one-line note on standard error, whose reason shows
+//     here as `note`;
 //   - when the count field of the header is cut short (a file of 5 to 7 bytes), the bytes that
 //     are there are taken least significant first and the missing ones count as 0.
 #pragma once
@@ -24,6 +25,10 @@
 #include <string>
 
 namespace kipp::reference {
+
+// The reasons of the notes on standard error, after "unkipp: <archive>: ".
+inline constexpr char kEndsInsideTable[] = "the archive ends inside its code table";
+inline constexpr char kEndsBeforeData[] = "the archive ends before its data bits do";
 
 // What one decoding run leaves behind.
 struct DecodeOutcome {
@@ -35,9 +40,10 @@ struct DecodeOutcome {
   std::string output;
   // The run completed: the program would print its time line and end with status 0.
   bool ok = false;
-  // The run failed because the bit stream returned -1, which the program reports with a note on
-  // standard error and nothing more on standard output.
-  bool note = false;
+  // When the run failed because the archive ran out (kEndsInsideTable or kEndsBeforeData), the
+  // reason of the note the program writes on standard error, with nothing more on standard
+  // output; empty otherwise.
+  std::string note;
   // Reference only: decoding was stopped by max_output_bytes (see ReferenceDecode).
   bool capped = false;
 };
@@ -60,7 +66,13 @@ DecodeOutcome ReferenceDecode(const std::string& archive_bytes,
 // then the library's decoder reading the bytes as from a file, its restored bytes kept, and
 // the decoding meter's reference the archive's size; and fills the outcome as the frame would
 // end the run: console = what the phases wrote plus the failed Status's message; note = the
-// Status carries a note for standard error. capped is always false: the program has no cap.
+// reason of the Status's note (without the archive's name in front). capped is always false:
+// the program has no cap.
 DecodeOutcome ProductionDecode(const std::string& archive_bytes, unsigned threads = 1);
+
+// The reason of the note in unkipp's standard error `text` for the archive named `archive`:
+// what follows "unkipp: <archive>: " on its one line; empty for an empty text, and the whole
+// text when it has another form.
+std::string NoteReason(const std::string& text, const std::string& archive);
 
 }  // namespace kipp::reference

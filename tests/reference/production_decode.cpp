@@ -16,6 +16,9 @@ namespace kipp::reference {
 
 namespace {
 
+// The name of the archive in the messages.
+constexpr char kArchiveName[] = "archive";
+
 struct Memory {
   const std::string& bytes;
 
@@ -50,10 +53,11 @@ DecodeOutcome ProductionDecode(const std::string& archive_bytes, unsigned thread
     const kipp_status result = kipp_decoder_run_from(decoder.get(), &Memory::Read, &memory);
     kipp_decoder_info info;
     kipp_decoder_get_info(decoder.get(), &info);
-    status = kipp::DecodeOutcome(result, info, "archive", "restored", 0, 0);
+    status = kipp::DecodeOutcome(result, info, kArchiveName, "restored", 0, 0);
   }
   outcome.ok = status.ok();
-  outcome.note = !status.note().empty();
+  const std::string named = std::string(kArchiveName) + ": ";
+  outcome.note = status.note().starts_with(named) ? status.note().substr(named.size()) : status.note();
   outcome.console = console.text() + status.message();
   return outcome;
 }

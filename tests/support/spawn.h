@@ -21,24 +21,55 @@ RunResult RunWithFileSizeLimit(const std::string& program, const std::vector<std
                                rlim_t max_file_bytes, const std::string& input = "",
                                int timeout_seconds = 60);
 
+// How RunWith starts the program and what it does to it while it runs.
+struct RunOptions {
+  // Written to standard input, which is then closed, unless `keep_input_open`: then it stays
+  // open until the program has ended, so that a read of it waits. Must fit a pipe's buffer.
+  std::string input;
+  bool keep_input_open = false;
+  // Standard descriptors (0, 1, 2) that the program starts with closed; what it would write
+  // there is not seen.
+  std::vector<int> closed;
+  // "NAME=value" entries added to the program's environment.
+  std::vector<std::string> environment;
+  // Once standard output holds `signal_after`, `signal` is sent to the program, once.
+  std::string signal_after;
+  int signal = 0;
+  int timeout_seconds = 20;
+};
+
+// Runs `program` with `args` as `options` say; standard output and error go to pipes unless
+// closed. Waits at most options.timeout_seconds, then kills the program (status 128 +
+// SIGKILL). Every signal has its default action in the program and none is blocked.
+RunResult RunWith(const std::string& program, const std::vector<std::string>& args, const RunOptions& options);
+
 // What happens once the program waits for a single key on the terminal.
 struct AtPrompt {
-  std::string keys;  // typed on the terminal, or
-  int signal = 0;    // sent to the program, when not 0
+  std::string keys;      // typed on the terminal, or
+  int signal = 0;        // sent to the program, when not 0
+  // Before the keys: Ctrl-Z typed; once the program has stopped, the terminal's settings are
+  // noted and put back as they were before the program started (a shell does so when a job
+  // stops), and the program is continued as `fg` continues it; the keys follow once it waits
+  // for a key again.
+  bool suspend = false;
 };
 
 struct TerminalResult {
   int status = -1;         // exit status, or 128 + signal number, as in RunResult
   std::string screen;      // everything the program wrote to the terminal, both streams
   bool prompted = false;   // the program turned off canonical input: it waited for one key
+  bool stopped = false;    // suspend: the program stopped
+  bool prompted_again = false;  // suspend: and waited for a key again once continued
   termios before{};        // the terminal's settings before the program started
+  termios while_stopped{}; // suspend: while the program was stopped
   termios after{};         // and once it had ended
 };
 
-// Runs `program` as the controlling process of a fresh pseudo-terminal that is its standard
-// input, output and error. As soon as the terminal leaves canonical mode (the program reads a
-// key without waiting for Enter), `at_prompt` is done once. Waits at most `timeout_seconds`,
-// then kills the program (status 128 + SIGKILL).
+// Runs `program` on a fresh pseudo-terminal that is its standard input, output and error, as
+// the foreground job of a session whose leader stands in for a shell, so that the terminal's
+// keys signal it and Ctrl-Z stops it. As soon as the terminal leaves canonical mode (the
+// program reads a key without waiting for Enter), `at_prompt` is done once. Waits at most
+// `timeout_seconds`, then kills the program (status 128 + SIGKILL).
 TerminalResult RunOnTerminal(const std::string& program, const std::vector<std::string>& args,
                              const AtPrompt& at_prompt, int timeout_seconds = 20);
 

@@ -293,6 +293,42 @@ TEST(WriteFailureMidway, KippEndsAsOnOneThread) {
   ExpectTheSameFailureOnOneAndEightProcessors(KippPath(), in, dir, kMiB);
 }
 
+// A large input, coded in slices on eight processors: when the archive meets a limit (the file
+// may grow to `limit` bytes), the meter stops where a loop that writes each 100-byte block of
+// the bit stream as it fills stops, before the byte whose code completes the block that
+// failed; the file holds the bytes up to the limit.
+TEST(WriteFailureMidway, KippMeterFollowsTheBlockThatFailed) {
+  if (!ShimWorks()) GTEST_SKIP() << "the cores shim does not take effect here";
+  TempDir dir;
+  const std::string input = MachineFiles(6 * kMiB + 321);
+  const std::string in = dir.Write("in", input);
+  SequentialArchive reference(input);
+  for (std::size_t limit : {std::size_t{512}, 512 * std::size_t{1000}, 3 * kMiB}) {
+    SCOPED_TRACE(limit);
+    // The block of the stream that the limit cuts, and the bytes whose codes end before its end.
+    const std::uint64_t block_end = ((limit - kHeaderSize) / kEncoderBufferSize + 1) * kEncoderBufferSize * 8;
+    std::uint64_t bits = reference.table_bits, coded = 0;
+    while (coded < input.size() && bits + static_cast<std::uint64_t>(reference.length[static_cast<unsigned char>(input[coded])]) < block_end) {
+      bits += static_cast<std::uint64_t>(reference.length[static_cast<unsigned char>(input[coded])]);
+      ++coded;
+    }
+    int dots = 0;
+    for (std::uint64_t mult = 0; mult < 100; mult += kMeterStep) dots += coded > input.size() * mult / 100 ? 1 : 0;
+    for (int cores : {1, 8}) {
+      SCOPED_TRACE(std::to_string(cores) + " processors");
+      LimitedRun run = RunWithFileLimit(KippPath(), in, dir / "out", limit, cores);
+      EXPECT_EQ(run.run.status, 1);
+      const std::string expected = KippPhases(reference);
+      const std::string phases = Phases(run.run, in);
+      EXPECT_EQ(phases.substr(0, expected.size() - kMeterCells), expected.substr(0, expected.size() - kMeterCells));
+      EXPECT_EQ(phases.substr(expected.size() - kMeterCells),
+                std::string(static_cast<std::size_t>(dots), '.') + "\nError performing FileIO\nError writing " + dir / "out" +
+                    ": File too large");
+      EXPECT_EQ(Difference(run.file, reference.archive.substr(0, limit)), "");
+    }
+  }
+}
+
 // The decoder writes whole stretches, of other sizes on other numbers of threads; a write that
 // fails midway must still stop the meter at the cycle where the loop, a byte a cycle, stops.
 TEST(WriteFailureMidway, UnkippEndsAsOnOneThread) {

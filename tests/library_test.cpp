@@ -1,0 +1,427 @@
+// SPDX-License-Identifier: MIT
+// The library through its C interface: the one-shot calls give the programs' archives and
+// restored files byte for byte; every status comes from a crafted archive or input; NULL
+// pointers and calls out of order are refused; the streaming coders give what the one-shot
+// calls give, in pieces of any size, and stop at a failing callback.
+#include <gtest/gtest.h>
+#include <kipp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/archive.h"
+#include "tests/support/archive_builder.h"
+#include "tests/support/random.h"
+#include "tests/support/run.h"
+
+namespace kipp::test {
+namespace {
+
+std::string Compress(const std::string& input, unsigned threads = 1, kipp_status* status = nullptr) {
+  std::string archive(kipp_compress_bound(input.size()), '\0');
+  std::size_t written = 0;
+  kipp_status s = kipp_compress(input.data(), input.size(), archive.data(), archive.size(), &written, threads);
+  if (status != nullptr) *status = s;
+  archive.resize(written);
+  return archive;
+}
+
+struct Restored {
+  kipp_status status;
+  std::string bytes;
+};
+
+Restored Decompress(const std::string& archive, unsigned threads = 1, std::size_t capacity = std::numeric_limits<std::size_t>::max()) {
+  std::uint64_t bound = 0;
+  kipp_decompress_bound(archive.data(), archive.size(), &bound);
+  std::string out(std::min<std::uint64_t>(capacity, bound), '\0');
+  std::size_t written = 0;
+  kipp_status status = kipp_decompress(archive.data(), archive.size(), out.data(), out.size(), &written, threads);
+  out.resize(written);
+  return {status, out};
+}
+
+std::size_t Append(void* opaque, const void* data, std::size_t n) {
+  static_cast<std::string*>(opaque)->append(static_cast<const char*>(data), n);
+  return n;
+}
+
+// The archive of `input` from the streaming encoder, fed in pieces of `piece` bytes.
+std::string CompressInPieces(const std::string& input, std::size_t piece) {
+  kipp_encoder* encoder = kipp_encoder_create(1);
+  std::string archive;
+  kipp_encoder_set_sink(encoder, &Append, &archive);
+  for (std::size_t at = 0; at < input.size(); at += piece) {
+    EXPECT_EQ(kipp_encoder_count(encoder, input.data() + at, std::min(piece, input.size() - at)), KIPP_OK);
+  }
+  EXPECT_EQ(kipp_encoder_build(encoder), KIPP_OK);
+  for (std::size_t at = 0; at < input.size(); at += piece) {
+    EXPECT_EQ(kipp_encoder_code(encoder, input.data() + at, std::min(piece, input.size() - at)), KIPP_OK);
+  }
+  EXPECT_EQ(kipp_encoder_finish(encoder), KIPP_OK);
+  kipp_encoder_free(encoder);
+  return archive;
+}
+
+// The streaming decoder fed in pieces of `piece` bytes.
+Restored DecompressInPieces(const std::string& archive, std::size_t piece, unsigned threads = 1) {
+  kipp_decoder* decoder = kipp_decoder_create(threads);
+  Restored restored{KIPP_OK, {}};
+  kipp_decoder_set_sink(decoder, &Append, &restored.bytes);
+  for (std::size_t at = 0; at < archive.size() && restored.status == KIPP_OK; at += piece) {
+    restored.status = kipp_decoder_update(decoder, archive.data() + at, std::min(piece, archive.size() - at));
+  }
+  if (restored.status == KIPP_OK) restored.status = kipp_decoder_finish(decoder);
+  kipp_decoder_free(decoder);
+  return restored;
+}
+
+std::string RandomText(std::size_t size, std::uint64_t seed) {
+  SplitMix64 random(seed);
+  static const char kCommon[] = "etaoin shrdlu\n";
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = random.Chance(9, 10) ? kCommon[random.Below(sizeof kCommon - 1)] : static_cast<char>(random.Below(256));
+  return bytes;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The programs' archives
+
+// The one-shot calls against the built programs, byte for byte, on generated inputs and, when
+// it is there, the corpus.
+TEST(OneShot, WritesAndRestoresWhatTheProgramsDo) {
+  std::vector<std::pair<std::string, std::string>> inputs = {
+      {"empty", ""}, {"aab", "aab"}, {"one value", std::string(100000, 'q')},
+      {"text", RandomText(300000, 1)}, {"large text", RandomText(6 * (std::size_t{1} << 20) + 17, 2)}};
+  std::string every;
+  for (int v = 0; v < 256; ++v) every += static_cast<char>(v);
+  inputs.emplace_back("every value", every);
+  const std::filesystem::path corpus = KIPP_CORPUS_DIR;
+  TempDir dir;
+  if (std::filesystem::exists(corpus / "cantrbry.tar.gz")) {
+    RunResult tar = test::Run("/bin/sh", {"-c", "tar xzf \"$0\" -C \"$1\"", (corpus / "cantrbry.tar.gz").string(), dir.path().string()});
+    ASSERT_EQ(tar.status, 0);
+    for (const char* name : {"alice29.txt", "kennedy.xls", "ptt5", "sum"}) {
+      inputs.emplace_back(name, ReadFile(dir / name));
+    }
+  }
+  for (const auto& [name, input] : inputs) {
+    SCOPED_TRACE(name);
+    const std::string in = dir.Write("in", input);
+    RunResult k = test::Run(KippPath(), {in, dir / "in.kipp"});
+    ASSERT_EQ(k.status, 0) << k.out;
+    const std::string program = ReadFile(dir / "in.kipp");
+    for (unsigned threads : {1u, 0u}) {
+      kipp_status status;
+      EXPECT_TRUE(Compress(input, threads, &status) == program) << threads << " threads";
+      EXPECT_EQ(status, KIPP_OK);
+      Restored back = Decompress(program, threads);
+      EXPECT_EQ(back.status, KIPP_OK);
+      EXPECT_TRUE(back.bytes == input) << threads << " threads";
+    }
+    EXPECT_TRUE(CompressInPieces(input, 4093) == program);
+    std::filesystem::remove(dir / "in.kipp");
+  }
+}
+
+// What the one-shot decoder restores before a failure is what unkipp leaves in its output
+// file for the same archive.
+TEST(OneShot, RestoresBeforeAFailureWhatUnkippLeaves) {
+  const std::string input = RandomText(200000, 3);
+  const std::string archive = Compress(input);
+  TempDir dir;
+  SplitMix64 random(4);
+  std::vector<std::string> damaged;
+  for (std::size_t cut : {std::size_t{10}, std::size_t{30}, archive.size() / 2, archive.size() - 1}) damaged.push_back(archive.substr(0, cut));
+  for (int k = 0; k < 6; ++k) {
+    std::string flipped = archive;
+    const std::size_t at = 9 + random.Below(static_cast<std::uint32_t>(archive.size() - 9));
+    flipped[at] = static_cast<char>(flipped[at] ^ (1 << random.Below(8)));
+    damaged.push_back(flipped);
+  }
+  for (std::size_t k = 0; k < damaged.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::string in = dir.Write("in.kipp", damaged[k]);
+    RunResult u = test::Run(UnkippPath(), {in, dir / "out"});
+    const std::string left = std::filesystem::exists(dir / "out") ? ReadFile(dir / "out") : "";
+    Restored back = Decompress(damaged[k]);
+    EXPECT_EQ(back.status == KIPP_OK, u.status == 0);
+    EXPECT_TRUE(back.bytes == left) << back.bytes.size() << " bytes restored, unkipp left " << left.size();
+    std::filesystem::remove(dir / "out");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statuses
+
+TEST(Statuses, EveryDecodingStatusFromACraftedArchive) {
+  struct Case {
+    const char* name;
+    std::string archive;
+    kipp_status status;
+    std::string restored;
+  };
+  const std::string good = ArchiveBuilder().Entry('c', "0").Entry('a', "11").Entry('b', "10").Input("aabbccc").Build();
+  const Case cases[] = {
+      {"a whole archive", good, KIPP_OK, "aabbccc"},
+      {"shorter than the magic", "ZEP", KIPP_ERROR_NOT_ARCHIVE, ""},
+      {"another magic", ArchiveBuilder().Magic("ZEPr").Entry('a', "1").Input("a").Build(), KIPP_ERROR_NOT_ARCHIVE, ""},
+      {"a header cut short", good.substr(0, 7), KIPP_ERROR_NOT_ARCHIVE, ""},
+      {"a header alone", good.substr(0, 9), KIPP_ERROR_TRUNCATED, ""},
+      {"a table cut short", good.substr(0, 11), KIPP_ERROR_TRUNCATED, ""},
+      {"a code of 17 bits", ArchiveBuilder().Entry('a', 17, 1).Build(), KIPP_ERROR_BAD_TABLE, ""},
+      // The fill bits decode as codes too, before the bits run out.
+      {"data cut short", ArchiveBuilder().Entry('a', "1").Entry('b', "0").Input("abababab").DataBits(40).Build(),
+       KIPP_ERROR_TRUNCATED, "ababababbbbbbb"},
+      {"bits that begin no code", ArchiveBuilder().Entry('a', "00").Entry('b', "01").Bits("00 01 11").Build(),
+       KIPP_ERROR_NO_MATCH, "ab"},
+      {"only a code of length 0", ArchiveBuilder().Entry('a', 0, 0).Bits("1").Build(), KIPP_ERROR_NO_MATCH, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (unsigned threads : {1u, 8u}) {
+      Restored whole = Decompress(c.archive, threads);
+      EXPECT_EQ(whole.status, c.status);
+      EXPECT_EQ(whole.bytes, c.restored);
+      for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
+        Restored pieces = DecompressInPieces(c.archive, piece, threads);
+        EXPECT_EQ(pieces.status, c.status) << "in pieces of " << piece;
+        EXPECT_EQ(pieces.bytes, c.restored) << "in pieces of " << piece;
+      }
+    }
+  }
+  // A code longer than 16 bits is named.
+  kipp_decoder* decoder = kipp_decoder_create(1);
+  const std::string table = ArchiveBuilder().Entry('a', 21, 1).Build();
+  EXPECT_EQ(kipp_decoder_update(decoder, table.data(), table.size()), KIPP_ERROR_BAD_TABLE);
+  kipp_decoder_info info;
+  ASSERT_EQ(kipp_decoder_get_info(decoder, &info), KIPP_OK);
+  EXPECT_EQ(info.bad_length, 21u);
+  EXPECT_TRUE(info.header_read);
+  EXPECT_FALSE(info.table_read);
+  kipp_decoder_free(decoder);
+  // A buffer too small keeps the bytes that fit.
+  Restored small = Decompress(good, 1, 4);
+  EXPECT_EQ(small.status, KIPP_ERROR_DST_TOO_SMALL);
+  EXPECT_EQ(small.bytes, "aabb");
+  std::string none;
+  std::size_t written = 1;
+  EXPECT_EQ(kipp_compress("a", 1, none.data(), 0, &written, 1), KIPP_ERROR_DST_TOO_SMALL);
+  EXPECT_EQ(written, 0u);
+}
+
+TEST(Statuses, EveryCodingStatusFromAnInput) {
+  // An input that changes between the passes: a byte without a code, more or fewer bytes.
+  struct Case {
+    const char* name;
+    std::string second;
+    kipp_status status;
+  };
+  const std::string first = "aaabbc";
+  const Case cases[] = {
+      {"the same bytes", first, KIPP_OK},
+      {"a byte without a code", "aaabbd", KIPP_ERROR_NO_MATCH},
+      {"longer", "aaabbcc", KIPP_ERROR_INPUT_CHANGED},
+      {"shorter", "aaabb", KIPP_ERROR_INPUT_CHANGED},
+      {"other counts", "aabbbc", KIPP_ERROR_INPUT_CHANGED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kipp_encoder* encoder = kipp_encoder_create(1);
+    EXPECT_EQ(kipp_encoder_count(encoder, first.data(), first.size()), KIPP_OK);
+    EXPECT_EQ(kipp_encoder_build(encoder), KIPP_OK);
+    kipp_status status = kipp_encoder_code(encoder, c.second.data(), c.second.size());
+    if (status == KIPP_OK) status = kipp_encoder_finish(encoder);
+    EXPECT_EQ(status, c.status);
+    kipp_encoder_free(encoder);
+  }
+
+  // A sink that fails; a read that fails.
+  struct Failing {
+    static std::size_t Sink(void*, const void*, std::size_t n) { return n / 2; }
+    static std::int64_t Read(void*, void*, std::size_t, std::uint64_t) { return -1; }
+  };
+  kipp_encoder* encoder = kipp_encoder_create(1);
+  kipp_encoder_set_sink(encoder, &Failing::Sink, nullptr);
+  EXPECT_EQ(kipp_encoder_count(encoder, first.data(), first.size()), KIPP_OK);
+  EXPECT_EQ(kipp_encoder_build(encoder), KIPP_OK);
+  EXPECT_EQ(kipp_encoder_code(encoder, first.data(), first.size()), KIPP_OK);
+  EXPECT_EQ(kipp_encoder_finish(encoder), KIPP_ERROR_SINK);
+  kipp_encoder_free(encoder);
+  encoder = kipp_encoder_create(1);
+  EXPECT_EQ(kipp_encoder_count_from(encoder, &Failing::Read, nullptr), KIPP_ERROR_SINK);
+  kipp_encoder_free(encoder);
+  kipp_decoder* decoder = kipp_decoder_create(1);
+  EXPECT_EQ(kipp_decoder_run_from(decoder, &Failing::Read, nullptr), KIPP_ERROR_SINK);
+  kipp_decoder_free(decoder);
+
+  // Every string is a line of its own, for a value that is no status too.
+  for (int s = KIPP_OK; s <= KIPP_ERROR_INPUT_CHANGED + 1; ++s) {
+    const char* text = kipp_status_string(static_cast<kipp_status>(s));
+    ASSERT_NE(text, nullptr);
+    EXPECT_GT(std::strlen(text), 0u);
+    EXPECT_EQ(std::strchr(text, '\n'), nullptr);
+  }
+  EXPECT_STREQ(kipp_version_string(), "1.1.0");
+}
+
+#ifdef KIPP_TEST_THOROUGH
+// An input too long for an archive: counted through a callback that makes zero bytes, without
+// memory for them (4 GiB: only in the slow tests).
+TEST(Statuses, AnInputTooLargeForAnArchive) {
+  struct Zeros {
+    std::uint64_t size;
+    static std::int64_t Read(void* opaque, void* buffer, std::size_t n, std::uint64_t offset) {
+      const std::uint64_t size = static_cast<Zeros*>(opaque)->size;
+      if (offset >= size) return 0;
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size - offset));
+      std::memset(buffer, 0, n);
+      return static_cast<std::int64_t>(n);
+    }
+  };
+  // Past 4294967295 bytes, the counting pass stops.
+  Zeros zeros{std::uint64_t{1} << 32};
+  kipp_encoder* encoder = kipp_encoder_create(0);
+  EXPECT_EQ(kipp_encoder_count_from(encoder, &Zeros::Read, &zeros), KIPP_ERROR_TOO_LARGE);
+  kipp_encoder_stats stats;
+  kipp_encoder_get_stats(encoder, &stats);
+  EXPECT_EQ(stats.input_bytes, zeros.size);
+  EXPECT_EQ(kipp_encoder_build(encoder), KIPP_ERROR_BAD_ARGUMENT) << "nothing to build after the pass failed";
+  kipp_encoder_free(encoder);
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Arguments
+
+TEST(Arguments, NullPointersAreRefusedNotFollowed) {
+  char buffer[64];
+  std::size_t written = 7;
+  std::uint64_t bound = 7;
+  kipp_header header;
+  EXPECT_EQ(kipp_compress(nullptr, 1, buffer, sizeof buffer, &written, 1), KIPP_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(kipp_compress("a", 1, nullptr, 10, &written, 1), KIPP_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(kipp_compress("a", 1, buffer, sizeof buffer, nullptr, 1), KIPP_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(kipp_decompress(nullptr, 5, buffer, sizeof buffer, &written, 1), KIPP_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(kipp_decompress("ZEPR", 4, buffer, sizeof buffer, nullptr, 1), KIPP_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(kipp_decompress_bound("ZEPR", 4, nullptr), KIPP_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(kipp_decompress_bound(nullptr, 9, &bound), KIPP_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(kipp_read_header(nullptr, 9, &header), KIPP_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(kipp_read_header("ZEPR\0\0\0\0\0", 9, nullptr), KIPP_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(kipp_encoder_count(nullptr, "a", 1), KIPP_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(kipp_encoder_build(nullptr), KIPP_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(kipp_encoder_get_stats(nullptr, nullptr), KIPP_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(kipp_decoder_update(nullptr, "a", 1), KIPP_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(kipp_decoder_get_info(nullptr, nullptr), KIPP_ERROR_BAD_ARGUMENT);
+  kipp_encoder_free(nullptr);
+  kipp_decoder_free(nullptr);
+
+  kipp_encoder* encoder = kipp_encoder_create(1);
+  EXPECT_EQ(kipp_encoder_count(encoder, nullptr, 1), KIPP_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(kipp_encoder_count_from(encoder, nullptr, nullptr), KIPP_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(kipp_encoder_get_stats(encoder, nullptr), KIPP_ERROR_BAD_ARGUMENT);
+  kipp_encoder_free(encoder);
+  kipp_decoder* decoder = kipp_decoder_create(1);
+  EXPECT_EQ(kipp_decoder_update(decoder, nullptr, 1), KIPP_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(kipp_decoder_run_from(decoder, nullptr, nullptr), KIPP_ERROR_BAD_ARGUMENT);
+  kipp_decoder_free(decoder);
+
+  // dst may be NULL when capacity is 0: an empty input's archive restores into nothing.
+  const std::string empty = Compress("");
+  EXPECT_EQ(kipp_decompress(empty.data(), empty.size(), nullptr, 0, &written, 1), KIPP_OK);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(kipp_compress(nullptr, 0, buffer, sizeof buffer, &written, 1), KIPP_OK);
+  EXPECT_EQ(std::string(buffer, written), empty);
+}
+
+TEST(Arguments, CallsOutOfOrderAreRefused) {
+  kipp_encoder* encoder = kipp_encoder_create(1);
+  EXPECT_EQ(kipp_encoder_code(encoder, "a", 1), KIPP_ERROR_BAD_ARGUMENT) << "coding before the code is built";
+  EXPECT_EQ(kipp_encoder_finish(encoder), KIPP_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(kipp_encoder_count(encoder, "a", 1), KIPP_OK);
+  EXPECT_EQ(kipp_encoder_build(encoder), KIPP_OK);
+  EXPECT_EQ(kipp_encoder_count(encoder, "a", 1), KIPP_ERROR_BAD_ARGUMENT) << "counting after the build";
+  EXPECT_EQ(kipp_encoder_build(encoder), KIPP_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(kipp_encoder_code(encoder, "a", 1), KIPP_OK);
+  EXPECT_EQ(kipp_encoder_finish(encoder), KIPP_OK);
+  EXPECT_EQ(kipp_encoder_code(encoder, "a", 1), KIPP_ERROR_BAD_ARGUMENT) << "coding after the end";
+  kipp_encoder_free(encoder);
+  kipp_decoder* decoder = kipp_decoder_create(1);
+  const std::string archive = Compress("abc");
+  EXPECT_EQ(kipp_decoder_update(decoder, archive.data(), archive.size()), KIPP_OK);
+  EXPECT_EQ(kipp_decoder_run_from(decoder, [](void*, void*, std::size_t, std::uint64_t) -> std::int64_t { return 0; }, nullptr),
+            KIPP_ERROR_BAD_ARGUMENT)
+      << "a second way in";
+  EXPECT_EQ(kipp_decoder_finish(decoder), KIPP_OK);
+  EXPECT_EQ(kipp_decoder_finish(decoder), KIPP_OK) << "the run's result again";
+  kipp_decoder_free(decoder);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streaming and threads
+
+// The decoder in pieces of every size restores what the one-shot call restores.
+TEST(Streaming, PiecesOfAnySizeRestoreTheSame) {
+  const std::string input = RandomText(70000, 5);
+  const std::string archive = Compress(input);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{9}, std::size_t{10}, std::size_t{1023},
+                            std::size_t{65536}, archive.size()}) {
+    SCOPED_TRACE(piece);
+    Restored back = DecompressInPieces(archive, piece);
+    EXPECT_EQ(back.status, KIPP_OK);
+    EXPECT_TRUE(back.bytes == input);
+  }
+  EXPECT_TRUE(CompressInPieces(input, 1) == archive);
+}
+
+// Calls on several threads at once keep nothing in common.
+TEST(Streaming, CallsOnSeveralThreadsAtOnce) {
+  const std::string input = RandomText(5 * (std::size_t{1} << 20) + 3, 6);
+  const std::string archive = Compress(input, 1);
+  std::vector<std::thread> threads;
+  std::vector<int> good(8, 0);
+  for (unsigned k = 0; k < good.size(); ++k) {
+    threads.emplace_back([&, k] {
+      const unsigned count = k % 2 == 0 ? 1u : 4u;
+      good[k] = Compress(input, count) == archive && Decompress(archive, count).bytes == input;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (unsigned k = 0; k < good.size(); ++k) EXPECT_TRUE(good[k]) << "thread " << k;
+}
+
+// The progress callback: a call with done 0 when the pass begins, then at most one a step, at
+// the step that first exceeds the threshold it returned.
+TEST(Streaming, ProgressCallsFollowTheThresholds) {
+  struct Calls {
+    std::vector<std::uint64_t> done;
+    std::uint64_t step;
+    static std::uint64_t Record(void* opaque, std::uint64_t done, std::uint64_t) {
+      auto* calls = static_cast<Calls*>(opaque);
+      calls->done.push_back(done);
+      return done + calls->step;
+    }
+  };
+  const std::string input = RandomText(100000, 7);
+  for (std::uint64_t step : {std::uint64_t{0}, std::uint64_t{999}, std::uint64_t{40000}}) {
+    SCOPED_TRACE(step);
+    Calls calls{{}, step};
+    kipp_encoder* encoder = kipp_encoder_create(1);
+    kipp_encoder_set_progress(encoder, &Calls::Record, &calls);
+    ASSERT_EQ(kipp_encoder_count(encoder, input.data(), input.size()), KIPP_OK);
+    std::vector<std::uint64_t> expected = {0};
+    for (std::uint64_t next = step + 1; next <= input.size(); next += step + 1) expected.push_back(next);
+    EXPECT_EQ(calls.done, expected);
+    kipp_encoder_free(encoder);
+  }
+}
+
+}  // namespace
+}  // namespace kipp::test

@@ -19,6 +19,8 @@ namespace {
 
 // The archive's first bytes, which hold its header and its code table.
 constexpr std::size_t kHeadBytes = std::size_t{1} << 16;
+// The cycles run one by one read the archive in parts of this size.
+constexpr std::size_t kCyclesPart = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -110,11 +112,11 @@ kipp_status Decoder::RunFrom(Source& source) {
   if (kipp_status status = StartData(first); status != KIPP_OK) return End(status);
   Data& d = *data_;
 
-  // The bytes of the cycles one by one: from the byte of the next bit the loop needs, as many
-  // as they take.
+  // The bytes of the cycles one by one, in parts from the byte of the next bit the loop needs.
   std::vector<std::uint8_t> tail;
   auto cycles = [&](View view) {
-    for (std::size_t want = kHeadBytes;; want *= 2) {
+    const std::size_t want = kCyclesPart;
+    while (true) {
       kipp_status status = DecodeCycles(view);
       if (status != kNeedMore) return status;
       const std::uint64_t from = (d.cycles ? reader_.taken() : d.start + d.t) / 8;

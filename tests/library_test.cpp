@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "lib/archive.h"
+#include "lib/callbacks.h"
+#include "lib/decoder.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/random.h"
 #include "tests/support/run.h"
@@ -420,6 +422,74 @@ TEST(Streaming, ProgressCallsFollowTheThresholds) {
     for (std::uint64_t next = step + 1; next <= input.size(); next += step + 1) expected.push_back(next);
     EXPECT_EQ(calls.done, expected);
     kipp_encoder_free(encoder);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The plain paths
+
+struct PlainRun {
+  kipp_status status;
+  std::string bytes;
+  std::vector<std::uint64_t> calls;
+};
+
+// Each progress call's count, asking for every step.
+std::uint64_t RecordEveryStep(void* opaque, std::uint64_t done, std::uint64_t) {
+  static_cast<std::vector<std::uint64_t>*>(opaque)->push_back(done);
+  return done;
+}
+
+// The decoder with its fast paths, or forced to run the loop's cycles one by one with the
+// linear search, reading the archive from memory as through a file; a meter of 20 cells over
+// the archive's size takes the progress calls (as unkipp's).
+PlainRun DecodeWith(const std::string& archive, unsigned threads, bool plain, kipp_progress_fn progress) {
+  Decoder decoder(Decoder::Options{threads, plain});
+  PlainRun run{KIPP_OK, {}, {}};
+  decoder.SetSink({&Append, &run.bytes});
+  decoder.SetProgress(progress, &run.calls);
+  MemorySource source(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
+  run.status = decoder.RunFrom(source);
+  return run;
+}
+
+// The fast paths, on one thread and on several, against the plain loop: the same bytes, the
+// same status, and as many progress calls, for a meter's thresholds and for a call at every
+// step; on whole archives and on damaged ones.
+TEST(PlainPaths, TheDecoderEqualsItsLoop) {
+  struct Meter {
+    std::vector<std::uint64_t>* calls;
+    static std::uint64_t Threshold(void* opaque, std::uint64_t done, std::uint64_t expected) {
+      auto* calls = static_cast<std::vector<std::uint64_t>*>(opaque);
+      calls->push_back(done);
+      // Steps of a twentieth of the archive's data, as a meter over its size draws them.
+      return done + std::max<std::uint64_t>(1, expected / 20);
+    }
+  };
+  SplitMix64 random(8);
+  std::vector<std::string> archives;
+  for (std::size_t size : {std::size_t{3000}, std::size_t{60000}}) archives.push_back(Compress(RandomText(size, size)));
+  const std::string whole = archives.back();
+  for (int k = 0; k < 4; ++k) {
+    std::string damaged = whole;
+    for (int flips = 0; flips < 3; ++flips) {
+      const std::size_t at = 9 + random.Below(static_cast<std::uint32_t>(damaged.size() - 9));
+      damaged[at] = static_cast<char>(damaged[at] ^ (1 << random.Below(8)));
+    }
+    archives.push_back(damaged);
+    archives.push_back(whole.substr(0, 9 + random.Below(static_cast<std::uint32_t>(whole.size() - 9))));
+  }
+  for (std::size_t k = 0; k < archives.size(); ++k) {
+    SCOPED_TRACE("archive " + std::to_string(k));
+    for (kipp_progress_fn progress : {&Meter::Threshold, &RecordEveryStep}) {
+      const PlainRun plain = DecodeWith(archives[k], 1, true, progress);
+      for (unsigned threads : {1u, 8u}) {
+        const PlainRun fast = DecodeWith(archives[k], threads, false, progress);
+        EXPECT_EQ(fast.status, plain.status) << threads << " threads";
+        EXPECT_TRUE(fast.bytes == plain.bytes) << threads << " threads";
+        EXPECT_EQ(fast.calls.size(), plain.calls.size()) << threads << " threads";
+      }
+    }
   }
 }
 

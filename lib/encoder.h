@@ -16,13 +16,13 @@
 
 #include "kipp.h"
 #include "lib/archive.h"
+#include "lib/bit_writer.h"
 #include "lib/callbacks.h"
 #include "lib/counts.h"
 #include "lib/threads.h"
 
 namespace kipp {
 
-class BitWriter;
 class CodeTable;
 
 // One node of the coding tree and of the work list of CreateTree.
@@ -43,7 +43,7 @@ class Encoder {
  public:
   struct Options {
     unsigned threads = 1;  // as kipp_encoder_create takes them: 0 for the processors
-    bool plain = false;    // one thread and the sequential loops only, for comparisons
+    bool plain = false;    // one thread and the plain loops only, for comparisons
   };
 
   explicit Encoder(Options options);
@@ -126,6 +126,9 @@ class Encoder {
   kipp_status EndCoding(Source* source);
   // Ends the pass early with `status`, handing on the complete blocks.
   kipp_status Abandon(kipp_status status, Source* source);
+  // The plain rule of the coding pass's fast CodeTable: one record found per byte, its code put
+  // alone; returns the bytes coded, fewer when one has no code.
+  std::size_t EncodePlain(std::span<const std::uint8_t> block, BitWriter::Cursor& c) const;
   // The progress of the bytes whose blocks have all been handed on.
   void Handed();
   // After the sink failed: the progress of the bytes coded before the one whose code completed

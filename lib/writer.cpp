@@ -5,7 +5,6 @@
 #include <memory>
 #include <vector>
 
-#include "lib/bit_writer.h"
 #include "lib/code_table.h"
 #include "lib/encoder.h"
 
@@ -125,7 +124,8 @@ struct Anchor {
 struct Encoder::Pass {
   std::unique_ptr<BitWriter> outf;
   std::unique_ptr<CodeTable> codes;
-  int lengths[kSymbolCount] = {};  // CodeLen by byte value
+  int lengths[kSymbolCount] = {};  // CodeLen by byte value, 0 for a value without a record
+  std::uint16_t codes_by_value[kSymbolCount] = {};
   std::uint64_t charsread = 0;     // input bytes coded
   std::uint64_t table_bits = 0;
   // Bytes whose bits are known, from the last that the progress has reached on: after a failed
@@ -169,6 +169,7 @@ kipp_status Encoder::StartCoding() {
     pass.outf->Put(static_cast<std::uint16_t>(record.CodeLen), kEntryFieldBits);
     pass.outf->Put(record.Code, record.CodeLen);
     pass.lengths[record.Symbol] = record.CodeLen;
+    pass.codes_by_value[record.Symbol] = record.Code;
   }
   pass.table_bits = pass.outf->bits();
   pass.codes = std::make_unique<CodeTable>(SymTable, NoOfSymbols);
@@ -191,7 +192,7 @@ kipp_status Encoder::CodeBlock(std::span<const std::uint8_t> block, Source* sour
   BitWriter& outf = *pass.outf;
   pass.anchors.push_back({pass.charsread, outf.bits()});
   BitWriter::Cursor c = outf.Begin();
-  const std::size_t done = pass.codes->EncodeInto(block, c);
+  const std::size_t done = options_.plain ? EncodePlain(block, c) : pass.codes->EncodeInto(block, c);
   outf.Commit(c);
   pass.charsread += done;
   if (outf.failed()) return SinkFailed(source);
@@ -199,6 +200,19 @@ kipp_status Encoder::CodeBlock(std::span<const std::uint8_t> block, Source* sour
 
   Handed();
   return KIPP_OK;
+}
+
+std::size_t Encoder::EncodePlain(std::span<const std::uint8_t> block, BitWriter::Cursor& c) const {
+  // The coding loop's rule: the first record whose Symbol is the byte gives its code, one
+  // field a byte; a byte that no record has stops the block.
+  const Pass& pass = *pass_;
+  std::size_t i = 0;
+  for (; i < block.size(); ++i) {
+    const int length = pass.lengths[block[i]];
+    if (length == 0) break;
+    BitWriter::Put(c, pass.codes_by_value[block[i]], length);
+  }
+  return i;
 }
 
 void Encoder::Handed() {

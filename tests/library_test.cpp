@@ -18,6 +18,7 @@
 #include "lib/archive.h"
 #include "lib/callbacks.h"
 #include "lib/decoder.h"
+#include "lib/encoder.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/random.h"
 #include "tests/support/run.h"
@@ -440,6 +441,12 @@ std::uint64_t RecordEveryStep(void* opaque, std::uint64_t done, std::uint64_t) {
   return done;
 }
 
+// Each progress call's count, asking for every 997th step.
+std::uint64_t RecordSomeSteps(void* opaque, std::uint64_t done, std::uint64_t) {
+  static_cast<std::vector<std::uint64_t>*>(opaque)->push_back(done);
+  return done + 996;
+}
+
 // The decoder with its fast paths, or forced to run the loop's cycles one by one with the
 // linear search, reading the archive from memory as through a file; a meter of 20 cells over
 // the archive's size takes the progress calls (as unkipp's).
@@ -489,6 +496,49 @@ TEST(PlainPaths, TheDecoderEqualsItsLoop) {
         EXPECT_TRUE(fast.bytes == plain.bytes) << threads << " threads";
         EXPECT_EQ(fast.calls.size(), plain.calls.size()) << threads << " threads";
       }
+    }
+  }
+}
+
+// The encoder on its fast paths (the pair table, the slices on several threads) against its
+// plain loop (one code a byte, one thread): the same archive, status and progress calls, also
+// when the coding pass reads other bytes than the counting pass did.
+TEST(PlainPaths, TheEncoderEqualsItsLoop) {
+  struct Run {
+    kipp_status status;
+    std::string archive;
+    std::vector<std::uint64_t> calls;
+  };
+  auto encode = [](const std::string& counted, const std::string& coded, unsigned threads, bool plain) {
+    Encoder encoder(Encoder::Options{threads, plain});
+    Run run{KIPP_OK, {}, {}};
+    encoder.SetSink({&Append, &run.archive});
+    encoder.SetProgress(&RecordSomeSteps, &run.calls);
+    MemorySource first(reinterpret_cast<const std::uint8_t*>(counted.data()), counted.size());
+    MemorySource second(reinterpret_cast<const std::uint8_t*>(coded.data()), coded.size());
+    run.status = encoder.CountFrom(first);
+    if (run.status == KIPP_OK) run.status = encoder.Build();
+    if (run.status == KIPP_OK) run.status = encoder.CodeFrom(second);
+    return run;
+  };
+  const std::string large = RandomText(5 * (std::size_t{1} << 20) + 77, 9);
+  std::string uncoded = large;
+  uncoded[3 * (std::size_t{1} << 20) + 5] = static_cast<char>(0xFF);
+  uncoded[3 * (std::size_t{1} << 20) + 6] = static_cast<char>(0xFF);
+  std::string every;
+  for (int v = 0; v < 256; ++v) every += static_cast<char>(v);
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"aab", "aab"}, {every, every}, {large, large},
+      {large, uncoded}, {large, large.substr(0, large.size() - 1000)}, {large, large + "e"},
+  };
+  for (const auto& [counted, coded] : cases) {
+    SCOPED_TRACE(std::to_string(counted.size()) + " bytes counted, " + std::to_string(coded.size()) + " coded");
+    const Run plain = encode(counted, coded, 1, true);
+    for (unsigned threads : {1u, 4u}) {
+      const Run fast = encode(counted, coded, threads, false);
+      EXPECT_EQ(fast.status, plain.status) << threads << " threads";
+      EXPECT_TRUE(fast.archive == plain.archive) << threads << " threads";
+      EXPECT_EQ(fast.calls, plain.calls) << threads << " threads";
     }
   }
 }

@@ -2,24 +2,30 @@
 #include "lib/code_table.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "lib/bytes.h"
 
 namespace kipp {
 
 CodeTable::CodeTable(const SYM_TABLE* table, int entries)
-    : pairs_(new std::uint32_t[kSymbolCount * kSymbolCount]) {
+    : pair_codes_(new std::uint32_t[kSymbolCount * kSymbolCount]),
+      pair_lengths_(new std::uint8_t[kSymbolCount * kSymbolCount]) {
   std::fill(std::begin(codes_), std::end(codes_), kNoCode);
   for (int i = entries - 1; i >= 0; --i) {
     codes_[table[i].Symbol] = std::uint32_t{table[i].Code} << 8 | static_cast<std::uint32_t>(table[i].CodeLen);
   }
   for (int first = 0; first < kSymbolCount; ++first) {
     for (int second = 0; second < kSymbolCount; ++second) {
-      std::uint32_t a = codes_[first], b = codes_[second];
-      std::uint32_t length = (a & 31) + (b & 31);
-      std::uint32_t& pair = pairs_[static_cast<std::size_t>(first | second << 8)];
-      if (((a | b) & kNoCode) || length > 26 || (a & 31) == 0 || (b & 31) == 0) {
-        pair = 0;
+      const std::uint32_t a = codes_[first], b = codes_[second];
+      const std::size_t at = static_cast<std::size_t>(first | second << 8);
+      if ((a | b) & kNoCode) {
+        pair_codes_[at] = 0;
+        pair_lengths_[at] = kNoPair;
       } else {
-        pair = ((a >> 8) << (b & 31) | (b >> 8)) << 6 | length;
+        pair_codes_[at] = (a >> 8) << (b & 31) | (b >> 8);
+        pair_lengths_[at] = static_cast<std::uint8_t>((a & 31) + (b & 31));
       }
     }
   }
@@ -38,43 +44,78 @@ std::size_t CodeTable::Encode(std::span<const std::uint8_t> block, BitWriter& ou
   return i;
 }
 
+namespace {
+
+// The two bytes at p as the index first | second << 8.
+inline std::size_t PairIndex(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = static_cast<std::uint16_t>(v >> 8 | v << 8);
+  return v;
+}
+
+}  // namespace
+
 std::size_t CodeTable::EncodeInto(std::span<const std::uint8_t> block, BitWriter::Cursor& cursor) const {
   const std::uint8_t* p = block.data();
-  const std::size_t n = block.size();
-  // A local copy, which the stores of the bit writer cannot alias, so that its loads need
-  // not wait for them.
-  std::uint32_t codes[kSymbolCount];
-  std::copy(std::begin(codes_), std::end(codes_), codes);
-  const std::uint32_t* pairs = pairs_.get();
-  BitWriter::Cursor c = cursor;
-  std::size_t i = 0;
-  // Four bytes a step, as two pairs; a pair without a simple entry is coded byte by byte.
-  auto single = [&](std::size_t at) {
-    std::uint32_t a = codes[p[at]];
-    if (a & kNoCode) return false;
-    if ((a & 31) != 0) BitWriter::Put(c, a >> 8, static_cast<int>(a & 31));
+  const std::uint8_t* const end = p + block.size();
+  const std::uint32_t* pair_codes = pair_codes_.get();
+  const std::uint8_t* pair_lengths = pair_lengths_.get();
+  std::uint8_t* out = cursor.out;
+  std::uint64_t accumulator = cursor.accumulator;
+  std::uint32_t pending = static_cast<std::uint32_t>(cursor.pending);
+
+  // BitWriter::Put of `bits` bits, the pending ones included, which the accumulator holds in
+  // its low bits: moved to the top, they are stored whole, and the next store overwrites the
+  // bytes that are not complete yet. REQUIRES: 0 < bits <= 63, or bits = 0 with nothing to store.
+  auto store = [&](std::uint32_t bits) {
+    StoreBigEndian64(out, accumulator << ((64 - bits) & 63));
+    out += bits >> 3;
+    pending = bits & 7;
+  };
+  // The byte at `at` as BitWriter::Put of its code; false, with nothing put, for a byte that
+  // has no code.
+  auto single = [&](const std::uint8_t* at) {
+    const std::uint32_t code = codes_[*at];
+    if (code & kNoCode) return false;
+    if ((code & 31) != 0) {
+      BitWriter::Cursor c{out, accumulator, static_cast<int>(pending)};
+      BitWriter::Put(c, code >> 8, static_cast<int>(code & 31));
+      out = c.out;
+      accumulator = c.accumulator;
+      pending = static_cast<std::uint32_t>(c.pending);
+    }
     return true;
   };
-  for (; i + 4 <= n; i += 4) {
-    std::uint32_t a = pairs[p[i] | p[i + 1] << 8];
-    std::uint32_t b = pairs[p[i + 2] | p[i + 3] << 8];
-    if (a != 0 && b != 0) {
-      int lb = static_cast<int>(b & 63);
-      BitWriter::Put(c, std::uint64_t{a >> 6} << lb | (b >> 6), static_cast<int>(a & 63) + lb);
-      continue;
-    }
-    std::size_t k = 0;
-    while (k < 4 && single(i + k)) ++k;
-    if (k < 4) {
-      cursor = c;
-      return i + k;
+
+  // Six bytes a step, as three pairs, when their codes fit the accumulator beside the pending
+  // bits (63 bits in all); else four, as two pairs; else those four byte by byte. The codes of
+  // the pairs are joined apart from the accumulator, which then waits on one shift a step.
+  while (end - p >= 6) {
+    const std::size_t i = PairIndex(p), j = PairIndex(p + 2), k = PairIndex(p + 4);
+    const std::uint32_t la = pair_lengths[i], lb = pair_lengths[j], lc = pair_lengths[k];
+    const std::uint64_t ab = std::uint64_t{pair_codes[i]} << (lb & 63) | pair_codes[j];
+    const std::uint32_t two = la + lb, three = two + lc;
+    if (pending + three <= 63) {
+      accumulator = accumulator << three | (ab << lc | pair_codes[k]);
+      store(pending + three);
+      p += 6;
+    } else if (pending + two <= 63) {
+      accumulator = accumulator << two | ab;
+      store(pending + two);
+      p += 4;
+    } else {
+      for (const std::uint8_t* stop = p + 4; p < stop; ++p) {
+        if (!single(p)) {
+          cursor = {out, accumulator, static_cast<int>(pending)};
+          return static_cast<std::size_t>(p - block.data());
+        }
+      }
     }
   }
-  for (; i < n; ++i) {
-    if (!single(i)) break;
-  }
-  cursor = c;
-  return i;
+  while (p < end && single(p)) ++p;
+  cursor = {out, accumulator, static_cast<int>(pending)};
+  return static_cast<std::size_t>(p - block.data());
 }
 
 }  // namespace kipp

@@ -1,32 +1,48 @@
 // SPDX-License-Identifier: MIT
-// Counts of the byte values of an input.
+// The counts of the byte values of a stream, added block by block: Counts for a block's totals
+// at once, StreamCounts for a whole pass that needs them only at its end.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
 
 #include "lib/archive.h"
 
 namespace kipp {
 
-// Each block is counted into four tables of 32-bit counters (a block is far below 2^32
-// bytes), so that a run of one byte value does not wait on its own counter and the tables stay
-// small, then added to the totals.
 struct Counts {
   std::uint64_t total[kSymbolCount] = {};
 
-  // REQUIRES: block.size() < 2^32.
+  // Adds the bytes of `block`. REQUIRES: block.size() < 2^32.
+  //
+  // The fast path of the rule "++total[byte] for each byte": the block is read 16 bytes a step
+  // as two 64-bit words, whose bytes are counted, in any order, into four tables of 32-bit
+  // counters, so that a run of one value does not wait on one counter and the tables stay in
+  // the L1 cache; the tables are added to the totals at the end of the block
+  // (tests/encoder_fast_path_test.cpp: CountsAgainstOneCountPerByte; fuzz/encoder_fuzz.cpp).
   void Add(std::span<const std::uint8_t> block) {
     std::uint32_t table[4][kSymbolCount] = {};
     const std::uint8_t* p = block.data();
-    std::size_t n = block.size();
+    const std::size_t n = block.size();
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      ++table[0][p[i]];
-      ++table[1][p[i + 1]];
-      ++table[2][p[i + 2]];
-      ++table[3][p[i + 3]];
+    auto word = [&](std::uint64_t w) {
+      ++table[0][w & 0xFF];
+      ++table[1][w >> 8 & 0xFF];
+      ++table[2][w >> 16 & 0xFF];
+      ++table[3][w >> 24 & 0xFF];
+      ++table[0][w >> 32 & 0xFF];
+      ++table[1][w >> 40 & 0xFF];
+      ++table[2][w >> 48 & 0xFF];
+      ++table[3][w >> 56];
+    };
+    for (; i + 16 <= n; i += 16) {
+      std::uint64_t first, second;
+      std::memcpy(&first, p + i, sizeof first);
+      std::memcpy(&second, p + i + 8, sizeof second);
+      word(first);
+      word(second);
     }
     for (; i < n; ++i) ++table[0][p[i]];
     for (int v = 0; v < kSymbolCount; ++v) {
@@ -39,6 +55,84 @@ struct Counts {
   }
 
   std::uint64_t Total(int value) const { return total[value]; }
+};
+
+// The counts of a stream's bytes, for a pass that needs them only at its end: each block is
+// counted two bytes at a time into one table of byte pairs, which stays with the stream, so that
+// a pair takes one counter where two bytes would take two, and is added to a Counts by AddTo.
+// 256 KiB, which stays in the L2 cache.
+//
+// The fast path of the rule "++total[byte] for each byte" of every block added: the pair at
+// (first, second) counts once for each of its bytes when the table is added up
+// (tests/encoder_fast_path_test.cpp: CountsAgainstOneCountPerByte; fuzz/encoder_fuzz.cpp).
+class StreamCounts {
+ public:
+  // `fold_after`: the bytes after which the pairs are added up at the latest, so that no
+  // counter of 32 bits overflows; a test sets fewer.
+  explicit StreamCounts(std::uint64_t fold_after = kFoldAfter)
+      : pairs_(new std::uint32_t[kPairs]()), fold_after_(fold_after) {}
+
+  // Adds the bytes of `block`: 16 a step as two 64-bit words, whose 16-bit halves are pairs.
+  // REQUIRES: block.size() < 2^32.
+  void Add(std::span<const std::uint8_t> block) {
+    // A pair's counter takes at most half of the bytes since the table was last added up.
+    if (since_fold_ + block.size() > fold_after_) Fold();
+    since_fold_ += block.size();
+    std::uint32_t* pairs = pairs_.get();
+    const std::uint8_t* p = block.data();
+    const std::size_t n = block.size();
+    std::size_t i = 0;
+    auto word = [&](std::uint64_t w) {
+      ++pairs[w & 0xFFFF];
+      ++pairs[w >> 16 & 0xFFFF];
+      ++pairs[w >> 32 & 0xFFFF];
+      ++pairs[w >> 48];
+    };
+    for (; i + 16 <= n; i += 16) {
+      std::uint64_t first, second;
+      std::memcpy(&first, p + i, sizeof first);
+      std::memcpy(&second, p + i + 8, sizeof second);
+      word(first);
+      word(second);
+    }
+    for (; i < n; ++i) ++folded_.total[p[i]];
+  }
+
+  // Adds the counts of all the bytes added so far to `counts`.
+  void AddTo(Counts& counts) {
+    Fold();
+    counts.Add(folded_);
+  }
+
+  // The same, leaving the stream's table as it is.
+  void AddTotalsTo(Counts& counts) const {
+    counts.Add(folded_);
+    const std::uint32_t* pairs = pairs_.get();
+    for (std::size_t pair = 0; pair < kPairs; ++pair) {
+      counts.total[pair & 0xFF] += pairs[pair];
+      counts.total[pair >> 8] += pairs[pair];
+    }
+  }
+
+ private:
+  static constexpr std::size_t kPairs = std::size_t{1} << 16;
+  static constexpr std::uint64_t kFoldAfter = std::uint64_t{1} << 32;
+
+  // Moves the pairs' counts into folded_ and clears the table.
+  void Fold() {
+    std::uint32_t* pairs = pairs_.get();
+    for (std::size_t pair = 0; pair < kPairs; ++pair) {
+      folded_.total[pair & 0xFF] += pairs[pair];
+      folded_.total[pair >> 8] += pairs[pair];
+      pairs[pair] = 0;
+    }
+    since_fold_ = 0;
+  }
+
+  std::unique_ptr<std::uint32_t[]> pairs_;  // indexed by the 16-bit half of a word
+  std::uint64_t fold_after_;
+  Counts folded_;
+  std::uint64_t since_fold_ = 0;  // bytes added since the last Fold
 };
 
 }  // namespace kipp

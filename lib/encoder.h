@@ -113,8 +113,10 @@ class Encoder {
   void EncodeSym(int temp, std::uint16_t sym);
   void LimitCodeLengths();
 
-  // Counts a block read in order, with its progress.
+  // Counts a block read in order, with its progress; or, without the block, the progress of
+  // bytes counted elsewhere.
   kipp_status Counted(const Counts& block, std::uint64_t bytes);
+  kipp_status Counted(std::uint64_t bytes);
   // The end of the counting pass: the records from the counts.
   kipp_status Counted();
   kipp_status CountSlices(Source& source, std::uint64_t from);
@@ -142,6 +144,7 @@ class Encoder {
   Progress progress_;
   Stage stage_ = Stage::kCounting;
   Counts counts_;
+  std::unique_ptr<StreamCounts> stream_;  // the pairs counted on one thread, not yet in counts_
   std::uint64_t counted_ = 0;
   unsigned symbols_ = 0;  // distinct values counted, before CreateLeaves
   // The byte counts of the input's first slices of kParallelSlice bytes, while a pass over a

@@ -22,6 +22,10 @@ constexpr std::uint64_t kMinParallelBytes = 4 * kParallelSlice;
 
 kipp_status Encoder::Counted(const Counts& block, std::uint64_t bytes) {
   counts_.Add(block);
+  return Counted(bytes);
+}
+
+kipp_status Encoder::Counted(std::uint64_t bytes) {
   counted_ += bytes;
   if (counted_ > kMaxDataBits) {
     // The input is too long for an archive; the pass ends at its first byte too many.
@@ -36,11 +40,11 @@ kipp_status Encoder::Counted(const Counts& block, std::uint64_t bytes) {
 kipp_status Encoder::Count(std::span<const std::uint8_t> piece) {
   if (stage_ != Stage::kCounting || (piece.data() == nullptr && !piece.empty())) return KIPP_ERROR_BAD_ARGUMENT;
   if (counted_ == 0 && !piece.empty()) progress_.Begin(0);
+  if (!stream_) stream_ = std::make_unique<StreamCounts>();
   while (!piece.empty()) {
     std::span<const std::uint8_t> block = piece.first(std::min(piece.size(), kIoBlockSize));
-    Counts counts;
-    counts.Add(block);
-    if (kipp_status status = Counted(counts, block.size()); status != KIPP_OK) return status;
+    stream_->Add(block);
+    if (kipp_status status = Counted(block.size()); status != KIPP_OK) return status;
     piece = piece.subspan(block.size());
   }
   return KIPP_OK;
@@ -53,7 +57,9 @@ kipp_status Encoder::CountFrom(Source& source) {
   recording_ = threads_.count() > 1 && !options_.plain;
   // The first slices in order on this thread, so that a small input never wakes the threads;
   // a larger one goes on in rounds of slices on all of them.
+  // On one thread, the pairs of bytes of the whole pass are counted in one table of its own.
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kIoBlockSize]);
+  if (!recording_) stream_ = std::make_unique<StreamCounts>();
   Counts slice;
   while (true) {
     if (recording_ && counted_ == kMinParallelBytes) return CountSlices(source, counted_);
@@ -64,11 +70,17 @@ kipp_status Encoder::CountFrom(Source& source) {
       return KIPP_ERROR_SINK;
     }
     if (n == 0) break;
+    if (!recording_) {
+      stream_->Add({block, static_cast<std::size_t>(n)});
+      if (kipp_status status = Counted(static_cast<std::uint64_t>(n)); status != KIPP_OK) return status;
+      if (static_cast<std::size_t>(n) < kIoBlockSize) break;
+      continue;
+    }
     Counts counts;
     counts.Add({block, static_cast<std::size_t>(n)});
-    if (recording_) slice.Add(counts);
+    slice.Add(counts);
     if (kipp_status status = Counted(counts, static_cast<std::uint64_t>(n)); status != KIPP_OK) return status;
-    if (recording_ && counted_ % kParallelSlice == 0) {
+    if (counted_ % kParallelSlice == 0) {
       std::array<std::uint32_t, kSymbolCount>& record = slice_counts_.emplace_back();
       for (int v = 0; v < kSymbolCount; ++v) record[v] = static_cast<std::uint32_t>(slice.Total(v));
       slice = Counts{};
@@ -83,6 +95,10 @@ kipp_status Encoder::CountFrom(Source& source) {
 kipp_status Encoder::Counted() {
   // The records as the pass leaves them: record i holds byte value i and its count. A pass
   // over a source has counted the whole input.
+  if (stream_) {
+    stream_->AddTo(counts_);
+    stream_.reset();
+  }
   std::array<std::uint64_t, kSymbolCount> counts;
   for (int v = 0; v < kSymbolCount; ++v) counts[static_cast<std::size_t>(v)] = counts_.Total(v);
   SetCounts(counts);
@@ -172,7 +188,9 @@ kipp_status Encoder::Build() {
 kipp_encoder_stats Encoder::Stats() const {
   kipp_encoder_stats stats{};
   stats.input_bytes = counted_;
-  for (int v = 0; v < kSymbolCount; ++v) stats.symbols += counts_.Total(v) != 0;
+  Counts counts = counts_;
+  if (stream_) stream_->AddTotalsTo(counts);
+  for (int v = 0; v < kSymbolCount; ++v) stats.symbols += counts.Total(v) != 0;
   stats.entries = std::max(stats.symbols, 1u);
   stats.table_bits = codetablesize;
   stats.data_bits = databits;

@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The encoder's fast paths against the bit stream whose bytes they must give:
-//   - BitWriter (kipp/bit_writer.h) against BitIO<kEncoderBufferSize> on random fields: the
+//   - BitWriter (lib/bit_writer.h) against BitIO<kEncoderBufferSize> on random fields: the
 //     same bytes after End, and after Abandon exactly the complete 100-byte blocks that BitIO
 //     would have handed to the FILE by then, also around the writer's ~1 MB buffer;
-//   - CodeTable::Encode (kipp/code_table.h) against one StreamOut per byte, each byte's record
+//   - CodeTable::Encode (lib/code_table.h) against one StreamOut per byte, each byte's record
 //     found by the linear search of the table, on random tables and blocks that hold bytes
-//     without a code;
+//     without a code, and on tables made for the edges of the coder's steps;
 //   - Encoder::WriteToFile against a literal writer made of BitIO and the meter's rule, one byte
 //     at a time, on generated inputs and on inputs that change between the two passes (a byte
 //     without a code, more bytes, fewer bytes, other counts): the same console text and the
-//     same archive, also what a failure leaves of it.
+//     same archive, also what a failure leaves of it;
+//   - Counts::Add and StreamCounts (lib/counts.h) against one count per byte, on blocks of
+//     every small size and offset.
 //
 // Seeded and deterministic; KIPP_TEST_SCALE multiplies the case counts (tests/support/scale.h).
 #include <gtest/gtest.h>
@@ -30,6 +32,7 @@
 #include "common/frame.h"
 #include "lib/bit_writer.h"
 #include "lib/code_table.h"
+#include "lib/counts.h"
 #include "lib/encoder.h"
 #include "tests/support/encoder_state.h"
 #include "tests/support/random.h"
@@ -515,6 +518,143 @@ TEST(CodeTableAgainstBitIO, BytesWithoutACodeInAStepOfThree) {
   }
 }
 
+// The coder's steps at their edges, for every lead of 0 to 7 pending bits: a table of one code
+// length per byte value, and blocks that put the steps' choices to the test. The steps take six
+// bytes when their codes fit beside the pending bits (at most 63 bits in all), four when two
+// pairs fit, and otherwise go byte by byte, as they do for a pair with a byte without a code.
+struct StepCase {
+  const char* name;
+  std::vector<int> lengths;  // of byte values 0, 1, ...; 0 for a value without a code
+};
+
+void StepTable(SplitMix64& random, const StepCase& step, CodingCase& c) {
+  c.entries = 0;
+  for (std::size_t v = 0; v < step.lengths.size(); ++v) {
+    if (step.lengths[v] == 0) continue;
+    SYM_TABLE& record = c.table[c.entries++];
+    record.Symbol = static_cast<std::uint16_t>(v);
+    record.CodeLen = static_cast<std::int16_t>(step.lengths[v]);
+    record.Code = static_cast<std::uint16_t>(RandomBits(random, step.lengths[v]));
+  }
+}
+
+// Blocks of every size from 0 to 20 bytes, and longer ones: random over the coded values, one
+// value repeated, and with a byte without a code at each offset of the first steps.
+std::vector<std::string> StepBlocks(SplitMix64& random, const StepCase& step) {
+  std::vector<char> coded, uncoded;
+  for (int v = 0; v < kSymbolCount; ++v) {
+    bool has = static_cast<std::size_t>(v) < step.lengths.size() && step.lengths[static_cast<std::size_t>(v)] != 0;
+    (has ? coded : uncoded).push_back(static_cast<char>(v));
+  }
+  auto random_block = [&](std::size_t size) {
+    std::string block(size, '\0');
+    for (char& byte : block) byte = coded[random.Below(static_cast<std::uint32_t>(coded.size()))];
+    return block;
+  };
+  std::vector<std::string> blocks;
+  for (std::size_t size = 0; size <= 20; ++size) blocks.push_back(random_block(size));
+  blocks.push_back(random_block(5000));
+  blocks.push_back(std::string(4099, coded[0]));
+  for (std::size_t at = 0; at < 14 && !uncoded.empty(); ++at) {
+    std::string block = random_block(at + 1 + random.Below(12));
+    block[at] = uncoded[random.Below(static_cast<std::uint32_t>(uncoded.size()))];
+    blocks.push_back(block);
+  }
+  return blocks;
+}
+
+TEST(CodeTableAgainstBitIO, StepsAtTheirEdges) {
+  auto lengths = [](std::initializer_list<std::pair<int, int>> runs) {  // {count, length} ...
+    std::vector<int> out;
+    for (auto [count, length] : runs) out.insert(out.end(), static_cast<std::size_t>(count), length);
+    return out;
+  };
+  const StepCase cases[] = {
+      // One value of a 1-bit code, and two: 6 bits a step, many steps to a stored byte.
+      {"OneBitCode", {1}},
+      {"OneAndTwoBits", lengths({{1, 1}, {2, 2}})},
+      // All 256 values of 8 bits: 48 bits a step, beside up to 7 pending.
+      {"AllValuesEightBits", lengths({{256, 8}})},
+      // 10 and 11 bits: three pairs of 60 to 66 bits, around the 63 that six bytes may take.
+      {"TenAndElevenBits", lengths({{100, 10}, {100, 11}})},
+      // 12 and 13 bits: three pairs never fit, two always.
+      {"TwelveAndThirteenBits", lengths({{100, 12}, {100, 13}})},
+      // 15 and 16 bits: two pairs of 60 to 64 bits, which fit beside few pending bits or none;
+      // 16 bits alone: never, byte by byte.
+      {"FifteenAndSixteenBits", lengths({{100, 15}, {100, 16}})},
+      {"SixteenBits", lengths({{200, 16}})},
+      {"OneToSixteenBits", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 16}},
+      // Codes beside values without one, at every offset of a step.
+      {"EveryOtherValueUncoded", {5, 0, 6, 0, 7, 0, 4, 0, 3}},
+  };
+  for (const StepCase& step : cases) {
+    for (int lead = 0; lead < 8; ++lead) {
+      SplitMix64 random(0x57E9 + static_cast<std::uint64_t>(lead));
+      auto c = std::make_unique<CodingCase>();
+      StepTable(random, step, *c);
+      c->lead_bits = lead;
+      c->blocks = StepBlocks(random, step);
+      CompareCoding(*c, std::string(step.name) + ", lead " + std::to_string(lead));
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Counts::Add against one count per byte
+
+// Blocks of 0 to 40 bytes and of one I/O block and around it, at every offset from an aligned
+// start (the words are read unaligned): random over all 256 values, over few values, one value
+// repeated, and the highest and lowest values, which the word's top and bottom bytes carry.
+// Counts takes each block alone and then half of it again; StreamCounts takes them all, one
+// after another, and is added up at its end, once with the table added up only then and once
+// every 1000 bytes or so, as it is every 4 GiB of a long stream.
+TEST(CountsAgainstOneCountPerByte, BlocksOfEverySizeAndOffset) {
+  SplitMix64 random(0xC0075);
+  std::vector<std::size_t> sizes;
+  for (std::size_t size = 0; size <= 40; ++size) sizes.push_back(size);
+  for (std::size_t size : {kIoBlockSize - 17, kIoBlockSize - 1, kIoBlockSize, kIoBlockSize + 15}) sizes.push_back(size);
+  const std::uint32_t kinds[] = {256, 3, 1, 2};
+  std::vector<std::uint8_t> bytes(kIoBlockSize + 64);
+  for (std::uint32_t values : kinds) {
+    StreamCounts stream, folding(1000);
+    Counts streamed;  // what the stream holds before its own counts are added
+    streamed.Add(std::vector<std::uint8_t>{7, 7, 255});
+    std::uint64_t stream_want[kSymbolCount] = {};
+    stream_want[7] = 2;
+    stream_want[255] = 1;
+    for (std::size_t size : sizes) {
+      for (std::size_t offset = 0; offset < 8; ++offset) {
+        for (std::uint8_t& byte : bytes) {
+          std::uint32_t v = random.Below(values);
+          byte = static_cast<std::uint8_t>(values == 2 ? v * 255 : values == 1 ? 0x61 : v);
+        }
+        std::span<const std::uint8_t> block(bytes.data() + offset, size);
+        std::uint64_t want[kSymbolCount] = {};
+        for (std::uint8_t byte : block) ++want[byte];
+        for (std::uint8_t byte : block) ++stream_want[byte];
+        stream.Add(block);
+        folding.Add(block);
+        Counts counts;
+        counts.Add(block);
+        counts.Add(block.first(size / 2));  // and added to what it holds
+        for (std::uint8_t byte : block.first(size / 2)) ++want[byte];
+        for (int v = 0; v < kSymbolCount; ++v) {
+          ASSERT_EQ(counts.Total(v), want[v]) << "value " << v << ", " << values << " values, " << size << " bytes at offset "
+                                              << offset;
+        }
+      }
+    }
+    Counts folded = streamed;
+    stream.AddTo(streamed);
+    folding.AddTo(folded);
+    for (int v = 0; v < kSymbolCount; ++v) {
+      ASSERT_EQ(streamed.Total(v), stream_want[v]) << "StreamCounts, value " << v << ", " << values << " values";
+      ASSERT_EQ(folded.Total(v), stream_want[v]) << "StreamCounts added up every 1000 bytes, value " << v << ", " << values << " values";
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // WriteToFile against a literal writer
 
@@ -709,11 +849,22 @@ std::string FourValues(SplitMix64& random, std::size_t size) {
   return bytes;
 }
 
+// One value: a code of 1 bit.
+std::string OneValue(SplitMix64&, std::size_t size) { return std::string(size, 'k'); }
+
+// All 256 values, each about as often.
+std::string AllValues(SplitMix64& random, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random.Below(256));
+  return bytes;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Inputs, WriteToFileAgainstLiteral,
     testing::Values(WriterCase{"Text1000", TextLike, 1000}, WriterCase{"Text100001", TextLike, 100001},
                     WriterCase{"Random300000", RandomBytes, 300000},
                     WriterCase{"Fibonacci200000", FibonacciCounts, 200000},
+                    WriterCase{"OneValue200003", OneValue, 200003}, WriterCase{"AllValues300001", AllValues, 300001},
                     // The second pass meets a byte without a code: at the first byte, in the
                     // first 100-byte block, midway, on either side of the boundary between the
                     // first two 128 KiB blocks of input, past the writer's first hand-over of its

@@ -5,6 +5,7 @@
 
 #include "kipp.h"
 #include "lib/api.h"
+#include "lib/callbacks.h"
 
 namespace {
 
@@ -111,7 +112,8 @@ kipp_status kipp_decompress(const void* archive, size_t n, void* dst, size_t cap
   return Guard([&] {
     kipp::Decoder decoder(kipp::Decoder::Options{threads, false});
     decoder.SetMemoryOutput(static_cast<std::uint8_t*>(dst), capacity);
-    kipp_status status = decoder.RunMemory({static_cast<const std::uint8_t*>(archive), n});
+    kipp::MemorySource source(static_cast<const std::uint8_t*>(archive), n);
+    kipp_status status = decoder.RunFrom(source);
     *written = static_cast<size_t>(decoder.Info().restored);
     return status;
   });

@@ -77,8 +77,11 @@ kipp_status Decoder::StartData(const View& view) {
   // Cycles at t < size_limit ask for bits the data section has: t + clm <= CompSize.
   d.size_limit = CompSize - static_cast<std::uint64_t>(d.clm) + 1;
   // A stretch decoded by several threads: one slice of the archive per thread, but no more
-  // than restores to 16 MiB, so that short codes do not make the buffers large.
-  const unsigned threads = threads_.count();
+  // than restores to 16 MiB, so that short codes do not make the buffers large. A small data
+  // section is decoded on this thread alone.
+  d.threads = CompSize >= options_.split_from_bits ? threads_.count() : 1;
+  d.pool = d.threads > 1 ? threads_.pool() : nullptr;
+  const unsigned threads = d.threads;
   d.stretch_bytes = threads > 1 ? std::min(threads * kSliceBytes, (std::size_t{2} << 20) * static_cast<std::size_t>(shortest))
                                 : std::size_t{1} << 18;
   (void)view;
@@ -151,11 +154,10 @@ kipp_status Decoder::DecodeBulk(const View& view) {
     const std::uint64_t first = d.t;
     const std::uint64_t index = d.output.total();
     const std::uint64_t due = d.Due(progress_);
-    const unsigned threads = threads_.count();
-    if (threads > 1 && !d.fine && limit - d.t >= kParallelBits) {
+    if (d.threads > 1 && !d.fine && limit - d.t >= kParallelBits) {
       // A stretch on the coder's threads, its bytes handed on in order.
       if (!d.parallel) {
-        d.parallel = std::make_unique<ParallelDecoder>(*d.plain, threads_.pool(), threads, d.step, 8 * std::uint64_t{d.stretch_bytes});
+        d.parallel = std::make_unique<ParallelDecoder>(*d.plain, d.pool, d.threads, d.step, 8 * std::uint64_t{d.stretch_bytes});
       }
       const std::uint64_t stop = std::min(limit, d.t + 8 * std::uint64_t{d.stretch_bytes});
       d.parallel->Prepare(bits, d.t, stop);
@@ -349,42 +351,6 @@ kipp_status Decoder::Finish() {
   Advance(true);
   if (stage_ != Stage::kDone) return End(KIPP_ERROR_TRUNCATED);
   return status_;
-}
-
-kipp_status Decoder::RunMemory(std::span<const std::uint8_t> archive) {
-  if (stage_ != Stage::kHeader || archive_bytes_ != 0) return KIPP_ERROR_BAD_ARGUMENT;
-  archive_bytes_ = archive.size();
-  if (kipp_status status = VerifyHeader(archive.data(), archive.size(), true); status != KIPP_OK) return End(status);
-  stage_ = Stage::kTable;
-  const std::uint8_t* stream = archive.data() + kHeaderSize;
-  const std::uint64_t size = archive.size() - kHeaderSize;
-  // The stream's bytes in place, but for the last ones, which are copied with the padding
-  // that the bulk decoders read past the bits they use.
-  const std::uint64_t in_place = size > kTailBytes ? size - kTailBytes : 0;
-  std::vector<std::uint8_t> tail;
-  auto tail_view = [&](std::uint64_t from) {
-    const std::size_t n = from < size ? static_cast<std::size_t>(size - from) : 0;
-    tail.assign(n + kPadding, 0);
-    if (n > 0) std::copy_n(stream + from, n, tail.begin());
-    return View{tail.data(), from, n, true};
-  };
-  View whole = tail_view(0);
-  if (size > kMaxTableBytes + 2 * kPadding) {
-    // The table lies in the bytes that need no copy.
-    whole = View{stream, 0, size - kPadding, false};
-  }
-  kipp_status status = CreateDecodeTable(whole);
-  if (status == kNeedMore) status = CreateDecodeTable(tail_view(0));
-  if (status != KIPP_OK) return End(status);
-  if (kipp_status started = StartData(whole); started != KIPP_OK) return End(started);
-  if (!data_->cycles && in_place > 0) {
-    status = DecodeFile(View{stream, 0, in_place, false});
-    if (status != kNeedMore) return status;
-  }
-  const Data& d = *data_;
-  const std::uint64_t next = d.cycles ? reader_.taken() : d.start + d.t;
-  status = DecodeFile(tail_view(std::min(next / 8, size)));
-  return status == kNeedMore ? End(KIPP_ERROR_TRUNCATED) : status;
 }
 
 }  // namespace kipp

@@ -2,8 +2,9 @@
 // The decoder: the header check, the code table reader and the decoding loop, over one object
 // that holds the state.
 //
-// The archive comes in pieces (Update, then Finish at its end), from a source that the decoder
-// reads itself (RunFrom), or whole in memory (RunMemory); each runs VerifyHeader,
+// The archive comes in pieces (Update, then Finish at its end), or from a source that the
+// decoder reads itself (RunFrom; where the source lies in memory, its bytes are decoded in
+// place); each runs VerifyHeader,
 // CreateDecodeTable and DecodeFile, in this order, as far as the bytes allow. The restored
 // bytes go to a sink in blocks of kOutputBlockSize, or into a buffer in memory. The coder
 // prints nothing: it reports its progress to a callback and a failure by its result, and what
@@ -29,6 +30,9 @@ class Decoder {
   struct Options {
     unsigned threads = 1;  // as kipp_decoder_create takes them: 0 for the processors
     bool plain = false;    // the decoding loop's cycles one by one, for comparisons
+    // Data sections shorter than this (in bits) are decoded on one thread: waking the others
+    // costs more than it saves. Tests lower it to split small archives.
+    std::uint64_t split_from_bits = std::uint64_t{8} << 22;
   };
 
   explicit Decoder(Options options);
@@ -49,8 +53,6 @@ class Decoder {
   // The whole archive, read from a source; large ones in stretches read and decoded by the
   // coder's threads while this thread hands the bytes of the stretch before on.
   kipp_status RunFrom(Source& source);
-  // The whole archive in memory.
-  kipp_status RunMemory(std::span<const std::uint8_t> archive);
 
   kipp_decoder_info Info() const;
 

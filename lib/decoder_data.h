@@ -20,8 +20,6 @@ inline constexpr std::size_t kRunBytes = std::size_t{1} << 16;
 inline constexpr std::size_t kSliceBytes = std::size_t{512} << 10;
 // Threads pay from a few times the bits it takes a slice to fall into step.
 inline constexpr std::uint64_t kParallelBits = 16 * ParallelDecoder::kResyncBits;
-// The last bytes of an archive in memory, copied with the padding behind them.
-inline constexpr std::uint64_t kTailBytes = 2 * kPadding;
 // Update takes a large piece in parts of this size.
 inline constexpr std::size_t kUpdatePart = std::size_t{1} << 20;
 
@@ -57,6 +55,8 @@ struct Decoder::Data {
   std::uint64_t start = 0;      // the stream bit of data bit 0
   std::uint64_t size_limit = 0; // cycles at t < size_limit have a whole window in the data
   std::size_t stretch_bytes = 0;
+  unsigned threads = 1;         // of the decoding
+  WorkerPool* pool = nullptr;   // its threads but this one
   bool bulk = false;            // cycles may run in bulk
   bool fine = false;            // thresholds close enough that a cycle may cross two
   std::unique_ptr<std::uint8_t[]> run_bytes;

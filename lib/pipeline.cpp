@@ -29,7 +29,8 @@ struct Decoder::Pipeline {
     Stretch(const PlainDecoder& plain, WorkerPool* pool, unsigned threads, unsigned step, std::size_t size)
         : buffer(new std::uint8_t[size + kPadding]), decoder(plain, pool, threads, step, 8 * std::uint64_t{size}) {}
     std::unique_ptr<std::uint8_t[]> buffer;
-    std::uint64_t base = 0;     // the stream byte at buffer[0]
+    const std::uint8_t* bytes = nullptr;  // the stream byte `base`: in buffer, or in the source's memory
+    std::uint64_t base = 0;     // the stream byte at bytes[0]
     std::size_t loaded = 0;
     bool eof = false;
     bool failed = false;        // a read failed
@@ -38,14 +39,14 @@ struct Decoder::Pipeline {
     bool out_of_memory = false;
     ParallelDecoder decoder;
 
-    View view() const { return {buffer.get(), base, loaded, eof}; }
+    View view() const { return {bytes, base, loaded, eof}; }
   };
 
   Pipeline(Decoder& decoder, Source& source)
       : d(*decoder.data_),
         source(source),
-        threads(decoder.threads_.count()),
-        pool(decoder.threads_.pool()),
+        threads(d.threads),
+        pool(d.pool),
         parts(threads > 1 ? threads - 1 : 1),
         capacity(d.stretch_bytes),
         // While this thread writes a stretch, the others read and decode the next.
@@ -55,6 +56,20 @@ struct Decoder::Pipeline {
   // the long stretch of cycles from t, on the coder's threads.
   void Load(Stretch& s, std::uint64_t t) {
     s.base = (d.start + t) / 8;
+    if (const std::uint8_t* all = source.bytes(); all != nullptr) {
+      // An archive in memory is decoded where it lies, but for its last bytes, which are
+      // copied with the padding that the bulk decoders read past the bits they use.
+      const std::uint64_t at = kHeaderSize + s.base;
+      if (at + capacity + kPadding <= source.size()) {
+        s.bytes = all + at;
+        s.loaded = capacity;
+        s.eof = false;
+        s.failed = false;
+        Ready(s, t);
+        return;
+      }
+    }
+    s.bytes = s.buffer.get();
     const std::size_t part = capacity / parts;
     auto part_size = [&](unsigned i) { return i + 1 == parts ? capacity - i * part : part; };
     std::vector<std::int64_t> got(parts);
@@ -83,6 +98,11 @@ struct Decoder::Pipeline {
     }
     s.eof = s.loaded < capacity;
     std::memset(s.buffer.get() + s.loaded, 0, kPadding);
+    Ready(s, t);
+  }
+
+  // The stretch loaded: its limit, and its long stretch of cycles from t decoded.
+  void Ready(Stretch& s, std::uint64_t t) {
     s.limit = d.BulkLimit(s.view());
     s.prepared = !s.failed && t < s.limit && s.limit - t >= kParallelBits;
     if (s.prepared) s.decoder.Prepare(d.Bits(s.view()), t, s.limit);

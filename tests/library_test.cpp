@@ -451,7 +451,9 @@ std::uint64_t RecordSomeSteps(void* opaque, std::uint64_t done, std::uint64_t) {
 // linear search, reading the archive from memory as through a file; a meter of 20 cells over
 // the archive's size takes the progress calls (as unkipp's).
 PlainRun DecodeWith(const std::string& archive, unsigned threads, bool plain, kipp_progress_fn progress) {
-  Decoder decoder(Decoder::Options{threads, plain});
+  Decoder::Options options{threads, plain};
+  options.split_from_bits = 0;  // small archives on several threads too
+  Decoder decoder(options);
   PlainRun run{KIPP_OK, {}, {}};
   decoder.SetSink({&Append, &run.bytes});
   decoder.SetProgress(progress, &run.calls);

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace kipp::reference {
 
@@ -56,11 +57,22 @@ struct DecodeOutcome {
 DecodeOutcome ReferenceDecode(const std::string& archive_bytes,
                               std::uint64_t max_output_bytes = std::numeric_limits<std::uint64_t>::max());
 
+// What the library's decoder reported in a ProductionDecode run, for comparisons with the
+// library's other ways in.
+struct LibraryRun {
+  bool ran = false;  // the header check passed and the decoder ran
+  int status = 0;    // its kipp_status
+  // The `done` of each call of the progress callback, in order, and the `expected` of the last.
+  std::vector<std::uint64_t> progress;
+  std::uint64_t expected = 0;
+};
+
 // Runs unkipp's phases in memory on `archive_bytes`, on `threads` threads: its header check,
 // then the library's decoder reading the bytes as from a file, its restored bytes kept, and
 // the decoding meter's reference the archive's size; and fills the outcome as the frame would
 // end the run: console = what the phases wrote plus the failed Status's message; note = the
 // Status carries a note for standard error. capped is always false: the program has no cap.
-DecodeOutcome ProductionDecode(const std::string& archive_bytes, unsigned threads = 1);
+// With `run`, also what the library reported.
+DecodeOutcome ProductionDecode(const std::string& archive_bytes, unsigned threads = 1, LibraryRun* run = nullptr);
 
 }  // namespace kipp::reference

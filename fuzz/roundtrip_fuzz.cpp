@@ -255,7 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<char> restored(size + 1);
   FUZZ_CHECK(kipp_decompress(archive.data(), archive.size(), restored.data(), restored.size(), &written, plan.threads) ==
              KIPP_OK);
-  FUZZ_CHECK(written == size && std::memcmp(restored.data(), data, size) == 0);
+  FUZZ_CHECK(std::string(restored.data(), written) == input);
   FUZZ_CHECK(Decode(archive, plan, false) == input);
   FUZZ_CHECK(Decode(archive, plan, true) == input);
   if (!plan.plain) return 0;
@@ -264,6 +264,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   slow.SetMemoryOutput(reinterpret_cast<std::uint8_t*>(restored.data()), first);
   const kipp_status status = slow.RunMemory({reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()});
   FUZZ_CHECK(status == (size > first ? KIPP_ERROR_DST_TOO_SMALL : KIPP_OK));
-  FUZZ_CHECK(slow.Info().restored == first && std::memcmp(restored.data(), data, first) == 0);
+  FUZZ_CHECK(slow.Info().restored == first && input.compare(0, first, restored.data(), first) == 0);
   return 0;
 }

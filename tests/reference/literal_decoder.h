@@ -6,8 +6,8 @@
 // header check, its own code table reader and its own decoding loop, which compares every
 // candidate beginning of the bit window with every table entry in table order, each code shifted
 // to the left edge with ShiftToMSB at the time of the comparison. It shares only the bit stream
-// (BitIO<kDecoderBufferSize> from common/bitio.h) and the archive constants with the program;
-// nothing of unkipp/ is used.
+// (BitIO<kDecoderBufferSize> from tests/reference/bitio.h, over a stdio stream in memory) and
+// the archive constants with the program; nothing of unkipp/ is used.
 //
 // Decisions of the program that the reference follows as well:
 //   - a cycle whose match is an entry of CodeLen 0 ends the run with "\nLogical Error" (such a

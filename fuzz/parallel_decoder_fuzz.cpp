@@ -3,23 +3,37 @@
 // stretch of bits made from the input, decoded by PlainDecoder::Decode in one run and by
 // ParallelDecoder on 1 to 16 threads with a slice step that may miss the true first bits. The
 // two must agree in the bytes, the bit where the run ends, its last cycle and whether it failed.
+// Now and then the parallel decoder takes the stretch in two runs, in the buffers it allocated
+// for the first, as the library's decoder reuses it from stretch to stretch.
+//
+// For a quarter of the inputs the bits are also the data of an archive with that table, 36 to
+// 64 KiB long, which the library restores on 4 to 16 threads, reading it through a callback
+// and whole in memory, and on one thread: the same bytes, status and progress calls of the
+// decoding meter. Only archives this long are decoded in parallel stretches.
 //
 // The input: threads, step (0 for the gcd of the lengths), the stretch in units of 4 KiB, the
-// table's kind, then the table, then the bytes that fill the stretch, repeated.
-//   kind even: a complete code, grown from one leaf by splitting the leaf each table byte picks
-//              (up to 256 leaves of at most 16 bits), codes given in canonical order;
-//   kind odd:  entries as they stand, three bytes each (length 0 to 16, code), as many as the
-//              table's first byte says plus one; they may overlap, miss or be of length 0.
+// table's kind and the runs, then the table, then the bytes that fill the stretch, repeated.
+//   kind bit 0 clear: a complete code, grown from one leaf by splitting the leaf each table byte
+//              picks (up to 256 leaves of at most 16 bits), codes given in canonical order;
+//   kind bit 0 set: entries as they stand, three bytes each (length 0 to 16, code), as many as
+//              the table's first byte says plus one; they may overlap, miss or be of length 0;
+//   kind bit 1: the stretch in two runs, the first ending at (kind >> 4) + 1 seventeenths;
+//   kind bits 2 and 3 set: the archive too.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <cstring>
 #include <numeric>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "lib/archive.h"
+#include <kipp.h>
+
 #include "fuzz/check.h"
+#include "lib/callbacks.h"
+#include "lib/archive.h"
 #include "lib/bulk_decoder.h"
 #include "lib/decoder.h"
 #include "lib/parallel_decoder.h"
@@ -80,14 +94,124 @@ std::vector<kipp::SYM_TABLE> RawTable(Reader& in) {
   return table;
 }
 
+// Appends fields of up to 32 bits, highest bit first.
+class Packer {
+ public:
+  void Put(std::uint32_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      if (bits_ % 8 == 0) bytes_.push_back(0);
+      if ((value >> i) & 1u) bytes_.back() = static_cast<std::uint8_t>(bytes_.back() | 0x80 >> (bits_ % 8));
+      ++bits_;
+    }
+  }
+  // Whole bytes, after the bits so far.
+  void PutBytes(const std::uint8_t* data, std::size_t n) {
+    const int shift = static_cast<int>(bits_ % 8);
+    if (shift == 0) {
+      bytes_.insert(bytes_.end(), data, data + n);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        bytes_.back() = static_cast<std::uint8_t>(bytes_.back() | data[i] >> shift);
+        bytes_.push_back(static_cast<std::uint8_t>(data[i] << (8 - shift)));
+      }
+    }
+    bits_ += 8 * std::uint64_t{n};
+  }
+  std::string Bytes() const { return std::string(bytes_.begin(), bytes_.end()); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::uint64_t bits_ = 0;
+};
+
+// The archive of a table and its data bits.
+std::string Archive(const std::vector<kipp::SYM_TABLE>& table, const std::uint8_t* bits, std::size_t bytes) {
+  Packer stream;
+  for (const kipp::SYM_TABLE& record : table) {
+    stream.Put(record.Symbol, kipp::kEntryFieldBits);
+    stream.Put(static_cast<std::uint32_t>(record.CodeLen), kipp::kEntryFieldBits);
+    stream.Put(record.Code, record.CodeLen);
+  }
+  stream.PutBytes(bits, bytes);
+  std::string archive(kipp::kMagic, kipp::kMagicSize);
+  const std::uint32_t data_bits = static_cast<std::uint32_t>(8 * bytes);
+  for (int k = 0; k < 4; ++k) archive.push_back(static_cast<char>(data_bits >> (8 * k)));
+  archive.push_back(static_cast<char>(table.size() - 1));
+  return archive + stream.Bytes();
+}
+
+// One run of the library's decoder, with the calls of a progress callback that draws its dots
+// as the decoding meter does (archive size x mult / 100, mult rising by 5 a dot).
+struct Run {
+  std::string bytes;
+  kipp_status status = KIPP_OK;
+  std::vector<std::uint64_t> calls;
+  std::uint64_t reference = 0;
+  std::uint64_t mult = 0;
+
+  static std::uint64_t Progress(void* opaque, std::uint64_t done, std::uint64_t expected) {
+    auto* self = static_cast<Run*>(opaque);
+    if (done > 0) self->mult += 5;
+    self->calls.push_back(done);
+    self->calls.push_back(expected);
+    return self->reference * self->mult / 100;
+  }
+  static std::size_t Append(void* opaque, const void* data, std::size_t n) {
+    static_cast<Run*>(opaque)->bytes.append(static_cast<const char*>(data), n);
+    return n;
+  }
+  static std::int64_t Read(void* opaque, void* buffer, std::size_t n, std::uint64_t offset) {
+    const std::string& archive = *static_cast<const std::string*>(opaque);
+    if (offset >= archive.size()) return 0;
+    const std::size_t k = std::min<std::size_t>(n, archive.size() - static_cast<std::size_t>(offset));
+    std::memcpy(buffer, archive.data() + offset, k);
+    return static_cast<std::int64_t>(k);
+  }
+};
+
+Run FromCallback(const std::string& archive, unsigned threads) {
+  Run run;
+  run.reference = archive.size();
+  kipp_decoder* decoder = kipp_decoder_create(threads);
+  FUZZ_CHECK(decoder != nullptr);
+  kipp_decoder_set_sink(decoder, &Run::Append, &run);
+  kipp_decoder_set_progress(decoder, &Run::Progress, &run);
+  run.status = kipp_decoder_run_from(decoder, &Run::Read, const_cast<std::string*>(&archive));
+  kipp_decoder_free(decoder);
+  return run;
+}
+
+Run InMemory(const std::string& archive, unsigned threads) {
+  Run run;
+  run.reference = archive.size();
+  kipp::Decoder decoder(kipp::Decoder::Options{threads, false});
+  decoder.SetProgress(&Run::Progress, &run);
+  std::vector<std::uint8_t> out(8 * archive.size());
+  decoder.SetMemoryOutput(out.data(), out.size());
+  kipp::MemorySource source(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
+  run.status = decoder.RunFrom(source);
+  run.bytes.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(decoder.Info().restored));
+  return run;
+}
+
+void CheckSame(const Run& got, const Run& want) {
+  FUZZ_CHECK(got.status == want.status);
+  FUZZ_CHECK(got.bytes == want.bytes);
+  FUZZ_CHECK(got.calls == want.calls);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Reader in{data, size};
   const unsigned threads = 1 + in.Next() % 16;
   const unsigned step_byte = in.Next() % 17;
-  const std::size_t stretch = (1 + std::size_t{in.Next()} % 32) * 4096;
-  const bool complete = in.Next() % 2 == 0;
+  const std::uint8_t units = in.Next();
+  const std::uint8_t kind = in.Next();
+  const bool complete = kind % 2 == 0;
+  const bool split = (kind >> 1) % 2 == 1;
+  const bool archive = (kind >> 2) % 4 == 3;
+  const std::size_t stretch = (archive ? 9 + units % 8 : 1 + units % 32) * std::size_t{4096};
   std::vector<kipp::SYM_TABLE> table = complete ? CompleteCode(in) : RawTable(in);
 
   int clm = 0;
@@ -117,21 +241,52 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const kipp::PlainRun sequential = plain.Decode(span, 0, stop, expected.data(), expected.size());
   expected.resize(static_cast<std::size_t>(sequential.cycles));
 
-  kipp::ParallelDecoder parallel(plain, &Pool(), threads, step);
+  kipp::ParallelDecoder parallel(plain, &Pool(), threads, step, split ? stop : 0);
   std::vector<std::uint8_t> got;
+  auto sink = [&](std::span<const std::uint8_t> part) {
+    got.insert(got.end(), part.begin(), part.end());
+    return true;
+  };
   bool sunk = false;
-  const kipp::PlainRun run = parallel.Decode(
-      span, 0, stop,
-      [&](std::span<const std::uint8_t> part) {
-        got.insert(got.end(), part.begin(), part.end());
-        return true;
-      },
-      &sunk);
+  kipp::PlainRun run;
+  if (split) {
+    // Up to the first cycle at or after the cut, then on from there.
+    const std::uint64_t cut = stop * ((kind >> 4) + 1u) / 17;
+    const kipp::PlainRun first = parallel.Decode(span, 0, cut, sink, &sunk);
+    FUZZ_CHECK(sunk);
+    FUZZ_CHECK(first.cycles == 0 || first.end >= cut || first.error);
+    run = first;
+    if (!first.error && first.end < stop) {
+      const kipp::PlainRun rest = parallel.Decode(span, first.end, stop, sink, &sunk);
+      run.cycles += rest.cycles;
+      run.end = rest.end;
+      run.error = rest.error;
+      if (rest.cycles > 0) run.last_start = rest.last_start;
+    }
+  } else {
+    run = parallel.Decode(span, 0, stop, sink, &sunk);
+  }
   FUZZ_CHECK(sunk);
   FUZZ_CHECK(run.end == sequential.end);
   FUZZ_CHECK(run.cycles == sequential.cycles);
   FUZZ_CHECK(run.error == sequential.error);
   FUZZ_CHECK(run.cycles == 0 || run.last_start == sequential.last_start);
   FUZZ_CHECK(got == expected);
+
+  if (archive) {
+    // The library's decoders over the archive, on several threads and on one.
+    const std::string bytes = Archive(table, bits.data(), stretch);
+    const unsigned several = std::max(threads, kipp::kMinSplitThreads);
+    const Run one = FromCallback(bytes, 1);
+    CheckSame(FromCallback(bytes, several), one);
+    CheckSame(InMemory(bytes, several), one);
+    // The cycles whose window lies in the data are those of the sequential decoder; the last
+    // ones see the end of the data, not the zero bytes after it.
+    std::vector<std::uint8_t> inside(stretch * 8 + 64);
+    const kipp::PlainRun within = plain.Decode(span, 0, stop - static_cast<std::uint64_t>(clm) + 1, inside.data(), inside.size());
+    const std::size_t k = static_cast<std::size_t>(within.cycles);
+    FUZZ_CHECK(one.bytes.size() >= k && std::memcmp(one.bytes.data(), inside.data(), k) == 0);
+    if (within.error) FUZZ_CHECK(one.status == KIPP_ERROR_NO_MATCH && one.bytes.size() == k);
+  }
   return 0;
 }

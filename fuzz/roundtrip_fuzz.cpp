@@ -2,51 +2,169 @@
 // The encoder and the decoder together, in memory: arbitrary input through the library's
 // encoder and the archive back through its decoder.
 //
-// The restored bytes must be the input. The encoder's table must be an archive's table: every
-// code of 1 to 16 bits, no code the beginning of another, the counts those of the input; the
-// header's data bit count the sum of Count x CodeLen; and the archive 9 + ceil((T + D) / 8) bytes
-// long, where T is the sum of 16 + CodeLen over the entries and D the data bit count. The
-// one-shot calls, the encoder fed in pieces and the decoder fed in pieces must all give the
-// same archive and the same bytes back.
+// The encoder's table must be an archive's table: every code of 1 to 16 bits, no code the
+// beginning of another, the counts those of the input; the header's data bit count the sum of
+// Count x CodeLen; and the archive 9 + ceil((T + D) / 8) bytes long, where T is the sum of
+// 16 + CodeLen over the entries and D the data bit count.
+//
+// Every way of encoding must write that archive: the coder reading the input from a source in
+// memory, the C encoder reading it through a callback (as kipp reads its file), fed in pieces,
+// kipp_compress, and the coder with its plain path forced. The ways that report progress must
+// make the same calls of a callback that is the meter with the input's size as its reference.
+// Every way of decoding must restore the input: kipp_decompress, the decoder reading through a
+// callback, fed in pieces, and with its plain path forced (which is slow: it restores the first
+// kMaxPlainOutput bytes, into a buffer of that size).
+//
+// The threads (1, or 4 to 8 for a quarter of the inputs), the sizes of the pieces and whether
+// the plain paths run (for a quarter of the inputs: below the 4 MiB at which the encoder splits
+// its work, its plain path is the same code) come from the input's size and its last bytes.
 #include <kipp.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "fuzz/check.h"
 #include "lib/callbacks.h"
+#include "lib/decoder.h"
 #include "lib/encoder.h"
+#include "tests/support/random.h"
 
 namespace {
+
+constexpr std::size_t kMaxPlainOutput = 256;
 
 std::size_t Append(void* opaque, const void* data, std::size_t n) {
   static_cast<std::string*>(opaque)->append(static_cast<const char*>(data), n);
   return n;
 }
 
-// Piece sizes from the input's own bytes: 1 to 4096.
-std::size_t PieceSize(const std::uint8_t* data, std::size_t size, std::size_t k) {
-  if (size == 0) return 1;
-  return 1 + (static_cast<std::size_t>(data[k % size]) * 16 + k) % 4096;
-}
+// An input read through a callback, by offset.
+struct Input {
+  const std::string& bytes;
 
-}  // namespace
+  static std::int64_t Read(void* opaque, void* buffer, std::size_t n, std::uint64_t offset) {
+    const std::string& bytes = static_cast<Input*>(opaque)->bytes;
+    if (offset >= bytes.size()) return 0;
+    const std::size_t k = std::min<std::size_t>(n, bytes.size() - static_cast<std::size_t>(offset));
+    std::memcpy(buffer, bytes.data() + offset, k);
+    return static_cast<std::int64_t>(k);
+  }
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string input(reinterpret_cast<const char*>(data), size);
+// A progress callback that draws its dots as the meter does (reference size x mult / 100, mult
+// rising by 5 a dot), and notes the calls of each pass.
+struct Meter {
+  explicit Meter(std::size_t reference) : reference(static_cast<std::uint64_t>(reference)) {}
 
-  // The encoder over the input in memory, as the programs run it over a file.
-  kipp::Encoder encoder(kipp::Encoder::Options{1, false});
+  static std::uint64_t Progress(void* opaque, std::uint64_t done, std::uint64_t expected) {
+    auto* self = static_cast<Meter*>(opaque);
+    if (done == 0) {
+      self->mult = 0;
+      self->calls.push_back(~std::uint64_t{0});  // a pass begins
+    } else {
+      self->mult += 5;
+    }
+    self->calls.push_back(done);
+    self->calls.push_back(expected);
+    return self->reference * self->mult / 100;
+  }
+
+  std::uint64_t reference;
+  std::uint64_t mult = 0;
+  std::vector<std::uint64_t> calls;
+};
+
+struct Plan {
+  Plan(const std::uint8_t* data, std::size_t size) : random(Seed(data, size)) {
+    threads = random.Chance(1, 4) ? 4 + random.Below(5) : 1;
+    static constexpr std::uint32_t kPieceLimits[] = {1, 16, 256, 4096};
+    piece_limit = kPieceLimits[random.Below(std::size(kPieceLimits))];
+    plain = random.Chance(1, 4);
+  }
+
+  static std::uint64_t Seed(const std::uint8_t* data, std::size_t size) {
+    std::uint64_t seed = size;
+    for (std::size_t k = size > 8 ? size - 8 : 0; k < size; ++k) seed = seed << 8 | data[k];
+    return seed;
+  }
+  std::size_t Piece() { return 1 + random.Below(piece_limit); }
+
+  kipp::test::SplitMix64 random;
+  unsigned threads;
+  std::uint32_t piece_limit;
+  bool plain;  // the plain paths run too
+};
+
+struct Encoded {
   std::string archive;
-  encoder.SetSink({&Append, &archive});
+  std::vector<std::uint64_t> calls;
+};
+
+// The coder over the input from a source in memory.
+Encoded FromSource(const std::uint8_t* data, std::size_t size, unsigned threads, bool plain,
+                   kipp::Encoder* encoder_out = nullptr) {
+  Encoded e;
+  Meter meter(size);
+  kipp::Encoder local(kipp::Encoder::Options{threads, plain});
+  kipp::Encoder& encoder = encoder_out != nullptr ? *encoder_out : local;
+  encoder.SetSink({&Append, &e.archive});
+  encoder.SetProgress(&Meter::Progress, &meter);
   kipp::MemorySource source(data, size);
   FUZZ_CHECK(encoder.CountFrom(source) == KIPP_OK);
   FUZZ_CHECK(encoder.Build() == KIPP_OK);
   FUZZ_CHECK(encoder.CodeFrom(source) == KIPP_OK);
+  e.calls = meter.calls;
+  return e;
+}
 
-  // The table.
+// The C encoder reading through a callback, as kipp does.
+Encoded ThroughCallback(const std::string& input, unsigned threads) {
+  Encoded e;
+  Meter meter(input.size());
+  Input in{input};
+  kipp_encoder* encoder = kipp_encoder_create(threads);
+  FUZZ_CHECK(encoder != nullptr);
+  kipp_encoder_set_sink(encoder, &Append, &e.archive);
+  kipp_encoder_set_progress(encoder, &Meter::Progress, &meter);
+  FUZZ_CHECK(kipp_encoder_count_from(encoder, &Input::Read, &in) == KIPP_OK);
+  FUZZ_CHECK(kipp_encoder_build(encoder) == KIPP_OK);
+  FUZZ_CHECK(kipp_encoder_code_from(encoder, &Input::Read, &in) == KIPP_OK);
+  kipp_encoder_free(encoder);
+  e.calls = meter.calls;
+  return e;
+}
+
+// The C encoder fed both passes in pieces.
+Encoded InPieces(const std::string& input, Plan& plan) {
+  Encoded e;
+  Meter meter(input.size());
+  kipp_encoder* encoder = kipp_encoder_create(plan.threads);
+  FUZZ_CHECK(encoder != nullptr);
+  kipp_encoder_set_sink(encoder, &Append, &e.archive);
+  kipp_encoder_set_progress(encoder, &Meter::Progress, &meter);
+  for (std::size_t at = 0; at < input.size();) {
+    const std::size_t n = std::min(plan.Piece(), input.size() - at);
+    FUZZ_CHECK(kipp_encoder_count(encoder, input.data() + at, n) == KIPP_OK);
+    at += n;
+  }
+  FUZZ_CHECK(kipp_encoder_build(encoder) == KIPP_OK);
+  for (std::size_t at = 0; at < input.size();) {
+    const std::size_t n = std::min(plan.Piece(), input.size() - at);
+    FUZZ_CHECK(kipp_encoder_code(encoder, input.data() + at, n) == KIPP_OK);
+    at += n;
+  }
+  FUZZ_CHECK(kipp_encoder_finish(encoder) == KIPP_OK);
+  kipp_encoder_free(encoder);
+  e.calls = meter.calls;
+  return e;
+}
+
+void CheckTable(const kipp::Encoder& encoder, const std::uint8_t* data, std::size_t size, const std::string& archive) {
   const kipp::SYM_TABLE* table = encoder.SymTable;
   const int entries = encoder.NoOfSymbols;
   FUZZ_CHECK(entries >= 1 && entries <= kipp::kSymbolCount);
@@ -74,54 +192,80 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(occurring == static_cast<std::size_t>(entries) || (size == 0 && entries == 1));
   FUZZ_CHECK(encoder.compbitcount == data_bits);
 
-  // The archive.
   FUZZ_CHECK(archive.size() == kipp::kHeaderSize + (table_bits + data_bits + 7) / 8);
   FUZZ_CHECK(archive.compare(0, kipp::kMagicSize, kipp::kMagic) == 0);
   std::uint32_t header_bits = 0;
   for (int k = 0; k < 4; ++k) header_bits |= std::uint32_t{static_cast<unsigned char>(archive[4 + k])} << (8 * k);
   FUZZ_CHECK(header_bits == data_bits);
   FUZZ_CHECK(static_cast<unsigned char>(archive[8]) == entries - 1);
+}
 
-  // The one-shot call, and the encoder fed in pieces, write the same archive.
+// The C decoder reading through a callback, or fed in pieces.
+std::string Decode(const std::string& archive, Plan& plan, bool in_pieces) {
+  std::string back;
+  kipp_decoder* decoder = kipp_decoder_create(plan.threads);
+  FUZZ_CHECK(decoder != nullptr);
+  kipp_decoder_set_sink(decoder, &Append, &back);
+  if (in_pieces) {
+    for (std::size_t at = 0; at < archive.size();) {
+      const std::size_t n = std::min(plan.Piece(), archive.size() - at);
+      FUZZ_CHECK(kipp_decoder_update(decoder, archive.data() + at, n) == KIPP_OK);
+      at += n;
+    }
+    FUZZ_CHECK(kipp_decoder_finish(decoder) == KIPP_OK);
+  } else {
+    Input in{archive};
+    FUZZ_CHECK(kipp_decoder_run_from(decoder, &Input::Read, &in) == KIPP_OK);
+  }
+  kipp_decoder_free(decoder);
+  return back;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  Plan plan(data, size);
+
+  // The encoder over the input in memory, and the archive it writes.
+  kipp::Encoder encoder(kipp::Encoder::Options{plan.threads, false});
+  const Encoded from_source = FromSource(data, size, plan.threads, false, &encoder);
+  const std::string& archive = from_source.archive;
+  CheckTable(encoder, data, size, archive);
+
+  // The other ways of encoding write the same archive, with the same progress calls. Fed in
+  // pieces, an empty input makes no counting call, so its counting pass never begins.
+  const Encoded callback = ThroughCallback(input, plan.threads);
+  FUZZ_CHECK(callback.archive == archive && callback.calls == from_source.calls);
+  const Encoded pieces = InPieces(input, plan);
+  FUZZ_CHECK(pieces.archive == archive);
+  if (size > 0) FUZZ_CHECK(pieces.calls == from_source.calls);
+  if (plan.plain) {
+    const Encoded plain = FromSource(data, size, plan.threads, true);
+    FUZZ_CHECK(plain.archive == archive && plain.calls == from_source.calls);
+  }
   std::vector<char> buffer(kipp_compress_bound(size));
   std::size_t written = 0;
-  FUZZ_CHECK(kipp_compress(data, size, buffer.data(), buffer.size(), &written, 1) == KIPP_OK);
+  FUZZ_CHECK(kipp_compress(data, size, buffer.data(), buffer.size(), &written, plan.threads) == KIPP_OK);
   FUZZ_CHECK(std::string(buffer.data(), written) == archive);
-  kipp::Encoder pieces(kipp::Encoder::Options{1, false});
-  std::string in_pieces;
-  pieces.SetSink({&Append, &in_pieces});
-  for (std::size_t at = 0, k = 0; at < size; ++k) {
-    const std::size_t n = std::min(PieceSize(data, size, k), size - at);
-    FUZZ_CHECK(pieces.Count({data + at, n}) == KIPP_OK);
-    at += n;
-  }
-  FUZZ_CHECK(pieces.Build() == KIPP_OK);
-  for (std::size_t at = 0, k = 7; at < size; ++k) {
-    const std::size_t n = std::min(PieceSize(data, size, k), size - at);
-    FUZZ_CHECK(pieces.Code({data + at, n}) == KIPP_OK);
-    at += n;
-  }
-  FUZZ_CHECK(pieces.Finish() == KIPP_OK);
-  FUZZ_CHECK(in_pieces == archive);
 
-  // The decoder restores the input: whole in memory, and fed in pieces.
+  // Every way of decoding restores the input.
   std::uint64_t bound = 0;
   FUZZ_CHECK(kipp_decompress_bound(archive.data(), archive.size(), &bound) == KIPP_OK);
   FUZZ_CHECK(bound >= size);
   std::vector<char> restored(size + 1);
-  FUZZ_CHECK(kipp_decompress(archive.data(), archive.size(), restored.data(), restored.size(), &written, 1) == KIPP_OK);
-  FUZZ_CHECK(written == size && std::string(restored.data(), written) == input);
-  kipp_decoder* decoder = kipp_decoder_create(1);
-  FUZZ_CHECK(decoder != nullptr);
-  std::string back;
-  kipp_decoder_set_sink(decoder, &Append, &back);
-  for (std::size_t at = 0, k = 3; at < archive.size(); ++k) {
-    const std::size_t n = std::min(PieceSize(data, size, k), archive.size() - at);
-    FUZZ_CHECK(kipp_decoder_update(decoder, archive.data() + at, n) == KIPP_OK);
-    at += n;
-  }
-  FUZZ_CHECK(kipp_decoder_finish(decoder) == KIPP_OK);
-  kipp_decoder_free(decoder);
-  FUZZ_CHECK(back == input);
+  FUZZ_CHECK(kipp_decompress(archive.data(), archive.size(), restored.data(), restored.size(), &written, plan.threads) ==
+             KIPP_OK);
+  FUZZ_CHECK(std::string(restored.data(), written) == input);
+  FUZZ_CHECK(Decode(archive, plan, false) == input);
+  FUZZ_CHECK(Decode(archive, plan, true) == input);
+  if (!plan.plain) return 0;
+  kipp::Decoder slow(kipp::Decoder::Options{plan.threads, true});
+  const std::size_t first = std::min(size, kMaxPlainOutput);
+  slow.SetMemoryOutput(reinterpret_cast<std::uint8_t*>(restored.data()), first);
+  kipp::MemorySource source(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
+  const kipp_status status = slow.RunFrom(source);
+  FUZZ_CHECK(status == (size > first ? KIPP_ERROR_DST_TOO_SMALL : KIPP_OK));
+  FUZZ_CHECK(slow.Info().restored == first && input.compare(0, first, restored.data(), first) == 0);
   return 0;
 }

@@ -109,14 +109,15 @@ class BitWriter {
   // Hands on every whole block completed so far.
   bool Drain() { return Write(used_ / kEncoderBufferSize * kEncoderBufferSize); }
 
-  // Writes the last, partly filled byte (its low bits 0) and everything buffered.
+  // Writes the prefix if it is still held (a stream without bits has only it), the last,
+  // partly filled byte (its low bits 0) and everything buffered.
   bool End() {
     if (pending_ > 0) {
       data_[used_++] = static_cast<std::uint8_t>(accumulator_ << (8 - pending_));
       pending_ = 0;
       accumulator_ = 0;
     }
-    return Write(used_);
+    return HandPrefix() && Write(used_);
   }
 
   // Hands on the prefix and the complete blocks among the bytes completed so far, as a stream

@@ -75,8 +75,12 @@ class Decoder {
     std::uint64_t size;
     bool eof;
   };
-  // What a phase made of the bytes it had: done, a failure, or more bytes needed.
-  static constexpr kipp_status kNeedMore = static_cast<kipp_status>(-1);
+  // What a phase made of the bytes it had: done, a failure, or more bytes needed. The last is
+  // the value after the last status, which no call returns; it must be a value of the
+  // enumeration (those of the smallest bit-field that holds every status) to be stored in one.
+  static constexpr kipp_status kNeedMore = static_cast<kipp_status>(KIPP_ERROR_INPUT_CHANGED + 1);
+  static_assert((KIPP_ERROR_INPUT_CHANGED & (KIPP_ERROR_INPUT_CHANGED + 1)) != 0,
+                "the value after the last status lies outside the enumeration's range");
 
   // The header from the archive's first bytes (`size` of them; all of it when `eof`).
   kipp_status VerifyHeader(const std::uint8_t* bytes, std::size_t size, bool eof);

@@ -2,7 +2,8 @@
 // The encoder's fast paths against the bit stream whose bytes they must give:
 //   - BitWriter (lib/bit_writer.h) against BitIO<kEncoderBufferSize> on random fields: the
 //     same bytes after End, and after Abandon exactly the complete 100-byte blocks that BitIO
-//     would have handed to the FILE by then, also around the writer's ~1 MB buffer;
+//     would have handed to the FILE by then, also around the writer's ~1 MB buffer, and with the
+//     header given to the writer as its prefix, also before any field;
 //   - CodeTable::Encode (lib/code_table.h) against one StreamOut per byte, each byte's record
 //     found by the linear search of the table, on random tables and blocks that hold bytes
 //     without a code, and on tables made for the edges of the coder's steps;
@@ -74,7 +75,10 @@ struct Op {
 };
 
 struct Fields {
-  std::string header;  // written with fwrite before the stream, as WriteToFile writes its header
+  // Written before the stream: with fwrite, or (`prefix`) given to the writer as its prefix, as
+  // the encoder gives it the archive's header.
+  std::string header;
+  bool prefix = false;
   std::vector<Field> fields;
   std::vector<Op> ops;
   std::vector<std::uint64_t> bits;  // bits[n]: bits put by the first n ops
@@ -114,8 +118,13 @@ enum class Finish { kEnd, kAbandon };
 // The file that a BitWriter leaves after the first `ops_done` ops and then End or Abandon.
 std::string WriterFile(const Fields& f, std::size_t ops_done, Finish finish) {
   File file = TempFile();
-  std::fwrite(f.header.data(), 1, f.header.size(), file.get());
-  BitWriter writer(SinkOf(file.get()));
+  std::span<const std::uint8_t> prefix;
+  if (f.prefix) {
+    prefix = {reinterpret_cast<const std::uint8_t*>(f.header.data()), f.header.size()};
+  } else {
+    std::fwrite(f.header.data(), 1, f.header.size(), file.get());
+  }
+  BitWriter writer(SinkOf(file.get()), prefix);
   Replay(writer, f, ops_done);
   EXPECT_EQ(writer.bits(), f.bits[ops_done]);
   if (finish == Finish::kEnd) {
@@ -225,6 +234,7 @@ TEST(BitWriterAgainstBitIO, ShortRandomSequences) {
     SplitMix64 random(0xB17 + static_cast<std::uint64_t>(i));
     Fields f;
     f.header = RandomHeader(random);
+    f.prefix = i % 2 == 1;
     int ops = static_cast<int>(random.Below(i % 10 == 0 ? 2000 : 300));
     for (int k = 0; k < ops; ++k) AddSmallOp(random, f);
     if (f.bits.empty()) f.bits.push_back(0);

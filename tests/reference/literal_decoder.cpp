@@ -190,14 +190,18 @@ bool LiteralDecoder::DecodeFile() {
 }  // namespace
 
 DecodeOutcome ReferenceDecode(const std::string& archive_bytes, std::uint64_t max_output_bytes) {
-  File input(std::tmpfile());
-  if (!input) throw std::runtime_error("tmpfile");
-  if (!archive_bytes.empty() &&
-      std::fwrite(archive_bytes.data(), 1, archive_bytes.size(), input.get()) != archive_bytes.size()) {
-    throw std::runtime_error("cannot write the archive to a temporary file");
+  // The archive as a stream of stdio's own, in memory; a temporary file where there is none.
+  std::string bytes = archive_bytes;
+  File input(fmemopen(bytes.data(), bytes.size(), "rb"));
+  if (!input) {
+    input.reset(std::tmpfile());
+    if (!input) throw std::runtime_error("tmpfile");
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), input.get()) != bytes.size()) {
+      throw std::runtime_error("cannot write the archive to a temporary file");
+    }
+    std::fflush(input.get());
+    std::rewind(input.get());
   }
-  std::fflush(input.get());
-  std::rewind(input.get());
 
   DecodeOutcome outcome;
   auto decoder = std::make_unique<LiteralDecoder>(input.get(), static_cast<std::int64_t>(archive_bytes.size()),

@@ -6,8 +6,8 @@
 // header check, its own code table reader and its own decoding loop, which compares every
 // candidate beginning of the bit window with every table entry in table order, each code shifted
 // to the left edge with ShiftToMSB at the time of the comparison. It shares only the bit stream
-// (BitIO<kDecoderBufferSize> from common/bitio.h) and the archive constants with the program;
-// nothing of unkipp/ is used.
+// (BitIO<kDecoderBufferSize> from tests/reference/bitio.h, over a stdio stream in memory) and
+// the archive constants with the program; nothing of unkipp/ is used.
 //
 // Decisions of the program that the reference follows as well:
 //   - a cycle whose match is an entry of CodeLen 0 ends the run with "\nLogical Error" (such a
@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace kipp::reference {
 
@@ -62,13 +63,23 @@ struct DecodeOutcome {
 DecodeOutcome ReferenceDecode(const std::string& archive_bytes,
                               std::uint64_t max_output_bytes = std::numeric_limits<std::uint64_t>::max());
 
+// What the library's decoder reported in a ProductionDecode run, for comparisons with the
+// library's other ways in.
+struct LibraryRun {
+  bool ran = false;  // the header check passed and the decoder ran
+  int status = 0;    // its kipp_status
+  // The `done` of each call of the progress callback, in order, and the `expected` of the last.
+  std::vector<std::uint64_t> progress;
+  std::uint64_t expected = 0;
+};
+
 // Runs unkipp's phases in memory on `archive_bytes`, on `threads` threads: its header check,
 // then the library's decoder reading the bytes as from a file, its restored bytes kept, and
 // the decoding meter's reference the archive's size; and fills the outcome as the frame would
 // end the run: console = what the phases wrote plus the failed Status's message; note = the
 // reason of the Status's note (without the archive's name in front). capped is always false:
-// the program has no cap.
-DecodeOutcome ProductionDecode(const std::string& archive_bytes, unsigned threads = 1);
+// the program has no cap. With `run`, also what the library reported.
+DecodeOutcome ProductionDecode(const std::string& archive_bytes, unsigned threads = 1, LibraryRun* run = nullptr);
 
 // The reason of the note in unkipp's standard error `text` for the archive named `archive`:
 // what follows "unkipp: <archive>: " on its one line; empty for an empty text, and the whole

@@ -36,9 +36,25 @@ std::size_t Append(void* opaque, const void* data, std::size_t n) {
   return n;
 }
 
+// The decoding meter, its calls noted.
+struct NotedMeter {
+  DecodingMeter meter;
+  LibraryRun* run;
+
+  static std::uint64_t Progress(void* opaque, std::uint64_t done, std::uint64_t expected) {
+    auto* self = static_cast<NotedMeter*>(opaque);
+    if (self->run != nullptr) {
+      self->run->progress.push_back(done);
+      self->run->expected = expected;
+    }
+    return DecodingMeter::Progress(&self->meter, done, expected);
+  }
+};
+
 }  // namespace
 
-DecodeOutcome ProductionDecode(const std::string& archive_bytes, unsigned threads) {
+DecodeOutcome ProductionDecode(const std::string& archive_bytes, unsigned threads, LibraryRun* run) {
+  if (run != nullptr) *run = LibraryRun{};
   StringConsole console;
   DecodeOutcome outcome;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(archive_bytes.data());
@@ -48,9 +64,13 @@ DecodeOutcome ProductionDecode(const std::string& archive_bytes, unsigned thread
     if (!decoder) throw std::bad_alloc();
     Memory memory{archive_bytes};
     kipp_decoder_set_sink(decoder.get(), &Append, &outcome.output);
-    DecodingMeter meter{console, nullptr, static_cast<std::int64_t>(archive_bytes.size()), std::nullopt};
-    kipp_decoder_set_progress(decoder.get(), &DecodingMeter::Progress, &meter);
+    NotedMeter meter{{console, nullptr, static_cast<std::int64_t>(archive_bytes.size()), std::nullopt}, run};
+    kipp_decoder_set_progress(decoder.get(), &NotedMeter::Progress, &meter);
     const kipp_status result = kipp_decoder_run_from(decoder.get(), &Memory::Read, &memory);
+    if (run != nullptr) {
+      run->ran = true;
+      run->status = result;
+    }
     kipp_decoder_info info;
     kipp_decoder_get_info(decoder.get(), &info);
     status = kipp::DecodeOutcome(result, info, kArchiveName, "restored", 0, 0);

@@ -51,14 +51,21 @@ kipp_status Decoder::StartData(const View& view) {
   data_ = std::make_unique<Data>(std::move(output));
   Data& d = *data_;
   d.clm = CodeLenMax;
-  d.lookup.Build(SymTable, NoOfSymbols, CodeLenMax);
   d.start = reader_.taken();
   stage_ = Stage::kData;
   progress_.Begin(CompSize / 8);
 
+  // The tables have 2^CodeLenMax entries or more; they pay for data of about as many bits. A
+  // shorter data section is decoded one cycle at a time, its full windows found in the lookup
+  // table when that costs less than the linear search of every cycle.
+  const std::uint64_t held = DataBitsHeld(view);
+  const std::uint64_t slots = std::uint64_t{1} << d.clm;
+  d.has_lookup = !options_.plain && held * NoOfSymbols >= slots;
+  if (d.has_lookup) d.lookup.Build(SymTable, NoOfSymbols, CodeLenMax);
   // Bulk cycles need a window of CodeLenMax bits that the data has, and a stream that has not
   // yet met the end of the archive; otherwise every cycle is run one by one.
-  d.bulk = !options_.plain && d.clm > 0 && !reader_.at_end_loaded() && CompSize > static_cast<std::uint32_t>(d.clm);
+  d.bulk = d.has_lookup && held >= slots && d.clm > 0 && !reader_.at_end_loaded() &&
+           CompSize > static_cast<std::uint32_t>(d.clm);
   d.bitstoread = CodeLenMax;
   if (!d.bulk) {
     d.cycles = true;
@@ -84,8 +91,25 @@ kipp_status Decoder::StartData(const View& view) {
   const unsigned threads = d.threads;
   d.stretch_bytes = threads > 1 ? std::min(threads * kSliceBytes, (std::size_t{2} << 20) * static_cast<std::size_t>(shortest))
                                 : std::size_t{1} << 18;
-  (void)view;
   return KIPP_OK;
+}
+
+std::uint64_t Decoder::DataBitsHeld(const View& view) const {
+  // The data bits that the archive holds: the header's count, or fewer when the archive's end
+  // is known.
+  if (!view.eof) return CompSize;
+  const std::uint64_t end = 8 * (view.base + view.size), taken = reader_.taken();
+  return std::min<std::uint64_t>(CompSize, end > taken ? end - taken : 0);
+}
+
+bool Decoder::Undecided(const View& view) {
+  // Whether the tables pay is decided on the data's bits, once enough of them are there, or
+  // the archive's end.
+  const std::uint64_t slots = std::uint64_t{1} << CodeLenMax;
+  const std::uint64_t known = 8 * (view.base + view.size) - reader_.taken();
+  if (view.eof || CompSize < slots || known >= slots) return false;
+  needs_ = (reader_.taken() + slots + 7) / 8 + 1;
+  return true;
 }
 
 std::uint64_t Decoder::Data::Due(const Progress& progress) const {
@@ -258,7 +282,7 @@ kipp_status Decoder::DecodeCycles(const View& view) {
     inpbuff = ShiftToLSB(inpbuff, actuallen);
     bitsread = static_cast<std::uint16_t>(bitsread | inpbuff);
 
-    const Match match = actuallen == CodeLenMax && !options_.plain
+    const Match match = actuallen == CodeLenMax && d.has_lookup
                             ? d.lookup.Find(bitsread)
                             : SearchTable(SymTable, NoOfSymbols, bitsread, actuallen);
     // A match of length 0 consumes nothing and would be found again for ever.
@@ -303,7 +327,10 @@ kipp_status Decoder::Advance(bool eof) {
     const View view{bytes + skip, buffer_base_ + skip - kHeaderSize, buffer_size_ - skip, eof};
     kipp_status status;
     if (stage_ == Stage::kTable) {
+      // The table is read again from its start: only once the bytes it waits for are there.
+      if (!eof && view.base + view.size < needs_) break;
       status = CreateDecodeTable(view);
+      if (status == KIPP_OK && Undecided(view)) status = kNeedMore;
       if (status == KIPP_OK) status = StartData(view);
     } else {
       status = DecodeFile(view);

@@ -88,6 +88,10 @@ class Decoder {
   kipp_status CreateDecodeTable(const View& view);
   // Sets up DecodeFile once the table has been read.
   kipp_status StartData(const View& view);
+  // The data bits the archive holds, as far as the view tells.
+  std::uint64_t DataBitsHeld(const View& view) const;
+  // Whether the data begins too early to tell whether its tables pay; then sets needs_.
+  bool Undecided(const View& view);
   // Runs the cycles that the view's bytes allow: in bulk away from the ends, then one by one.
   kipp_status DecodeFile(const View& view);
   // The cycles away from the ends of the data, from data bit data_->t up to the view's limit.
@@ -114,6 +118,7 @@ class Decoder {
   bool table_read_ = false;
   unsigned bad_length_ = 0;
   BitReader reader_;              // the bit stream, as the table reader leaves it
+  std::uint64_t needs_ = 0;       // Update: the stream bytes that the next reading waits for
   std::unique_ptr<Data> data_;
 
   // Update's bytes not yet used: the archive's from offset buffer_base_ on (the header's

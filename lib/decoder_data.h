@@ -57,6 +57,7 @@ struct Decoder::Data {
   std::size_t stretch_bytes = 0;
   unsigned threads = 1;         // of the decoding
   WorkerPool* pool = nullptr;   // its threads but this one
+  bool has_lookup = false;      // `lookup` is built: the full windows are found there
   bool bulk = false;            // cycles may run in bulk
   bool fine = false;            // thresholds close enough that a cycle may cross two
   std::unique_ptr<std::uint8_t[]> run_bytes;

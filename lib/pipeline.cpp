@@ -148,6 +148,11 @@ kipp_status Decoder::RunFrom(Source& source) {
     }
   };
   if (d.cycles) return cycles(first);
+  if (eof) {
+    // The whole archive is in the first read: no stretches to read ahead.
+    const kipp_status status = DecodeFile(first);
+    return status == kNeedMore ? End(KIPP_ERROR_TRUNCATED) : status;
+  }
 
   Pipeline pipeline(*this, source);
   Pipeline::Stretch* now = &pipeline.stretches[0];

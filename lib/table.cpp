@@ -21,11 +21,18 @@ kipp_status Decoder::VerifyHeader(const std::uint8_t* bytes, std::size_t size, b
 kipp_status Decoder::CreateDecodeTable(const View& view) {
   // The stream needs a byte at least; then every field must be there whole: a table cut short
   // is a truncated archive, not one whose missing bits count as zeros.
-  if (view.size == 0) return view.eof ? KIPP_ERROR_TRUNCATED : kNeedMore;
+  if (view.size == 0) {
+    needs_ = 1;
+    return view.eof ? KIPP_ERROR_TRUNCATED : kNeedMore;
+  }
   BitReader reader;
   reader.Reset(view.bytes, view.base, view.size, view.eof, 8 * view.base);
   auto field = [&](int bits, std::uint16_t* value) {
-    if (!reader.Settled(bits)) return kNeedMore;
+    if (!reader.Settled(bits)) {
+      // Read again once the bytes that settle this field are there.
+      needs_ = (reader.taken() + static_cast<std::uint64_t>(bits) + 7) / 8 + 1;
+      return kNeedMore;
+    }
     return reader.StreamIn(value, bits) == bits ? KIPP_OK : KIPP_ERROR_TRUNCATED;
   };
   CodeLenMax = 0;

@@ -48,7 +48,8 @@ DecodeOutcome ProductionDecode(const std::string& archive_bytes, unsigned thread
     if (!decoder) throw std::bad_alloc();
     Memory memory{archive_bytes};
     kipp_decoder_set_sink(decoder.get(), &Append, &outcome.output);
-    DecodingMeter meter{console, nullptr, static_cast<std::int64_t>(archive_bytes.size()), std::nullopt};
+    DecodingMeter meter{console, MeterReference{nullptr, -1, 0, static_cast<std::int64_t>(archive_bytes.size())},
+                        std::nullopt};
     kipp_decoder_set_progress(decoder.get(), &DecodingMeter::Progress, &meter);
     const kipp_status result = kipp_decoder_run_from(decoder.get(), &Memory::Read, &memory);
     kipp_decoder_info info;

@@ -51,6 +51,13 @@ Status ReadFailure(const char* name, int error) {
   return Status::Failure(std::string("\nError reading ") + name + ": " + std::strerror(error));
 }
 
+std::string QuietLine(const char* program, const Status& status) {
+  std::string line = !status.message().empty() ? status.message() : status.note();
+  if (line.starts_with("\n")) line.erase(0, 1);
+  if (!status.subject().empty() && !status.message().empty()) line = status.subject() + ": " + line;
+  return std::string(program) + ": " + line;
+}
+
 Frame::Frame(const FrameSettings& settings, int argc, char** argv)
     : settings_(settings), tstart_(std::chrono::steady_clock::now()) {
   // Before any file is opened.
@@ -405,11 +412,7 @@ void Frame::CloseFiles(bool write_failure_reported) {
 
 int Frame::Fail(const Status& status) {
   if (quiet()) {
-    // One line: the message, or the note where there is no message.
-    std::string line = !status.message().empty() ? status.message() : status.note();
-    if (line.starts_with("\n")) line.erase(0, 1);
-    if (!status.subject().empty() && !status.message().empty()) line = status.subject() + ": " + line;
-    std::fprintf(stderr, "%s: %s\n", settings_.program, line.c_str());
+    std::fprintf(stderr, "%s\n", QuietLine(settings_.program, status).c_str());
   } else {
     console_->Write(status.message());
     if (!status.note().empty()) {

@@ -133,6 +133,11 @@ class Frame {
   bool output_is_named_file_ = false;     // a regular file opened by its name
 };
 
+// A failure as a quiet run reports it: one line (without its newline) that begins with the
+// program's name, then the file the message is about where the message names none, then the
+// message; the note where there is no message.
+std::string QuietLine(const char* program, const Status& status);
+
 // The message of a failed write or read of the named file, with the system's reason: `error`,
 // or errno.
 Status WriteFailure(const char* name, int error);

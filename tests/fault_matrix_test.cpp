@@ -373,7 +373,7 @@ TEST_P(FaultMatrix, Row) {
     case Launch::kTerminalSuspend:
     case Launch::kTerminalNoKey: {
       const bool suspend = fault.launch == Launch::kTerminalSuspend;
-      test::TerminalResult r = test::RunOnTerminal(program, {in, out}, {fault.keys, fault.signal, suspend}, 20);
+      test::TerminalResult r = test::RunOnTerminal(program, {in, out}, {fault.keys, fault.signal, suspend, ""}, 20);
       status = r.status;
       screen = Replace(r.screen, "\r\n", "\n");
       if (fault.launch == Launch::kTerminalNoKey) {

@@ -69,6 +69,7 @@ std::vector<OptionCase> OptionCases() {
   const Expect version{Holds::kText, "{p} 1.1.0\n"};
   auto line = [](const std::string& text) { return Expect{Holds::kText, "{p}: " + text + "\n"}; };
   const std::string lists = " ({p} -h lists the options)";
+  const Expect refused{Holds::kText, FrameHead("{p}") + "\nin opened successfully\nout exists; use -f to replace it"};
   std::vector<OptionCase> cases = {
       // Each option alone.
       {"Help", {"-h"}, false, "", 0, help, nothing, File::kAbsent},
@@ -96,8 +97,7 @@ std::vector<OptionCase> OptionCases() {
       {"TestLong", {"--test", "in"}, false, "", 0, run, nothing, File::kAbsent, true},
       {"TestLeavesAnExistingOutput", {"-t", "in"}, true, "", 0, run, nothing, File::kOld, true},
       // An option without a terminal: the question is not asked and no key is read.
-      {"OptionWithoutTerminalKeepsAnExistingOutput", {"-T", "1", "in", "out"}, true, "y", 1,
-       {Holds::kText, FrameHead("{p}") + "\nin opened successfully\nout exists; use -f to replace it"}, nothing,
+      {"OptionWithoutTerminalKeepsAnExistingOutput", {"-T", "1", "in", "out"}, true, "y", 1, refused, nothing,
        File::kOld},
       // Combined.
       {"QuietForce", {"-qf", "in", "out"}, true, "n", 0, nothing, nothing, File::kResult},

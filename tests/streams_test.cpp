@@ -51,8 +51,8 @@ std::string Replace(std::string text, const std::string& from, const std::string
 // The archive kipp writes for `input`, from a file.
 std::string ArchiveOf(const std::string& input) {
   TempDir dir;
-  RunResult k = test::Run(KippPath(), {"-q", dir.Write("in", input), dir / "arc"});
-  EXPECT_EQ(k.status, 0) << k.err;
+  RunResult k = test::Run(KippPath(), {dir.Write("in", input), dir / "arc"});
+  EXPECT_EQ(k.status, 0) << k.out << k.err;
   return ReadFile(dir / "arc");
 }
 
@@ -141,6 +141,7 @@ TEST(StandardInput, UnkippRestoresFromAPipe) {
 // before the failure, the message and the note.
 TEST(StandardInput, UnkippEndsADamagedArchiveFromAPipeAsFromAFile) {
   const std::string archive = ArchiveOf(Text(70000, 5));
+  ASSERT_GT(archive.size(), 1000u);
   std::vector<std::string> damaged;
   for (std::size_t size : {std::size_t{0}, std::size_t{3}, std::size_t{8}, std::size_t{9}, std::size_t{10},
                            std::size_t{12}, std::size_t{20}, archive.size() / 2, archive.size() - 1}) {

@@ -74,7 +74,10 @@ class Decoder {
     bool eof;
   };
   // What a phase made of the bytes it had: done, a failure, or more bytes needed.
-  static constexpr kipp_status kNeedMore = static_cast<kipp_status>(-1);
+  // A value that no status has, but within the enumeration's range (0 to 15, the values of
+  // its four bits), outside of which a kipp_status has no defined value.
+  static constexpr kipp_status kNeedMore = static_cast<kipp_status>(15);
+  static_assert(KIPP_ERROR_INPUT_CHANGED < 15 && KIPP_OK >= 0, "kNeedMore must be no status");
 
   // The header from the archive's first bytes (`size` of them; all of it when `eof`).
   kipp_status VerifyHeader(const std::uint8_t* bytes, std::size_t size, bool eof);

@@ -200,7 +200,8 @@ bool Frame::Open() {
   // An archive on a terminal would be only noise on the screen.
   if (to_stdout && !settings_.decodes && !line_.force && isatty(STDOUT_FILENO)) {
     if (!quiet()) console_->Write("\n");
-    Report(kStandardOutput, "a terminal; kipp does not write an archive to it (use -f to force)");
+    Report(kStandardOutput,
+           (std::string("a terminal; ") + settings_.program + " does not write an archive to it (use -f to force)").c_str());
     return false;
   }
 

@@ -82,13 +82,20 @@ Status Restorer::VerifyHeader() {
 
 kipp_status Restorer::DecodeStream() {
   kipp_status status = kipp_decoder_update(decoder_.get(), header_, header_size_);
-  std::vector<std::uint8_t> piece(std::size_t{1} << 18);
+  // Pieces of 1 MiB, gathered from the pipe's reads of 64 KiB and less: the decoder runs its
+  // fast loop over the whole of a piece but for its last bytes, which wait for the next one.
+  std::vector<std::uint8_t> piece(std::size_t{1} << 20);
   while (status == KIPP_OK) {
-    const std::int64_t got = stream_.Read(piece.data(), piece.size());
+    std::size_t have = 0;
+    std::int64_t got = 1;
+    while (have < piece.size() && (got = stream_.Read(piece.data() + have, piece.size() - have)) > 0) {
+      have += static_cast<std::size_t>(got);
+    }
+    if (have > 0) status = kipp_decoder_update(decoder_.get(), piece.data(), have);
+    if (status != KIPP_OK) return status;
     // A failed read ends the run as a failed read of a file does.
     if (got < 0) return KIPP_ERROR_SINK;
     if (got == 0) return kipp_decoder_finish(decoder_.get());
-    status = kipp_decoder_update(decoder_.get(), piece.data(), static_cast<std::size_t>(got));
   }
   return status;
 }

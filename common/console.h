@@ -30,10 +30,17 @@ class FileConsole final : public Console {
 
   // Whether the text written so far ends with a newline (or there is none).
   bool at_line_start() const { return at_line_start_; }
+  std::FILE* stream() const { return stream_; }
 
  private:
   std::FILE* stream_;
   bool at_line_start_ = true;
+};
+
+// Throws everything away: the console of a quiet run.
+class NullConsole final : public Console {
+ public:
+  void Write(std::string_view) override {}
 };
 
 // Keeps everything written, for tests.

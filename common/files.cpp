@@ -1,24 +1,77 @@
 // SPDX-License-Identifier: MIT
 #include "common/files.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace kipp {
+
+namespace {
+
+// Writes all of `data` to `fd`; returns 0, or the errno of the write that failed.
+int WriteAll(int fd, const std::uint8_t* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t k = write(fd, data, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return k == 0 ? EIO : errno;
+    data += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return 0;
+}
+
+}  // namespace
 
 std::int64_t FileSource::Read(void* opaque, void* buffer, std::size_t n, std::uint64_t offset) {
   auto* source = static_cast<FileSource*>(opaque);
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::size_t got = 0;
   while (got < n) {
-    ssize_t k = pread(source->fd_, bytes + got, n - got, static_cast<off_t>(offset + got));
+    ssize_t k = pread(source->fd_, bytes + got, n - got, static_cast<off_t>(source->base_ + offset + got));
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) {
       int expected = 0;
       source->error_.compare_exchange_strong(expected, errno);
       return -1;
     }
+    if (k == 0) break;
+    got += static_cast<std::size_t>(k);
+  }
+  return static_cast<std::int64_t>(got);
+}
+
+std::int64_t StreamSource::Read(void* buffer, std::size_t n) {
+  if (error_ != 0) return -1;
+  if (!started_) {
+    // A FIFO opened without waiting reads as ended while no writer has come; poll waits for
+    // one (or for data or the end of a pipe).
+    started_ = true;
+    pollfd ready = {fd_, POLLIN, 0};
+    while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+  while (true) {
+    ssize_t k = read(fd_, buffer, n);
+    if (k >= 0) return k;
+    if (errno != EINTR) {
+      error_ = errno;
+      return -1;
+    }
+  }
+}
+
+std::int64_t StreamSource::ReadFull(void* buffer, std::size_t n) {
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  std::size_t got = 0;
+  while (got < n) {
+    std::int64_t k = Read(bytes + got, n - got);
+    if (k < 0) return -1;
     if (k == 0) break;
     got += static_cast<std::size_t>(k);
   }
@@ -40,6 +93,61 @@ std::size_t FileSink::Write(void* opaque, const void* data, std::size_t n) {
     taken += static_cast<std::size_t>(k);
   }
   return taken;
+}
+
+std::string TemporaryDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+int OpenAnonymousFile(const std::string& directory) {
+  int fd;
+#ifdef O_TMPFILE
+  fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // EISDIR or EOPNOTSUPP: a file system without it; the other failures the fallback meets too.
+#endif
+  std::string name = directory + "/kipp-XXXXXX";
+  fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  unlink(name.c_str());
+  return fd;
+}
+
+Spool SpoolStream(StreamSource& source, std::size_t memory_limit) {
+  Spool spool;
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::vector<std::uint8_t> block;
+  while (true) {
+    // Into memory while it fits.
+    std::vector<std::uint8_t>& into = spool.fd < 0 ? spool.bytes : block;
+    std::size_t have = spool.fd < 0 ? spool.bytes.size() : 0;
+    into.resize(have + kBlock);
+    std::int64_t k = source.Read(into.data() + have, kBlock);
+    if (k < 0) {
+      spool.read_error = source.error();
+      break;
+    }
+    into.resize(have + static_cast<std::size_t>(k));
+    if (k == 0) return spool;
+    if (spool.fd < 0 && spool.bytes.size() <= memory_limit) continue;
+    if (spool.fd < 0) {
+      spool.directory = TemporaryDirectory();
+      spool.fd = OpenAnonymousFile(spool.directory);
+      if (spool.fd < 0) {
+        spool.file_error = errno;
+        break;
+      }
+      into.swap(block);
+      spool.bytes.clear();
+      spool.bytes.shrink_to_fit();
+    }
+    if ((spool.file_error = WriteAll(spool.fd, block.data(), block.size())) != 0) break;
+  }
+  if (spool.fd >= 0) close(spool.fd);
+  spool.fd = -1;
+  spool.bytes.clear();
+  return spool;
 }
 
 }  // namespace kipp

@@ -1,19 +1,23 @@
 // SPDX-License-Identifier: MIT
 // The programs' files as the library reads and writes them: positioned reads of the input from
-// any thread, and plain writes of the output, each remembering the system's reason when it fails.
+// any thread, reads of a stream in order, and plain writes of the output, each remembering the
+// system's reason when it fails; and standard input kept for two passes.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace kipp {
 
 // An input file read by offset, for kipp_encoder_count_from and the other passes that read
-// their input themselves (a kipp_read_fn, `opaque` the FileSource).
+// their input themselves (a kipp_read_fn, `opaque` the FileSource). Offset 0 is the file's
+// byte `base`: standard input may begin inside its file.
 class FileSource {
  public:
-  explicit FileSource(int fd) : fd_(fd) {}
+  explicit FileSource(int fd, std::uint64_t base = 0) : fd_(fd), base_(base) {}
 
   static std::int64_t Read(void* opaque, void* buffer, std::size_t n, std::uint64_t offset);
 
@@ -23,7 +27,28 @@ class FileSource {
 
  private:
   int fd_;
+  std::uint64_t base_;
   std::atomic<int> error_{0};
+};
+
+// An input read in order as it comes: a pipe, a FIFO, a socket. The first read of a FIFO that
+// no writer has opened yet waits for one, as a blocking open would have.
+class StreamSource {
+ public:
+  explicit StreamSource(int fd) : fd_(fd) {}
+
+  // Reads up to n bytes into `buffer`, waiting for some. Returns how many: 0 at the end of the
+  // stream, -1 after a failure.
+  std::int64_t Read(void* buffer, std::size_t n);
+  // Reads until `buffer` holds n bytes or the stream ends; -1 after a failure.
+  std::int64_t ReadFull(void* buffer, std::size_t n);
+
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  bool started_ = false;
+  int error_ = 0;
 };
 
 // An output file written in order (a kipp_sink_fn, `opaque` the FileSink); a pipe or a
@@ -42,5 +67,28 @@ class FileSink {
   int fd_;
   int error_ = 0;
 };
+
+// The directory of temporary files: $TMPDIR, else /tmp.
+std::string TemporaryDirectory();
+
+// An anonymous file in `directory`, open for reading and writing, that no name reaches and
+// that goes with the process: O_TMPFILE where the file system has it, else a file that is
+// unlinked as soon as it is made. Returns its descriptor, or -1 with errno set.
+int OpenAnonymousFile(const std::string& directory);
+
+// Standard input (or another stream) read to its end, for a coder that reads its input twice.
+struct Spool {
+  // When the stream ended within the memory limit: its bytes, and fd is -1. Else the
+  // anonymous file that holds them.
+  std::vector<std::uint8_t> bytes;
+  int fd = -1;
+  int read_error = 0;   // errno of a failed read of the stream
+  int file_error = 0;   // errno of a failure to make or write the anonymous file
+  std::string directory;
+};
+
+// Reads `source` to its end: into memory while it stays within `memory_limit` bytes, then into
+// an anonymous file in TemporaryDirectory(). On a failure the spool holds the error and no file.
+Spool SpoolStream(StreamSource& source, std::size_t memory_limit);
 
 }  // namespace kipp

@@ -1,23 +1,45 @@
 // SPDX-License-Identifier: MIT
 #include "common/meter.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <string>
 #include <system_error>
 
-
 namespace kipp {
 
+namespace {
+
+// Sizes up to this keep the products of the rule within 64 bits.
+constexpr std::int64_t kLargestReference = std::numeric_limits<std::int64_t>::max() / 200;
+
+}  // namespace
+
+std::int64_t MeterReference::Size() const {
+  if (name != nullptr) {
+    std::error_code error;
+    std::uintmax_t bytes = std::filesystem::file_size(name, error);
+    if (error || bytes > static_cast<std::uintmax_t>(kLargestReference)) return -1;
+    return static_cast<std::int64_t>(bytes);
+  }
+  if (fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kLargestReference) return -1;
+    return std::max<std::int64_t>(st.st_size - base, 0);
+  }
+  return size <= kLargestReference ? size : -1;
+}
+
 ProgressMeter::ProgressMeter(Console& console, std::string_view label, const char* reference)
+    : ProgressMeter(console, label, MeterReference{reference}) {}
+
+ProgressMeter::ProgressMeter(Console& console, std::string_view label, const MeterReference& reference)
     : console_(console) {
   Draw(label);
-  std::error_code error;
-  std::uintmax_t size = std::filesystem::file_size(reference, error);
-  if (!error && size <= static_cast<std::uintmax_t>(std::numeric_limits<std::int64_t>::max() / 200)) {
-    filelen_ = static_cast<std::int64_t>(size);
-  }
+  filelen_ = reference.Size();
 }
 
 ProgressMeter::ProgressMeter(Console& console, std::string_view label,

@@ -9,7 +9,7 @@
 // may grow) still draws its row once. Nothing is written when the pass ends.
 //
 // The arithmetic is 64-bit, so the rule holds exactly for any file size. When the reference
-// file's size cannot be had, the meter draws its empty row and never a dot.
+// file's size cannot be had (a pipe has none), the meter draws its empty row and never a dot.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,17 @@
 #include "common/console.h"
 
 namespace kipp {
+
+// Where a meter's reference size comes from: asked for when the meter is drawn.
+struct MeterReference {
+  const char* name = nullptr;  // the size of the file of this name, or
+  int fd = -1;                 // the size of this open regular file less `base`, or
+  std::int64_t base = 0;
+  std::int64_t size = -1;      // this size; -1 when there is none
+
+  // The reference size in bytes, -1 when it cannot be had.
+  std::int64_t Size() const;
+};
 
 // 20 cells of 5 percent each.
 inline constexpr int kMeterCells = 20;
@@ -29,6 +40,7 @@ class ProgressMeter {
   // Draws the empty row; the reference size is that of the file named `reference`, asked for
   // now by its name.
   ProgressMeter(Console& console, std::string_view label, const char* reference);
+  ProgressMeter(Console& console, std::string_view label, const MeterReference& reference);
 
   // For tests: a meter whose reference size is given.
   ProgressMeter(Console& console, std::string_view label, std::int64_t reference_size);

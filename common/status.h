@@ -30,10 +30,19 @@ class [[nodiscard]] Status {
     return status;
   }
 
+  // The same failure, about the file `name`: a message that names no file is shown after
+  // that name where it stands alone on its line (a quiet run's "unkipp: a.kipp: Not ZEPR
+  // archive"). An Ok status stays as it is.
+  Status About(const char* name) && {
+    if (!ok_) subject_ = name;
+    return std::move(*this);
+  }
+
   bool ok() const { return ok_; }
   bool write_failed() const { return write_failed_; }
   const std::string& message() const { return message_; }
   const std::string& note() const { return note_; }
+  const std::string& subject() const { return subject_; }
 
  private:
   Status() = default;
@@ -42,6 +51,7 @@ class [[nodiscard]] Status {
   bool write_failed_ = false;
   std::string message_;
   std::string note_;
+  std::string subject_;
 };
 
 }  // namespace kipp

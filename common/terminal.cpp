@@ -23,9 +23,19 @@ bool g_on_terminal = false;
 volatile sig_atomic_t g_key_mode = 0;
 const char* g_output = "";  // the name in the message, as given
 std::size_t g_output_length = 0;
+int g_console_fd = STDOUT_FILENO;  // where the message goes
 sigset_t g_handled;         // every signal with a handler of KeyWait
 struct sigaction g_previous[NSIG];
 bool g_installed[NSIG] = {};
+
+// SIGPIPE as the process started with it, once IgnoreBrokenPipe has ignored it.
+struct sigaction g_pipe_at_start;
+bool g_pipe_ignored_here = false;  // it was not ignored at the start
+
+// The output file that SIGINT, SIGTERM and SIGHUP remove while g_remove is set.
+const char* g_remove_name = nullptr;
+volatile sig_atomic_t g_remove = 0;
+constexpr int kRemovingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Answered as the question's "no": the terminal restored, "left unchanged", status 1.
 constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -60,10 +70,10 @@ void SetTerminal(const termios& settings) {
   if (g_on_terminal && g_key_mode != 0 && InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &settings);
 }
 
-// Writes all of `text` to standard output, as far as it takes it.
+// Writes all of `text` to the console, as far as it takes it.
 void WriteOut(const char* text, std::size_t length) {
   while (length > 0) {
-    ssize_t n = write(STDOUT_FILENO, text, length);
+    ssize_t n = write(g_console_fd, text, length);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     text += n;
@@ -126,21 +136,27 @@ extern "C" void RestoreAndStop(int sig) {
   errno = saved;
 }
 
-// Installs `handler` for `sig`, keeping the disposition before it; not over SIG_IGN when
-// `unless_ignored`.
+// Installs `handler` for `sig`, keeping the disposition before it (the first one, when the
+// signal was set already); not over SIG_IGN when `unless_ignored`.
 void Install(int sig, void (*handler)(int), bool unless_ignored) {
   struct sigaction previous;
   if (sigaction(sig, nullptr, &previous) != 0) return;
   if (unless_ignored && previous.sa_handler == SIG_IGN) return;
   struct sigaction action = Action(handler);
   if (sigaction(sig, &action, nullptr) != 0) return;
-  g_previous[sig] = previous;
+  if (!g_installed[sig]) g_previous[sig] = previous;
   g_installed[sig] = true;
+}
+
+extern "C" void RemoveOutputAndEnd(int sig) {
+  if (g_remove != 0) unlink(g_remove_name);
+  RaiseWithDefault(sig);
+  _exit(128 + sig);  // not reached: the signal ends the process
 }
 
 }  // namespace
 
-KeyWait::KeyWait(const char* output) {
+KeyWait::KeyWait(const char* output, int console_fd) {
   g_on_terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &g_saved_settings) == 0;
   g_key_settings = g_saved_settings;
   g_key_settings.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
@@ -149,6 +165,7 @@ KeyWait::KeyWait(const char* output) {
   g_key_mode = 0;
   g_output = output;
   g_output_length = std::strlen(output);
+  g_console_fd = console_fd;
 
   sigemptyset(&g_handled);
   for (int sig : kInterruptSignals) sigaddset(&g_handled, sig);
@@ -157,6 +174,14 @@ KeyWait::KeyWait(const char* output) {
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&g_handled, sig);
     sigaddset(&g_handled, SIGTSTP);
     sigaddset(&g_handled, SIGCONT);
+  }
+  // SIGPIPE as it was at the start, so that it ends the wait as it always did.
+  if (g_pipe_ignored_here) {
+    struct sigaction ignored;
+    if (sigaction(SIGPIPE, &g_pipe_at_start, &ignored) == 0) {
+      g_previous[SIGPIPE] = ignored;
+      g_installed[SIGPIPE] = true;
+    }
   }
   // The interruptions are answered as they always were; the other signals only when they are
   // not ignored (SIGXFSZ is, by the programs; SIGPIPE may be, by the caller).
@@ -214,6 +239,23 @@ std::FILE* OpenForReading(const char* name) {
 
 bool IsSeekable(std::FILE* file) { return lseek(fileno(file), 0, SEEK_CUR) != -1; }
 
+bool IsRegularFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool SameFile(int a, int b) {
+  struct stat first, second;
+  return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+bool NamesFileOfData(const char* name, int fd) {
+  struct stat named, opened;
+  return stat(name, &named) == 0 && fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino && !S_ISCHR(opened.st_mode);
+}
+
 bool StandardOutputAndErrorShareATerminal() {
   struct stat out, err;
   return isatty(STDOUT_FILENO) && isatty(STDERR_FILENO) && fstat(STDOUT_FILENO, &out) == 0 &&
@@ -249,5 +291,63 @@ void KeepStandardDescriptorsOpen() {
 }
 
 void ReportFileSizeLimitAsError() { signal(SIGXFSZ, SIG_IGN); }
+
+void IgnoreBrokenPipe() {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigaction(SIGPIPE, &ignore, &g_pipe_at_start) == 0) g_pipe_ignored_here = g_pipe_at_start.sa_handler != SIG_IGN;
+}
+
+int OpenOutput(const char* name) {
+  sigset_t removing;
+  sigemptyset(&removing);
+  for (int sig : kRemovingSignals) sigaddset(&removing, sig);
+  // The handlers first; they remove nothing until the file is there.
+  g_remove_name = name;
+  for (int sig : kRemovingSignals) {
+    struct sigaction previous;
+    if (sigaction(sig, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+    struct sigaction action = {};
+    action.sa_handler = RemoveOutputAndEnd;
+    action.sa_mask = removing;
+    sigaction(sig, &action, nullptr);
+  }
+  // The signals are held off from the open until the file is marked for removal, so that none
+  // comes between. The open does not wait meanwhile: a FIFO without a reader fails with ENXIO.
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &removing, &before);
+  int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+  const int open_error = errno;
+  if (fd >= 0) {
+    struct stat opened, named;
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && lstat(name, &named) == 0 && S_ISREG(named.st_mode) &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+      g_remove = 1;
+    }
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (fd < 0) {
+    if (open_error != ENXIO) {
+      errno = open_error;
+      return -1;
+    }
+    // A FIFO without a reader: wait for one, as any program that writes a FIFO does.
+    do {
+      fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+void KeepOutput() { g_remove = 0; }
 
 }  // namespace kipp

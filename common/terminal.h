@@ -19,11 +19,13 @@ namespace kipp {
 // The terminal is set only while the process's group has it in the foreground. Make the object
 // before the question is written, so that the question is never on the screen without its
 // handlers; the dispositions before it are back once it is gone. One object at a time.
+// SIGPIPE, which the programs ignore (IgnoreBrokenPipe), has its disposition of the process's
+// start back while the question waits, so that it ends the wait as it always did.
 class KeyWait {
  public:
   // REQUIRES: `output` lives as long as the process (the program's argument): a handler may
-  // write it at any time.
-  explicit KeyWait(const char* output);
+  // write it at any time. The message goes to `console_fd`, where the question is.
+  explicit KeyWait(const char* output, int console_fd);
   ~KeyWait();
   KeyWait(const KeyWait&) = delete;
   KeyWait& operator=(const KeyWait&) = delete;
@@ -40,6 +42,16 @@ std::FILE* OpenForReading(const char* name);
 
 // Whether the open file can be read from a given position: not a pipe, a socket or a terminal.
 bool IsSeekable(std::FILE* file);
+
+// Whether the descriptor is open on a regular file.
+bool IsRegularFile(int fd);
+
+// Whether two descriptors are open on one file.
+bool SameFile(int a, int b);
+
+// Whether the named file is the one open in `fd` and no character device (a terminal,
+// /dev/null), where a program's text and its data cannot be told apart in what is kept.
+bool NamesFileOfData(const char* name, int fd);
 
 // Whether standard output and standard error are the same terminal.
 bool StandardOutputAndErrorShareATerminal();
@@ -62,5 +74,23 @@ void KeepStandardDescriptorsOpen();
 // Makes writes past a file size limit fail with an error instead of ending the process, so that
 // the failure is reported like any other failed write.
 void ReportFileSizeLimitAsError();
+
+// Makes a write to a pipe whose reader has gone fail with EPIPE instead of ending the process,
+// so that it is reported like any other failed write (KeyWait aside).
+void IgnoreBrokenPipe();
+
+// Opens the output file `name` as the programs write it: write-only (a FIFO waits for its
+// reader), created with the mode 0666 less the umask or truncated. From the moment a regular
+// file of that name is created or truncated until KeepOutput(), SIGINT, SIGTERM and SIGHUP
+// remove it and then end the process as the signal does (status 128 + its number to the
+// shell); a signal that was ignored when the process started stays ignored. A name that leads
+// to its file through a symbolic link, or to a FIFO or a device, is never removed. The handler
+// is async-signal-safe (unlink, sigaction, raise), so whichever thread of the process, the
+// library's included, takes the signal, it does the same. Returns the descriptor, or -1 with
+// errno set. REQUIRES: `name` lives as long as the process; one output per process.
+int OpenOutput(const char* name);
+
+// The output is complete, or kept as a failure leaves it: the signals no longer remove it.
+void KeepOutput();
 
 }  // namespace kipp

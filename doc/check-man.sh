@@ -22,7 +22,7 @@ for page in "$@"; do
     cat "$warnings"
     status=1
   fi
-  for section in NAME SYNOPSIS DESCRIPTION DIAGNOSTICS "EXIT STATUS" EXAMPLES; do
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS DIAGNOSTICS "EXIT STATUS" EXAMPLES; do
     if ! grep -q "^$section\$" "$text"; then
       echo "$page: no $section section"
       status=1

@@ -61,7 +61,7 @@ struct Run {
 // The decoding meter, drawn on a console of its own, its calls noted in a Run.
 struct Meter {
   explicit Meter(std::size_t archive_size)
-      : meter{console, nullptr, static_cast<std::int64_t>(archive_size), std::nullopt} {}
+      : meter{console, kipp::MeterReference{nullptr, -1, 0, static_cast<std::int64_t>(archive_size)}, std::nullopt} {}
 
   static std::uint64_t Progress(void* opaque, std::uint64_t done, std::uint64_t expected) {
     auto* self = static_cast<Meter*>(opaque);

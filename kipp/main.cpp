@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// kipp inputfile outputfile: compresses one file into an archive.
+// kipp [OPTION]... inputfile outputfile: compresses one file into an archive.
 #include <new>
 
 #include "common/frame.h"
@@ -18,9 +18,9 @@ kipp::Status RunPhases(kipp::Compressor& kipp) {
 
 int main(int argc, char** argv) {
   kipp::Frame frame(kipp::kKippFrame, argc, argv);
-  if (!frame.Open()) return 1;
+  if (!frame.Open()) return frame.status();
   try {
-    kipp::Compressor compressor(frame.console(), frame.files());
+    kipp::Compressor compressor(frame.console(), frame.files(), frame.threads());
     kipp::Status status = RunPhases(compressor);
     return status.ok() ? frame.Finish() : frame.Fail(status);
   } catch (const std::bad_alloc&) {

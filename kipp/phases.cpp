@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "kipp/phases.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <new>
 #include <string>
@@ -19,19 +17,22 @@ Compressor::Compressor(Console& console, Files& files, unsigned threads)
     : console_(console),
       files_(files),
       encoder_(kipp_encoder_create(threads), &kipp_encoder_free),
-      input_(fileno(files.hfInput)),
-      output_(fileno(files.hfOutput)) {
+      input_(files.hfInput != nullptr ? fileno(files.hfInput) : -1, files.input_base),
+      output_(files.hfOutput != nullptr ? fileno(files.hfOutput) : -1) {
   if (!encoder_) throw std::bad_alloc();
 }
 
 Compressor::~Compressor() = default;
 
+bool Compressor::in_memory() const { return files_.input_kind == InputKind::kMemory; }
+
 Status Compressor::CountSymbols() {
-  // Both passes read the input from its start.
-  if (lseek(fileno(files_.hfInput), 0, SEEK_SET) < 0) return ReadFailure(files_.Input);
-  ProgressMeter meter(console_, "Counting Symbols", files_.Input);
+  // Both passes read the input from its start, by offset.
+  ProgressMeter meter(console_, "Counting Symbols", files_.InputReference());
   kipp_encoder_set_progress(encoder_.get(), &ProgressMeter::Progress, &meter);
-  const kipp_status status = kipp_encoder_count_from(encoder_.get(), &FileSource::Read, &input_);
+  const kipp_status status =
+      in_memory() ? kipp_encoder_count(encoder_.get(), files_.input_bytes.data(), files_.input_bytes.size())
+                  : kipp_encoder_count_from(encoder_.get(), &FileSource::Read, &input_);
   kipp_encoder_set_progress(encoder_.get(), nullptr, nullptr);
   switch (status) {
     case KIPP_OK: break;
@@ -76,13 +77,19 @@ Status Compressor::GenStats() {
 
 Status Compressor::WriteToFile() {
   kipp_encoder_set_sink(encoder_.get(), &FileSink::Write, &output_);
-  ProgressMeter meter(console_, "Encoding file", files_.Input);
+  ProgressMeter meter(console_, "Encoding file", files_.InputReference());
   kipp_encoder_set_progress(encoder_.get(), &ProgressMeter::Progress, &meter);
-  const kipp_status status = kipp_encoder_code_from(encoder_.get(), &FileSource::Read, &input_);
+  kipp_status status;
+  if (in_memory()) {
+    status = kipp_encoder_code(encoder_.get(), files_.input_bytes.data(), files_.input_bytes.size());
+    if (status == KIPP_OK) status = kipp_encoder_finish(encoder_.get());
+  } else {
+    status = kipp_encoder_code_from(encoder_.get(), &FileSource::Read, &input_);
+  }
   kipp_encoder_set_progress(encoder_.get(), nullptr, nullptr);
   switch (status) {
     case KIPP_OK: return Status::Ok();
-    case KIPP_ERROR_NO_MATCH: return Status::Failure("\nLogical error");
+    case KIPP_ERROR_NO_MATCH: return Status::Failure("\nLogical error").About(files_.Input);
     case KIPP_ERROR_INPUT_CHANGED:
       return Status::Failure(std::string("\n") + files_.Input + " changed while it was being compressed");
     case KIPP_ERROR_OUT_OF_MEMORY: throw std::bad_alloc();

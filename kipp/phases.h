@@ -35,6 +35,9 @@ class Compressor {
   kipp_encoder* encoder() { return encoder_.get(); }
 
  private:
+  // Standard input, kept whole in memory: coded through the calls that take pieces.
+  bool in_memory() const;
+
   Console& console_;
   Files& files_;
   std::unique_ptr<kipp_encoder, void (*)(kipp_encoder*)> encoder_;

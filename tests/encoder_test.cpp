@@ -231,6 +231,9 @@ TEST(WriteToFile, RefusesAnInputChangedBetweenThePasses) {
     Status status = state.kipp->WriteToFile();
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.message(), c.message[0] == '\n' ? c.message : "\n" + state.path() + c.message);
+    // A quiet run's line names the input either way.
+    EXPECT_EQ(QuietLine("kipp", status),
+              "kipp: " + state.path() + (c.message[0] == '\n' ? ": " + c.message.substr(1) : c.message));
   }
 }
 

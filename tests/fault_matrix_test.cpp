@@ -47,6 +47,7 @@ enum class Layout {
   kSmallDevFull,     // the same for a small input, whose few bytes fail only at the end
   kOutputFifo,       // the output is a FIFO, whose reader comes a while after the program starts
   kInputFifo,        // the input is a FIFO that nothing writes
+  kInputFifoLate,    // the input is a FIFO whose writer comes a while after the program starts
   kInputEmptyName,   // the input's name is empty
   kOutputEmptyName,  // the output's name is empty
   kLongOutputName,   // as kExistingOutput, the output's name over 3,000 characters long
@@ -169,6 +170,43 @@ class LateReader {
   std::thread thread_;
 };
 
+// Writes a FIFO as a program that comes late: opens it `delay` after it is made, once a reader
+// has it open, and writes `bytes` into it; gives up when Stop() comes first.
+class LateWriter {
+ public:
+  LateWriter(const std::string& path, std::string bytes, std::chrono::milliseconds delay)
+      : bytes_(std::move(bytes)), thread_([this, path, delay] { Write(path, delay); }) {}
+  ~LateWriter() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Write(const std::string& path, std::chrono::milliseconds delay) {
+    std::this_thread::sleep_for(delay);
+    int fd = -1;
+    // Not blocking in open: the reader may never come (ENXIO until it does).
+    while (!stop_ && (fd = open(path.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd < 0) return;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::size_t written = 0;
+    while (written < bytes_.size()) {
+      ssize_t n = write(fd, bytes_.data() + written, bytes_.size() - written);
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    close(fd);
+  }
+
+  std::string bytes_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // The name of `file` in `dir` under folders of 250 characters, over 3,000 characters in all,
 // with the folders made.
 std::string LongName(const fs::path& dir, const std::string& file) {
@@ -235,6 +273,7 @@ TEST_P(FaultMatrix, Row) {
     case Layout::kInputMissing:
       break;
     case Layout::kInputFifo:
+    case Layout::kInputFifoLate:
       ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
       break;
     case Layout::kInputEmptyName:
@@ -285,6 +324,8 @@ TEST_P(FaultMatrix, Row) {
   const std::string program = kipp ? test::KippPath() : test::UnkippPath();
   std::optional<LateReader> reader;
   if (fault.layout == Layout::kOutputFifo) reader.emplace(out, std::chrono::milliseconds(300));
+  std::optional<LateWriter> writer;
+  if (fault.layout == Layout::kInputFifoLate) writer.emplace(in, input_bytes, std::chrono::milliseconds(300));
   int status = -1;
   std::string screen, errors;
   auto take = [&](const test::RunResult& r) {
@@ -332,7 +373,7 @@ TEST_P(FaultMatrix, Row) {
     case Launch::kTerminalSuspend:
     case Launch::kTerminalNoKey: {
       const bool suspend = fault.launch == Launch::kTerminalSuspend;
-      test::TerminalResult r = test::RunOnTerminal(program, {in, out}, {fault.keys, fault.signal, suspend}, 20);
+      test::TerminalResult r = test::RunOnTerminal(program, {in, out}, {fault.keys, fault.signal, suspend, ""}, 20);
       status = r.status;
       screen = Replace(r.screen, "\r\n", "\n");
       if (fault.launch == Launch::kTerminalNoKey) {
@@ -503,14 +544,18 @@ std::vector<Fault> Faults() {
     row("ClosedStandardDescriptors", Layout::kNewOutput, Launch::kClosedStandard, "", 0, 0, "", false, "",
         Output::kComplete);
 
-    // FIFOs: an output waits for its reader and is written as a pipe; an input, which must be
-    // read from given positions, is refused at once.
+    // FIFOs: an output waits for its reader and is written as a pipe. kipp, which reads its
+    // input twice, refuses an input FIFO at once; unkipp waits for its writer and reads it as
+    // a pipe.
     row("OutputFifo", Layout::kOutputFifo, Launch::kPipe, "", 0, 0, "\n{in} opened successfully", false, "",
         Output::kFifoReader);
-    row("InputFifoWithoutWriter", Layout::kInputFifo, Launch::kPipe, "", 0, 1, "\nUsage:", false,
-        program == Program::kKipp ? "{in}: not a seekable file (kipp reads its input twice)\n"
-                                  : "{in}: not a seekable file (unkipp seeks in the archive)\n",
-        Output::kAbsent);
+    if (program == Program::kKipp) {
+      row("InputFifoWithoutWriter", Layout::kInputFifo, Launch::kPipe, "", 0, 1, "\nUsage:", false,
+          "{in}: not a seekable file (kipp reads its input twice)\n", Output::kAbsent);
+    } else {
+      row("InputFifoWaitsForItsWriter", Layout::kInputFifoLate, Launch::kPipe, "", 0, 0,
+          "\n{in} opened successfully\nHeader is ZEPR ", false, "", Output::kComplete);
+    }
 
     // Empty names are named.
     row("InputEmptyName", Layout::kInputEmptyName, Launch::kPipe, "", 0, 1, "\nUsage:", false,

@@ -123,6 +123,13 @@ TEST(LargeInput, TooManyDataBitsAreRefused) {
     EXPECT_EQ(k.out.find("\nTime:"), std::string::npos) << c.name;
     EXPECT_TRUE(fs::exists(out) && fs::file_size(out) == 0) << c.name;
     EXPECT_EQ(fs::file_size(in), c.size) << c.name;
+    if (c.size > (std::uint64_t{1} << 32)) {
+      // Quiet: the one line of the failure.
+      test::RunResult q = test::Run(test::KippPath(), {"-qf", in, out}, "", {}, kTimeoutSeconds);
+      EXPECT_EQ(q.status, 1);
+      EXPECT_EQ(q.out, "");
+      EXPECT_EQ(q.err, "kipp: " + in + " is too large: an archive holds at most 4294967295 data bits\n");
+    }
   }
 }
 

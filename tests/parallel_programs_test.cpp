@@ -9,11 +9,10 @@
 //     tree phases, and the header, table and data written with the bit stream BitIO<100> one
 //     field at a time;
 //   - the decoding: the literal reference decoder (slow, so on archives of a few megabytes),
-//     and the same unkipp run on one thread (the cores shim makes the C++ library report one
-//     processor), which takes the sequential paths.
+//     and the same unkipp run on one thread (-T 1), which takes the sequential paths.
 // kipp splits a block of 2 MiB or more, unkipp a stretch of 32 Mbit or more (when its buffer of
-// one MiB per processor holds that many: on five processors or more). The tests run them on 8
-// processors through the shim, so that they split their work on any machine.
+// one MiB per thread holds that many: on five threads or more). The tests run them on 8
+// threads (-T 8), so that they split their work on any machine.
 //
 // Built twice: quick inputs for the default run, and larger ones (KIPP_TEST_THOROUGH, label
 // "slow").
@@ -23,7 +22,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -172,31 +170,22 @@ std::string Difference(const std::string& actual, const std::string& expected) {
 // ---------------------------------------------------------------------------------------------
 // Running the programs.
 
-// Runs `program` with `args`; on `cores` processors as the C++ library reports them, when
-// given (through the shim), else on the machine's.
-RunResult RunOn(const std::string& program, const std::vector<std::string>& args, int cores = 0) {
-  if (cores == 0) return Run(program, args, "", {}, 300);
-  std::vector<std::string> command = {"LD_PRELOAD=" + std::string(KIPP_CORES_SHIM), "KIPP_TEST_CORES=" + std::to_string(cores)};
-  // A sanitizer build wants its runtime first among the loaded libraries.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  command.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
-  command.push_back(program);
-  command.insert(command.end(), args.begin(), args.end());
-  return Run("/usr/bin/env", command, "", {}, 300);
+// The words before the names that run a program on `threads` threads (-T), or on the
+// processors this process may use when 0.
+std::vector<std::string> WithThreads(unsigned threads, const std::vector<std::string>& names) {
+  std::vector<std::string> args;
+  if (threads != 0) args = {"-T", std::to_string(threads)};
+  args.insert(args.end(), names.begin(), names.end());
+  return args;
 }
 
-// Whether the cores shim takes effect: the probe, run with it, reports 3 processors.
-bool ShimWorks() {
-  static const bool works = [] {
-    RunResult probe = RunOn(KIPP_CORES_PROBE, {}, 3);
-    return probe.status == 0 && probe.out == "3\n";
-  }();
-  return works;
+// Runs `program` on `names`, on `threads` threads when given, else on the processors.
+RunResult RunOn(const std::string& program, const std::vector<std::string>& names, unsigned threads = 0) {
+  return Run(program, WithThreads(threads, names), "", {}, 300);
 }
 
-// Processors to run the programs on where they should split their work: 8 through the shim,
-// so that they do on a machine of fewer, else the machine's.
-int ManyCores() { return ShimWorks() ? 8 : 0; }
+// Threads to run the programs on where they should split their work, on any machine.
+constexpr unsigned kManyThreads = 8;
 
 // The console text between "<input> opened successfully" and the time line (kept when the run
 // failed, which has none).
@@ -233,14 +222,14 @@ TEST_P(LargeInput, ArchiveIsTheSequentialOneAndRestores) {
     EXPECT_EQ(*std::max_element(reference.length.begin(), reference.length.end()), GetParam().longest_code);
   }
 
-  RunResult k = RunOn(KippPath(), {in, dir / "arc"}, ManyCores());
+  RunResult k = RunOn(KippPath(), {in, dir / "arc"}, kManyThreads);
   ASSERT_EQ(k.status, 0) << k.out << k.err;
   EXPECT_EQ(k.err, "");
   EXPECT_EQ(Phases(k, in), KippPhases(reference));
   std::string archive = ReadFile(dir / "arc");
   ASSERT_EQ(Difference(archive, reference.archive), "") << "kipp's archive is not the sequential one";
 
-  RunResult u = RunOn(UnkippPath(), {dir / "arc", dir / "out"}, ManyCores());
+  RunResult u = RunOn(UnkippPath(), {dir / "arc", dir / "out"}, kManyThreads);
   EXPECT_EQ(u.status, 0) << u.out << u.err;
   EXPECT_EQ(u.err, "");
   EXPECT_EQ(Phases(u, dir / "arc"), DecodeHeader(reference.data_bits, reference.entries) + Row("Decoding data", kMeterCells));
@@ -253,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Generated, LargeInput, testing::ValuesIn(Inputs()),
 // ---------------------------------------------------------------------------------------------
 // A write that fails midway: the output file may grow to a limit (a shell's ulimit, with the
 // signal of the limit ignored, so that the write past it fails with EFBIG). The console text,
-// the bytes in the file and the status must not depend on the number of processors.
+// the bytes in the file and the status must not depend on the number of threads.
 
 struct LimitedRun {
   RunResult run;
@@ -261,44 +250,39 @@ struct LimitedRun {
 };
 
 LimitedRun RunWithFileLimit(const std::string& program, const std::string& in, const std::string& out,
-                            std::size_t limit_bytes, int cores) {
+                            std::size_t limit_bytes, unsigned threads) {
   std::vector<std::string> args = {"-c", "ulimit -f " + std::to_string(limit_bytes / 512) + " && trap '' XFSZ && exec \"$@\"", "sh",
-                                   "/usr/bin/env", "LD_PRELOAD=" + std::string(KIPP_CORES_SHIM),
-                                   "KIPP_TEST_CORES=" + std::to_string(cores)};
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  args.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
-  args.insert(args.end(), {program, in, out});
+                                   program};
+  for (const std::string& arg : WithThreads(threads, {in, out})) args.push_back(arg);
   LimitedRun limited{Run("/bin/sh", args, "", {}, 300), ""};
   limited.file = std::filesystem::exists(out) ? ReadFile(out) : "";
   std::filesystem::remove(out);
   return limited;
 }
 
-void ExpectTheSameFailureOnOneAndEightProcessors(const std::string& program, const std::string& in, const TempDir& dir,
+void ExpectTheSameFailureOnOneAndEightThreads(const std::string& program, const std::string& in, const TempDir& dir,
                                                   std::size_t limit_bytes) {
   LimitedRun one = RunWithFileLimit(program, in, dir / "out", limit_bytes, 1);
   ASSERT_EQ(one.run.status, 1) << one.run.out << one.run.err;
   ASSERT_EQ(one.file.size(), limit_bytes) << "the write did not fail at the limit";
   LimitedRun eight = RunWithFileLimit(program, in, dir / "out", limit_bytes, 8);
   EXPECT_EQ(eight.run.status, one.run.status);
-  EXPECT_EQ(Phases(eight.run, in), Phases(one.run, in)) << "console text on 8 processors vs on 1";
+  EXPECT_EQ(Phases(eight.run, in), Phases(one.run, in)) << "console text on 8 threads vs on 1";
   EXPECT_EQ(eight.run.err, one.run.err);
   EXPECT_EQ(Difference(eight.file, one.file), "");
 }
 
 TEST(WriteFailureMidway, KippEndsAsOnOneThread) {
-  if (!ShimWorks()) GTEST_SKIP() << "the cores shim does not take effect here";
   TempDir dir;
   std::string in = dir.Write("in", RandomBytes(2 * kMiB + 12345, 31));
-  ExpectTheSameFailureOnOneAndEightProcessors(KippPath(), in, dir, kMiB);
+  ExpectTheSameFailureOnOneAndEightThreads(KippPath(), in, dir, kMiB);
 }
 
-// A large input, coded in slices on eight processors: when the archive meets a limit (the file
+// A large input, coded in slices on eight threads: when the archive meets a limit (the file
 // may grow to `limit` bytes), the meter stops where a loop that writes each 100-byte block of
 // the bit stream as it fills stops, before the byte whose code completes the block that
 // failed; the file holds the bytes up to the limit.
 TEST(WriteFailureMidway, KippMeterFollowsTheBlockThatFailed) {
-  if (!ShimWorks()) GTEST_SKIP() << "the cores shim does not take effect here";
   TempDir dir;
   const std::string input = MachineFiles(6 * kMiB + 321);
   const std::string in = dir.Write("in", input);
@@ -314,9 +298,9 @@ TEST(WriteFailureMidway, KippMeterFollowsTheBlockThatFailed) {
     }
     int dots = 0;
     for (std::uint64_t mult = 0; mult < 100; mult += kMeterStep) dots += coded > input.size() * mult / 100 ? 1 : 0;
-    for (int cores : {1, 8}) {
-      SCOPED_TRACE(std::to_string(cores) + " processors");
-      LimitedRun run = RunWithFileLimit(KippPath(), in, dir / "out", limit, cores);
+    for (unsigned threads : {1u, 8u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      LimitedRun run = RunWithFileLimit(KippPath(), in, dir / "out", limit, threads);
       EXPECT_EQ(run.run.status, 1);
       const std::string expected = KippPhases(reference);
       const std::string phases = Phases(run.run, in);
@@ -332,7 +316,6 @@ TEST(WriteFailureMidway, KippMeterFollowsTheBlockThatFailed) {
 // The decoder writes whole stretches, of other sizes on other numbers of threads; a write that
 // fails midway must still stop the meter at the cycle where the loop, a byte a cycle, stops.
 TEST(WriteFailureMidway, UnkippEndsAsOnOneThread) {
-  if (!ShimWorks()) GTEST_SKIP() << "the cores shim does not take effect here";
   TempDir dir;
   std::string archive = dir / "in.kipp";
   WriteFile(archive, [&] {
@@ -341,18 +324,19 @@ TEST(WriteFailureMidway, UnkippEndsAsOnOneThread) {
     EXPECT_EQ(k.status, 0);
     return ReadFile(archive);
   }());
-  ExpectTheSameFailureOnOneAndEightProcessors(UnkippPath(), archive, dir, kMiB);
+  ExpectTheSameFailureOnOneAndEightThreads(UnkippPath(), archive, dir, kMiB);
 }
 
 // ---------------------------------------------------------------------------------------------
 // unkipp on large archives, whole and damaged, against sequential decoding.
 
-// The archive bytes as given, written to a file, decoded by unkipp on the machine's processors;
-// the outcome reported like the reference decoder's.
-reference::DecodeOutcome UnkippOutcome(const TempDir& dir, const std::string& archive, const std::string& name, int cores = 0) {
+// The archive bytes as given, written to a file, decoded by unkipp on `threads` threads (0: the
+// processors); the outcome reported like the reference decoder's.
+reference::DecodeOutcome UnkippOutcome(const TempDir& dir, const std::string& archive, const std::string& name,
+                                       unsigned threads = 0) {
   std::string in = dir.Write(name + ".kipp", archive);
   std::string out = dir / (name + ".out");
-  RunResult run = RunOn(UnkippPath(), {in, out}, cores);
+  RunResult run = RunOn(UnkippPath(), {in, out}, threads);
   reference::DecodeOutcome outcome;
   outcome.console = Phases(run, in);
   outcome.output = std::filesystem::exists(out) ? ReadFile(out) : "";
@@ -522,7 +506,6 @@ class LargeArchiveDamage : public testing::TestWithParam<LargeArchive> {};
 
 // Against unkipp itself on one thread, which takes the sequential paths.
 TEST_P(LargeArchiveDamage, UnkippDecodesAsOnOneThread) {
-  if (!ShimWorks()) GTEST_SKIP() << "the cores shim does not take effect here";
   TempDir dir;
   std::string archive = GetParam().make(dir);
   ASSERT_GT(DataBits(archive), (std::uint32_t{32} << 20) + 100000);
@@ -533,11 +516,11 @@ TEST_P(LargeArchiveDamage, UnkippDecodesAsOnOneThread) {
     damage.apply(damaged);
     reference::DecodeOutcome sequential = UnkippOutcome(dir, damaged, damage.name, 1);
     failed += sequential.ok ? 0 : 1;
-    std::vector<int> cores = {8};
-    if (kThorough) cores.insert(cores.end(), {0, 5, 16, 64});
-    for (int n : cores) {
+    std::vector<unsigned> threads = {8};
+    if (kThorough) threads.insert(threads.end(), {0, 5, 16, 64});
+    for (unsigned n : threads) {
       EXPECT_EQ(OutcomeDifference(UnkippOutcome(dir, damaged, damage.name, n), sequential), "")
-          << (n == 0 ? std::string("the machine's") : std::to_string(n)) << " processors";
+          << (n == 0 ? std::string("the processors'") : std::to_string(n)) << " threads";
     }
   }
   EXPECT_GT(failed, 1) << "too few damaged archives fail";

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// unkipp inputfile outputfile: restores a file from its archive.
+// unkipp [OPTION]... inputfile outputfile: restores a file from its archive.
 #include <new>
 
 #include "common/frame.h"
@@ -7,9 +7,9 @@
 
 int main(int argc, char** argv) {
   kipp::Frame frame(kipp::kUnkippFrame, argc, argv);
-  if (!frame.Open()) return 1;
+  if (!frame.Open()) return frame.status();
   try {
-    kipp::Restorer unkipp(frame.console(), frame.files());
+    kipp::Restorer unkipp(frame.console(), frame.files(), frame.threads());
     kipp::Status status = unkipp.VerifyHeader();
     if (status.ok()) status = unkipp.DecodeFile();
     return status.ok() ? frame.Finish() : frame.Fail(status);

@@ -18,12 +18,11 @@
 namespace kipp {
 
 // The decoding meter, drawn when the decoder begins the data (a kipp_progress_fn, `opaque` the
-// DecodingMeter). Its reference is the archive's size: asked for by name when it is drawn, or
-// given.
+// DecodingMeter). Its reference is the archive's size, asked for when it is drawn: by name, by
+// descriptor, or given; an archive from a pipe has none.
 struct DecodingMeter {
   Console& console;
-  const char* reference = nullptr;
-  std::int64_t reference_size = -1;
+  MeterReference reference;
   std::optional<ProgressMeter> meter;
 
   static std::uint64_t Progress(void* opaque, std::uint64_t done, std::uint64_t expected);
@@ -49,15 +48,23 @@ class Restorer {
   // Reads the header: checks the magic and writes the three header lines.
   Status VerifyHeader();
   // Reads the code table and decodes the data behind the decoding meter, which is drawn when
-  // the data begins.
+  // the data begins. The restored bytes go to the output file, or nowhere when the frame has
+  // none (-t).
   Status DecodeFile();
 
  private:
+  // The archive from a stream, in pieces: the header's bytes first, then as they come.
+  kipp_status DecodeStream();
+
   Console& console_;
   Files& files_;
   std::unique_ptr<kipp_decoder, void (*)(kipp_decoder*)> decoder_;
   FileSource input_;
+  StreamSource stream_;
   FileSink output_;
+  // The header's bytes as read from a stream, which cannot be read again.
+  std::uint8_t header_[9] = {};
+  std::size_t header_size_ = 0;
 };
 
 }  // namespace kipp

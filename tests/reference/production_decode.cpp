@@ -64,7 +64,7 @@ DecodeOutcome ProductionDecode(const std::string& archive_bytes, unsigned thread
     if (!decoder) throw std::bad_alloc();
     Memory memory{archive_bytes};
     kipp_decoder_set_sink(decoder.get(), &Append, &outcome.output);
-    NotedMeter meter{{console, nullptr, static_cast<std::int64_t>(archive_bytes.size()), std::nullopt}, run};
+    NotedMeter meter{{console, MeterReference{nullptr, -1, 0, static_cast<std::int64_t>(archive_bytes.size())}, std::nullopt}, run};
     kipp_decoder_set_progress(decoder.get(), &NotedMeter::Progress, &meter);
     const kipp_status result = kipp_decoder_run_from(decoder.get(), &Memory::Read, &memory);
     if (run != nullptr) {

@@ -153,16 +153,24 @@ RunResult RunWith(const std::string& program, const std::vector<std::string>& ar
   auto is_closed = [&](int fd) {
     return std::find(options.closed.begin(), options.closed.end(), fd) != options.closed.end();
   };
-  // pipes[fd]: the pipe of standard descriptor fd, {-1, -1} when it is closed.
+  // pipes[fd]: the pipe of standard descriptor fd, {-1, -1} when it is closed or a file.
   int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  int input_file = -1;
+  if (!options.input_file.empty()) {
+    input_file = open(options.input_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (input_file < 0 || lseek(input_file, options.input_offset, SEEK_SET) != options.input_offset) {
+      throw std::runtime_error("input file");
+    }
+  }
   for (int fd = 0; fd < 3; ++fd) {
-    if (!is_closed(fd) && pipe(pipes[fd]) != 0) throw std::runtime_error("pipe");
+    if (!is_closed(fd) && !(fd == 0 && input_file >= 0) && pipe(pipes[fd]) != 0) throw std::runtime_error("pipe");
   }
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     for (int fd = 0; fd < 3; ++fd) {
       if (is_closed(fd)) close(fd);
+      else if (fd == 0 && input_file >= 0) dup2(input_file, fd);
       else dup2(pipes[fd][fd == 0 ? 0 : 1], fd);
     }
     for (auto& ends : pipes) {
@@ -173,6 +181,7 @@ RunResult RunWith(const std::string& program, const std::vector<std::string>& ar
     exec.Run();
   }
   signal(SIGPIPE, SIG_IGN);
+  if (input_file >= 0) close(input_file);
   int to_program = pipes[0][1];
   if (to_program >= 0) {
     close(pipes[0][0]);
@@ -219,6 +228,11 @@ RunResult RunWith(const std::string& program, const std::vector<std::string>& ar
       } else {
         sinks[k]->append(buffer, static_cast<std::size_t>(r));
       }
+    }
+    if (fds[0].fd >= 0 && result.out.size() >= options.read_output_bytes) {
+      // The reader goes away.
+      close(fds[0].fd);
+      fds[0].fd = -1;
     }
     if (!signalled && result.out.find(options.signal_after) != std::string::npos) {
       kill(pid, options.signal);
@@ -319,6 +333,12 @@ TerminalResult RunOnTerminal(const std::string& program, const std::vector<std::
     while (job_bytes == sizeof job && read(report[0], &byte, 1) == 1) stopped_now = true;
     if (job_bytes < sizeof job) {
       // The job has not been started yet.
+    } else if (step == Step::kPrompt && !at_prompt.when_shown.empty()) {
+      if (result.screen.find(at_prompt.when_shown) != std::string::npos) {
+        if (at_prompt.signal != 0) kill(job, at_prompt.signal);
+        type(at_prompt.keys);
+        step = Step::kDone;
+      }
     } else if (step == Step::kPrompt && waits_for_key()) {
       result.prompted = true;
       if (at_prompt.signal != 0) kill(job, at_prompt.signal);

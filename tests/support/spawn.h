@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <termios.h>
 
 #include <string>
@@ -35,11 +36,16 @@ struct RunOptions {
   // Once standard output holds `signal_after`, `signal` is sent to the program, once.
   std::string signal_after;
   int signal = 0;
+  // When not empty: standard input is this file, from byte `input_offset` on, instead of a pipe.
+  std::string input_file;
+  off_t input_offset = 0;
+  // Once standard output has given this many bytes, its reader goes away: the pipe is closed.
+  std::size_t read_output_bytes = static_cast<std::size_t>(-1);
   int timeout_seconds = 20;
 };
 
 // Runs `program` with `args` as `options` say; standard output and error go to pipes unless
-// closed. Waits at most options.timeout_seconds, then kills the program (status 128 +
+// closed, standard input too unless closed or a file. Waits at most options.timeout_seconds, then kills the program (status 128 +
 // SIGKILL). Every signal has its default action in the program and none is blocked.
 RunResult RunWith(const std::string& program, const std::vector<std::string>& args, const RunOptions& options);
 
@@ -52,6 +58,9 @@ struct AtPrompt {
   // stops), and the program is continued as `fg` continues it; the keys follow once it waits
   // for a key again.
   bool suspend = false;
+  // When not empty: the keys are typed, or the signal sent, as soon as the screen shows this,
+  // instead of when the program waits for a key.
+  std::string when_shown;
 };
 
 struct TerminalResult {
@@ -68,8 +77,9 @@ struct TerminalResult {
 // Runs `program` on a fresh pseudo-terminal that is its standard input, output and error, as
 // the foreground job of a session whose leader stands in for a shell, so that the terminal's
 // keys signal it and Ctrl-Z stops it. As soon as the terminal leaves canonical mode (the
-// program reads a key without waiting for Enter), `at_prompt` is done once. Waits at most
-// `timeout_seconds`, then kills the program (status 128 + SIGKILL).
+// program reads a key without waiting for Enter), or the screen shows at_prompt.when_shown
+// where that is given, `at_prompt` is done once. Waits at most `timeout_seconds`, then kills
+// the program (status 128 + SIGKILL).
 TerminalResult RunOnTerminal(const std::string& program, const std::vector<std::string>& args,
                              const AtPrompt& at_prompt, int timeout_seconds = 20);
 

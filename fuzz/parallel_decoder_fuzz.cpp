@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The multi-threaded decoder of plain stretches against the sequential one: a code table and a
-// stretch of bits made from the input, decoded by PlainDecoder::Decode in one run and by
-// ParallelDecoder on 1 to 16 threads with a slice step that may miss the true first bits. The
-// two must agree in the bytes, the bit where the run ends, its last cycle and whether it failed.
+// The decoders of plain stretches in lanes and on several threads against the sequential one: a
+// code table and a stretch of bits made from the input, decoded by PlainDecoder::Decode in one
+// run, by PlainDecoder::DecodeLanes with 1 to kMaxLanes lanes, and by ParallelDecoder on 1 to 16
+// threads, both with a step that may miss the true first bits. All must agree in the bytes, the
+// bit where the run ends, its last cycle and whether it failed. DecodeLanes with less room than
+// it asks for must give a beginning of the same run.
 // Now and then the parallel decoder takes the stretch in two runs, in the buffers it allocated
 // for the first, as the library's decoder reuses it from stretch to stretch.
 //
@@ -11,7 +13,8 @@
 // and whole in memory, and on one thread: the same bytes, status and progress calls of the
 // decoding meter. Only archives this long are decoded in parallel stretches.
 //
-// The input: threads, step (0 for the gcd of the lengths), the stretch in units of 4 KiB, the
+// The input: threads, step (its remainder by 17; 0 for the gcd of the lengths, and its quotient
+// odd for a bulk table whose first level has 14 bits, else 12), the stretch in units of 4 KiB, the
 // table's kind and the runs, then the table, then the bytes that fill the stretch, repeated.
 //   kind bit 0 clear: a complete code, grown from one leaf by splitting the leaf each table byte
 //              picks (up to 256 leaves of at most 16 bits), codes given in canonical order;
@@ -205,7 +208,10 @@ void CheckSame(const Run& got, const Run& want) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Reader in{data, size};
   const unsigned threads = 1 + in.Next() % 16;
-  const unsigned step_byte = in.Next() % 17;
+  const std::uint8_t step_raw = in.Next();
+  const unsigned step_byte = step_raw % 17;
+  // The width of the bulk table's first level.
+  const int index_bits = (step_raw / 17) % 2 == 1 ? kipp::BulkTable::kWideIndexBits : kipp::BulkTable::kNarrowIndexBits;
   const std::uint8_t units = in.Next();
   const std::uint8_t kind = in.Next();
   const bool complete = kind % 2 == 0;
@@ -232,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kipp::DecodeTable lookup;
   lookup.Build(table.data(), entries, clm);
   kipp::BulkTable bulk;
-  bulk.Build(table.data(), clm, lookup);
+  bulk.Build(table.data(), clm, lookup, 0, index_bits);
   kipp::PlainDecoder plain(bulk, lookup, table.data(), clm);
   const kipp::BitSpan span{bits.data(), 0};
   const std::uint64_t stop = 8 * std::uint64_t{stretch};
@@ -240,6 +246,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> expected(stretch * 8 + 64);
   const kipp::PlainRun sequential = plain.Decode(span, 0, stop, expected.data(), expected.size());
   expected.resize(static_cast<std::size_t>(sequential.cycles));
+
+  // The lanes of one thread: the same run for every lane count.
+  auto same_run = [&](const kipp::PlainRun& run) {
+    FUZZ_CHECK(run.end == sequential.end);
+    FUZZ_CHECK(run.cycles == sequential.cycles);
+    FUZZ_CHECK(run.error == sequential.error);
+    FUZZ_CHECK(run.cycles == 0 || run.last_start == sequential.last_start);
+  };
+  std::vector<std::uint8_t> lanes_out(kipp::PlainDecoder::LanesRoom(stop, kipp::PlainDecoder::kMaxLanes));
+  for (unsigned lanes = 1; lanes <= kipp::PlainDecoder::kMaxLanes; ++lanes) {
+    const kipp::PlainRun run = plain.DecodeLanes(span, 0, stop, lanes_out.data(), lanes_out.size(), lanes, step);
+    same_run(run);
+    FUZZ_CHECK(std::equal(expected.begin(), expected.end(), lanes_out.begin()));
+  }
+  // Less room: the run ends where the sequential one is after as many cycles.
+  {
+    const std::size_t room = 16 + (std::size_t{data[0]} << 8 | (size > 1 ? data[1] : 0)) * 16 % (lanes_out.size() - 16);
+    const unsigned lanes = 1 + (size > 2 ? data[2] : 0) % kipp::PlainDecoder::kMaxLanes;
+    const kipp::PlainRun run = plain.DecodeLanes(span, 0, stop, lanes_out.data(), room, lanes, step);
+    FUZZ_CHECK(run.cycles <= sequential.cycles && run.cycles + 16 <= room);
+    FUZZ_CHECK(std::equal(lanes_out.begin(), lanes_out.begin() + static_cast<std::ptrdiff_t>(run.cycles), expected.begin()));
+    std::vector<std::uint8_t> again(static_cast<std::size_t>(run.end) + 64);
+    const kipp::PlainRun prefix = plain.Decode(span, 0, run.end, again.data(), again.size());
+    if (!run.error) {
+      FUZZ_CHECK(prefix.end == run.end && prefix.cycles == run.cycles && !prefix.error);
+      FUZZ_CHECK(run.cycles == 0 || run.last_start == prefix.last_start);
+    } else {
+      same_run(run);
+    }
+  }
 
   kipp::ParallelDecoder parallel(plain, &Pool(), threads, step, split ? stop : 0);
   std::vector<std::uint8_t> got;
@@ -267,10 +303,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run = parallel.Decode(span, 0, stop, sink, &sunk);
   }
   FUZZ_CHECK(sunk);
-  FUZZ_CHECK(run.end == sequential.end);
-  FUZZ_CHECK(run.cycles == sequential.cycles);
-  FUZZ_CHECK(run.error == sequential.error);
-  FUZZ_CHECK(run.cycles == 0 || run.last_start == sequential.last_start);
+  same_run(run);
   FUZZ_CHECK(got == expected);
 
   if (archive) {

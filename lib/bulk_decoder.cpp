@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "lib/bulk_decoder.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <numeric>
+#include <utility>
+
 #include "lib/bytes.h"
 
 namespace kipp {
@@ -13,21 +19,106 @@ namespace {
 constexpr std::int32_t kOpen = -1;
 constexpr std::int32_t kError = -2;
 
+// The first level of `f` bits from the decisions, and the second level where they are open.
+template <int f>
+void BuildLevels(const SYM_TABLE* table, int clm, const std::vector<std::int32_t>& full,
+                 const std::vector<std::vector<std::int32_t>>& decided, BulkTable::FirstLevel<f>& first,
+                 std::vector<BulkTable::Entry>& second) {
+  using Entry = BulkTable::Entry;
+  // m bits at least as many as clm decide the cycle by their first clm bits.
+  auto decided_at = [&](int m, std::uint32_t q) {
+    return m >= clm ? full[q >> (m - clm)] : decided[static_cast<std::size_t>(m)][q];
+  };
+  const int rest = clm > f ? clm - f : 0;
+  // With links, the first-level stops link to a block of stops.
+  second.assign(rest > 0 ? std::size_t{1} << rest : 0, Entry{});
+  for (std::uint32_t p = 0; p < (1u << f); ++p) {
+    first.used[p] = 0;
+    Entry& entry = first.entries[p];
+    entry = Entry{};
+    std::int32_t d = decided_at(f, p);
+    if (d == kError) continue;
+    if (d == kOpen) {
+      // The next `rest` bits decide: one entry per full window that begins with p, in a block
+      // of its own.
+      const auto link = static_cast<std::uint32_t>(second.size() >> rest);
+      entry.bytes[0] = static_cast<std::uint8_t>(link);
+      entry.bytes[1] = static_cast<std::uint8_t>(link >> 8);
+      for (std::uint32_t low = 0; low < (1u << rest); ++low) {
+        std::int32_t e = full[p << rest | low];
+        Entry& level2 = second.emplace_back();
+        if (e != kError) {
+          level2.bytes[0] = static_cast<std::uint8_t>(table[e & 0xFF].Symbol);
+          level2.used = static_cast<std::uint8_t>(e >> 8);
+          level2.count = 1;
+        }
+      }
+      continue;
+    }
+    // Up to kMaxBytes entries, each decided by the bits left after the ones before it.
+    int used = 0;
+    int count = 0;
+    while (count < BulkTable::kMaxBytes && d >= 0) {
+      entry.bytes[count] = static_cast<std::uint8_t>(table[d & 0xFF].Symbol);
+      used += d >> 8;
+      ++count;
+      int left = f - used;
+      if (left <= 0) break;
+      d = decided_at(left, p & ((1u << left) - 1));
+    }
+    entry.used = static_cast<std::uint8_t>(used);
+    entry.count = static_cast<std::uint8_t>(count);
+    first.used[p] = entry.used;
+  }
+}
+
+// Below this many data bits the wide table costs more to build than it saves.
+constexpr std::uint64_t kWideTableBits = std::uint64_t{8} << 20;
+
+// The bytes a first-level lookup of `f` bits yields on average where the bits are random,
+// which is what the data of a code made for it looks like: the sum over k of the chance that k
+// cycles fit in f bits, from the chances of the cycles' lengths.
+double ExpectedBytes(const double* length_chance, int clm, int f) {
+  // reach[b]: the chance that the cycles so far use b bits.
+  std::vector<double> reach(static_cast<std::size_t>(f) + 1, 0.0), next(reach.size());
+  reach[0] = 1;
+  double bytes = 0;
+  for (int k = 1; k <= BulkTable::kMaxBytes; ++k) {
+    std::fill(next.begin(), next.end(), 0.0);
+    for (int b = 0; b <= f; ++b) {
+      for (int l = 1; l <= clm && b + l <= f; ++l) next[static_cast<std::size_t>(b + l)] += reach[static_cast<std::size_t>(b)] * length_chance[l];
+    }
+    reach.swap(next);
+    for (double chance : reach) bytes += chance;
+  }
+  return bytes;
+}
+
 }  // namespace
 
-void BulkTable::Build(const SYM_TABLE* table, int code_len_max,
-                      const DecodeTable& lookup) {
-  first_bits_ = code_len_max < kFirstBitsMax ? code_len_max : kFirstBitsMax;
+void BulkTable::Build(const SYM_TABLE* table, int code_len_max, const DecodeTable& lookup, std::uint64_t data_bits,
+                      int index_bits) {
+  code_len_max_ = code_len_max;
+  const int clm = code_len_max;
 
-  // decided[m][q] for every prefix q of m bits, from the full windows upward.
-  std::vector<std::vector<std::int32_t>> decided(static_cast<std::size_t>(code_len_max) + 1);
-  std::vector<std::int32_t>& full = decided[static_cast<std::size_t>(code_len_max)];
-  full.resize(std::size_t{1} << code_len_max);
+  // decided[m][q] for every prefix q of m <= clm bits, from the full windows upward.
+  std::vector<std::vector<std::int32_t>> decided(static_cast<std::size_t>(clm) + 1);
+  std::vector<std::int32_t>& full = decided[static_cast<std::size_t>(clm)];
+  full.resize(std::size_t{1} << clm);
+  step_ = 0;
+  double length_chance[kMaxCodeLen + 1] = {};
   for (std::uint32_t w = 0; w < full.size(); ++w) {
     Match match = lookup.Find(w);
-    full[w] = match.index < 0 || match.length == 0 ? kError : match.index | match.length << 8;
+    if (match.index < 0 || match.length == 0) {
+      full[w] = kError;
+    } else {
+      full[w] = match.index | match.length << 8;
+      step_ = std::gcd(step_, static_cast<unsigned>(match.length));
+      length_chance[match.length] += 1.0 / static_cast<double>(full.size());
+    }
   }
-  for (int m = code_len_max - 1; m >= 0; --m) {
+  if (step_ == 0) step_ = 1;
+  for (int m = clm - 1; m >= 0; --m) {
     const std::vector<std::int32_t>& below = decided[static_cast<std::size_t>(m) + 1];
     std::vector<std::int32_t>& level = decided[static_cast<std::size_t>(m)];
     level.resize(std::size_t{1} << m);
@@ -43,43 +134,35 @@ void BulkTable::Build(const SYM_TABLE* table, int code_len_max,
     }
   }
 
-  const int f = first_bits_;
-  const int rest = code_len_max - f;
-  first_.assign(std::size_t{1} << f, kStop);
-  second_.clear();
-  for (std::uint32_t p = 0; p < first_.size(); ++p) {
-    std::int32_t d = decided[static_cast<std::size_t>(f)][p];
-    if (d == kError) continue;
-    if (d == kOpen) {
-      // The next `rest` bits decide: one entry per full window that begins with p.
-      std::uint32_t offset = static_cast<std::uint32_t>(second_.size());
-      for (std::uint32_t low = 0; low < (1u << rest); ++low) {
-        std::int32_t e = full[p << rest | low];
-        if (e == kError) {
-          second_.push_back(kStop);
-        } else {
-          std::uint32_t symbol = table[e & 0xFF].Symbol;
-          second_.push_back(static_cast<std::uint32_t>(e >> 8) | 1u << 6 | symbol << 8);
-        }
-      }
-      first_[p] = offset << kLinkShift;
-      continue;
+  byte_map_.reset();
+  if (clm == 8 && std::all_of(full.begin(), full.end(), [](std::int32_t e) { return e >= 0 && (e >> 8) == 8; })) {
+    byte_map_ = std::make_unique<std::array<std::uint8_t, 256>>();
+    for (std::size_t w = 0; w < 256; ++w) (*byte_map_)[w] = static_cast<std::uint8_t>(table[full[w] & 0xFF].Symbol);
+  }
+
+  if (index_bits == 0) {
+    // The wide table where it yields a tenth more bytes a lookup or better: its entries come
+    // from the L2 cache.
+    index_bits = kNarrowIndexBits;
+    if (data_bits >= kWideTableBits &&
+        ExpectedBytes(length_chance, clm, kWideIndexBits) >= 1.1 * ExpectedBytes(length_chance, clm, kNarrowIndexBits)) {
+      index_bits = kWideIndexBits;
     }
-    // Up to three entries, each decided by the bits left after the ones before it.
-    std::uint32_t bytes = 0;
-    int used = 0;
-    int count = 0;
-    while (count < 3 && d >= 0) {
-      bytes |= static_cast<std::uint32_t>(table[d & 0xFF].Symbol) << (8 * count);
-      used += d >> 8;
-      ++count;
-      int left = f - used;
-      if (left <= 0) break;
-      d = decided[static_cast<std::size_t>(left)][p & ((1u << left) - 1)];
-    }
-    first_[p] = static_cast<std::uint32_t>(used) | static_cast<std::uint32_t>(count) << 6 | bytes << 8;
+  }
+  index_bits_ = index_bits;
+  narrow_.reset();
+  wide_.reset();
+  if (index_bits == kWideIndexBits) {
+    wide_ = std::make_unique<FirstLevel<kWideIndexBits>>();
+    BuildLevels(table, clm, full, decided, *wide_, second_);
+  } else {
+    index_bits_ = kNarrowIndexBits;
+    narrow_ = std::make_unique<FirstLevel<kNarrowIndexBits>>();
+    BuildLevels(table, clm, full, decided, *narrow_, second_);
   }
 }
+
+std::uint32_t BulkTable::Entry::link() const { return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8; }
 
 std::uint64_t BitSpan::Window(std::uint64_t t) const {
   std::uint64_t at = t + offset;
@@ -88,122 +171,419 @@ std::uint64_t BitSpan::Window(std::uint64_t t) const {
 
 namespace {
 
-// One decoder's place in the fast loop: `window` holds `count` of the next bits at its top,
-// `in` is the next byte to load, t the next cycle's first bit. Each Load leaves at least 56
-// bits, enough for three lookups of up to 16 bits.
-struct Lane {
+using Entry = BulkTable::Entry;
+
+inline void StoreLittleEndian64(std::uint8_t* p, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = ByteSwap64(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
+// One decoder's place in the fast loop. `window` holds the next bits at its top, then a 1 bit,
+// then zeros: the zeros below the marker count the bits used since `in` was loaded, so no
+// count is kept per lookup. After a Refill at least 56 bits stand above the marker.
+struct FastLane {
   const std::uint8_t* in;
-  std::uint64_t window = 0;
-  unsigned count = 0;
-  std::uint64_t t;
+  std::uint64_t window;
   std::uint8_t* o;
-  std::uint64_t last_lookup;   // first bit of the last lookup, which may have run several cycles
-  bool looked_up = false;      // whether the last cycles were run by a lookup
-
-  Lane(BitSpan bits, std::uint64_t first_bit, std::uint8_t* out)
-      : t(first_bit), o(out), last_lookup(first_bit) {
-    std::uint64_t at = first_bit + bits.offset;
-    in = bits.bytes + at / 8;
-    Load();
-    window <<= at & 7;
-    count -= static_cast<unsigned>(at & 7);
-  }
-
-  void Load() {
-    window |= LoadBigEndian64(in) >> count;
-    in += (63 - count) >> 3;
-    count |= 56;
-  }
-
-  // One lookup; false, with nothing changed, where the lookup has no bytes to give.
-  bool Step(const std::uint32_t* first, const std::uint32_t* second, int f, int clm, int rest) {
-    std::uint32_t entry = first[window >> (64 - f)];
-    if (BulkTable::Count(entry) == 0) {
-      if (entry & BulkTable::kStop) return false;
-      entry = second[(entry >> BulkTable::kLinkShift) + ((window >> (64 - clm)) & ((std::uint64_t{1} << rest) - 1))];
-      if (BulkTable::Count(entry) == 0) return false;
-    }
-    StoreLittleEndian32(o, entry >> 8);
-    o += BulkTable::Count(entry);
-    int used = BulkTable::Used(entry);
-    window <<= used;
-    count -= static_cast<unsigned>(used);
-    last_lookup = t;
-    looked_up = true;
-    t += static_cast<std::uint64_t>(used);
-    return true;
-  }
 };
 
-}  // namespace
+inline FastLane StartLane(BitSpan bits, std::uint64_t t, std::uint8_t* out) {
+  const std::uint64_t at = t + bits.offset;
+  FastLane lane{bits.bytes + at / 8, 0, out};
+  lane.window = (LoadBigEndian64(lane.in) | 1) << (at & 7);
+  return lane;
+}
 
-// The fast loop of one lane, then its cycles one by one up to the stop.
-static PlainRun Finish(const PlainDecoder& plain, const BulkTable& bulk, int clm, BitSpan bits,
-                       Lane& lane, std::uint64_t stop, std::uint8_t* out, std::size_t room) {
-  const int f = bulk.first_bits();
-  const int rest = clm - f;
-  std::uint8_t* const o_end = out + room - 16;
-  bool go = true;
-  while (go && lane.t + 48 <= stop && lane.o < o_end) {
-    lane.Load();
-    for (int k = 0; k < 3 && go; ++k) go = lane.Step(bulk.first(), bulk.second(), f, clm, rest);
+// The first bit of the lane's next cycle.
+inline std::uint64_t Position(const FastLane& lane, BitSpan bits) {
+  return 8 * static_cast<std::uint64_t>(lane.in - bits.bytes) +
+         static_cast<std::uint64_t>(std::countr_zero(lane.window)) - bits.offset;
+}
+
+// The hot loop's steps are always inlined, so that the lanes stay in registers: the loops of
+// all lane counts and table kinds in one function would otherwise pass the inliner's limits.
+// (Compilers without the attribute ignore it.)
+[[gnu::always_inline]] inline void Refill(FastLane& lane) {
+  // The top bit set, so that the count is of a word that cannot be 0.
+  const auto used = static_cast<unsigned>(std::countr_zero(lane.window | std::uint64_t{1} << 63));
+  lane.in += used >> 3;
+  lane.window = (LoadBigEndian64(lane.in) | 1) << (used & 7);
+}
+
+// A round is a Refill and four lookups. Without links they use at most 4 * 14 bits between
+// them; a link takes up to 16 bits and refills the window before and after, so that the lookups
+// after it still find the bits they index. No lookup writes more bytes than it takes bits,
+// since every cycle takes a bit at least.
+constexpr int kPerRound = 4;
+constexpr std::uint64_t RoundBits(bool links) { return links ? 4 * kMaxCodeLen : 56; }
+// Rounds run between the checks of the lanes' limits.
+constexpr std::uint64_t kBatchRounds = 64;
+
+template <int F>
+struct Tables {
+  const BulkTable::FirstLevel<F>* first;
+  const Entry* second;
+  int rest_shift;  // 64 - (code_len_max - F): the second level's index from the window
+};
+
+// The entry of a link, from the bits that follow the first F.
+template <int F>
+[[gnu::always_inline]] inline const Entry* Linked(const FastLane& lane, const Tables<F>& tables, const Entry* link) {
+  return &tables.second[(link->link() << (64 - tables.rest_shift)) + ((lane.window << F) >> tables.rest_shift)];
+}
+
+// The entry of the lane's next bits. REQUIRES: the window holds code_len_max bits, or F where
+// there are no links.
+template <int F, bool kLinks>
+[[gnu::always_inline]] inline const Entry* Find(const FastLane& lane, const Tables<F>& tables) {
+  const Entry* entry = &tables.first->entries[lane.window >> (64 - F)];
+  if (kLinks && entry->count == 0) entry = Linked(lane, tables, entry);
+  return entry;
+}
+
+[[gnu::always_inline]] inline void Take(FastLane& lane, const Entry* entry, unsigned used) {
+  const unsigned count = entry->count;
+  std::uint8_t bytes[sizeof(Entry)];
+  std::memcpy(bytes, entry, sizeof bytes);
+  std::memcpy(lane.o, bytes, sizeof bytes);
+  lane.window <<= used;
+  lane.o += count;
+}
+
+// One lookup. A stop changes nothing: the lane stays where it is for the rest of the batch.
+template <int F, bool kLinks>
+[[gnu::always_inline]] inline void Lookup(FastLane& lane, const Tables<F>& tables) {
+  const std::size_t index = lane.window >> (64 - F);
+  const Entry* entry = &tables.first->entries[index];
+  if constexpr (kLinks) {
+    if (entry->count == 0) [[unlikely]] {
+      Refill(lane);
+      const Entry* linked = Linked(lane, tables, entry);
+      Take(lane, linked, linked->used);
+      Refill(lane);
+      return;
+    }
   }
+  Take(lane, entry, tables.first->used[index]);
+}
+
+// The first bits of two batches of a lane, to find its last cycle again: `from` is where the
+// latest batch began, `before` where the one before began, if the lane moved in between.
+struct Marks {
+  std::uint64_t from;
+  std::uint64_t before;
+};
+
+// A lane's limits: no cycle at or after `stop`, no byte at or after `o_end`.
+struct Limits {
+  std::uint64_t stop;
+  const std::uint8_t* o_end;
+};
+
+// One lookup of each lane, `kPerRound` times over.
+template <int F, bool kLinks, std::size_t... J, std::size_t... K>
+[[gnu::always_inline]] inline void Lookups(FastLane* l, const Tables<F>& tables, std::index_sequence<J...>,
+                                           std::index_sequence<K...>) {
+  ((static_cast<void>(J), (Lookup<F, kLinks>(l[K], tables), ...)), ...);
+}
+
+template <int F, bool kLinks, std::size_t... K>
+[[gnu::always_inline]] inline void Rounds(FastLane* lanes, const Tables<F>& shared, std::uint64_t rounds,
+                                          std::index_sequence<K...> each) {
+  // The lanes and the tables in locals, so that they stay in registers over the stores of the
+  // bytes.
+  FastLane l[] = {lanes[K]...};
+  const Tables<F> tables = shared;
+  for (std::uint64_t r = 0; r < rounds; ++r) {
+    (Refill(l[K]), ...);
+    Lookups<F, kLinks>(l, tables, std::make_index_sequence<kPerRound>(), each);
+  }
+  ((lanes[K] = l[K]), ...);
+}
+
+// Runs the lanes in one loop, in batches of rounds that stay within every lane's limits, until
+// a lane is near one of them or at a stop. Each lane is left at a cycle's first bit.
+// Runs the lanes in one loop, in batches of rounds that stay within every lane's limits, until
+// a lane is near one of them or at a stop. Each lane is left at a cycle's first bit. Returns
+// the lanes that cannot go on, a bit each.
+template <int F, int kLanes, bool kLinks>
+unsigned RunLanes(FastLane* lanes, const Limits* limits, Marks* marks, BitSpan bits, const Tables<F>& tables) {
+  constexpr std::uint64_t kRoundBits = RoundBits(kLinks);
+  while (true) {
+    std::uint64_t rounds = kBatchRounds;
+    unsigned done = 0;
+    for (int k = 0; k < kLanes; ++k) {
+      const std::uint64_t t = Position(lanes[k], bits);
+      if (t != marks[k].from) marks[k] = {t, marks[k].from};
+      const std::uint64_t bits_left = limits[k].stop > t ? limits[k].stop - t : 0;
+      const std::uint64_t room_left =
+          limits[k].o_end > lanes[k].o ? static_cast<std::uint64_t>(limits[k].o_end - lanes[k].o) : 0;
+      const std::uint64_t can = std::min(bits_left, room_left) / kRoundBits;
+      Refill(lanes[k]);
+      if (can == 0 || Find<F, kLinks>(lanes[k], tables)->count == 0) done |= 1u << k;
+      rounds = std::min(rounds, can);
+    }
+    if (done != 0) return done;
+    Rounds<F, kLinks>(lanes, tables, rounds, std::make_index_sequence<kLanes>());
+  }
+}
+
+// Links or none: a first level as wide as the codes needs none.
+template <int F, int kLanes>
+unsigned RunLanesFor(int clm, FastLane* lanes, const Limits* limits, Marks* marks, BitSpan bits,
+                     const Tables<F>& tables) {
+  if (clm <= F) return RunLanes<F, kLanes, false>(lanes, limits, marks, bits, tables);
+  return RunLanes<F, kLanes, true>(lanes, limits, marks, bits, tables);
+}
+
+template <int F>
+unsigned RunLanesOf(unsigned count, int clm, FastLane* lanes, const Limits* limits, Marks* marks, BitSpan bits,
+                    const Tables<F>& tables) {
+  switch (count) {
+    case 1: return RunLanesFor<F, 1>(clm, lanes, limits, marks, bits, tables);
+    case 2: return RunLanesFor<F, 2>(clm, lanes, limits, marks, bits, tables);
+    case 3: return RunLanesFor<F, 3>(clm, lanes, limits, marks, bits, tables);
+    case 4: return RunLanesFor<F, 4>(clm, lanes, limits, marks, bits, tables);
+    case 5: return RunLanesFor<F, 5>(clm, lanes, limits, marks, bits, tables);
+    default: return RunLanesFor<F, 6>(clm, lanes, limits, marks, bits, tables);
+  }
+}
+static_assert(PlainDecoder::kMaxLanes == 6, "RunLanesOf covers 1 to kMaxLanes lanes");
+
+template <int F>
+Tables<F> TablesOf(const BulkTable::FirstLevel<F>* first, const BulkTable& bulk) {
+  const int rest = bulk.code_len_max() - F;
+  return {first, bulk.second(), rest > 0 ? 64 - rest : 0};
+}
+
+// Runs `count` lanes on the table's first level; returns the lanes that cannot go on.
+unsigned RunLanesOn(const BulkTable& bulk, unsigned count, FastLane* lanes, const Limits* limits, Marks* marks,
+                    BitSpan bits) {
+  if (bulk.wide() != nullptr) {
+    return RunLanesOf(count, bulk.code_len_max(), lanes, limits, marks, bits, TablesOf(bulk.wide(), bulk));
+  }
+  return RunLanesOf(count, bulk.code_len_max(), lanes, limits, marks, bits, TablesOf(bulk.narrow(), bulk));
+}
+
+// Runs the lanes in one loop for as long as two or more can go on: each time some come near a
+// limit, the others go on without them.
+void RunAllLanes(const BulkTable& bulk, unsigned count, FastLane* lanes, const Limits* limits, Marks* marks,
+                 BitSpan bits) {
+  unsigned active[PlainDecoder::kMaxLanes];
+  for (unsigned k = 0; k < count; ++k) active[k] = k;
+  while (count >= 2) {
+    FastLane l[PlainDecoder::kMaxLanes];
+    Limits lim[PlainDecoder::kMaxLanes];
+    Marks m[PlainDecoder::kMaxLanes];
+    for (unsigned i = 0; i < count; ++i) {
+      l[i] = lanes[active[i]];
+      lim[i] = limits[active[i]];
+      m[i] = marks[active[i]];
+    }
+    const unsigned done = RunLanesOn(bulk, count, l, lim, m, bits);
+    unsigned left = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      lanes[active[i]] = l[i];
+      marks[active[i]] = m[i];
+      if ((done >> i & 1) == 0) active[left++] = active[i];
+    }
+    count = left;
+  }
+}
+
+// The end of one lane: its fast loop alone, then its cycles one by one up to the stop.
+PlainRun FinishLane(const PlainDecoder& plain, const BulkTable& bulk, BitSpan bits, FastLane& lane,
+                    const Limits& limits, Marks& marks, const std::uint8_t* out) {
+  RunLanesOn(bulk, 1, &lane, &limits, &marks, bits);
   PlainRun run;
-  while (lane.t < stop && lane.o < o_end) {
-    Match match = plain.Step(bits, lane.t);
+  std::uint64_t t = Position(lane, bits);
+  const std::uint64_t fast_end = t;
+  bool one_by_one = false;
+  while (t < limits.stop && lane.o < limits.o_end) {
+    Match match = plain.Step(bits, t);
     if (!PlainDecoder::Usable(match)) {
       run.error = true;
       break;
     }
     *lane.o++ = plain.Byte(match);
-    lane.last_lookup = lane.t;
-    lane.looked_up = false;
-    lane.t += static_cast<std::uint64_t>(match.length);
+    run.last_start = t;
+    one_by_one = true;
+    t += static_cast<std::uint64_t>(match.length);
   }
-  run.end = lane.t;
+  run.end = t;
   run.cycles = static_cast<std::uint64_t>(lane.o - out);
-  run.last_start = lane.last_lookup;
-  if (lane.looked_up) {
-    // The last lookup may have run several cycles; step through them again.
+  if (!one_by_one && run.cycles > 0) {
+    // The last cycle was one of the fast loop's lookups, in the batch that began at `from`, or,
+    // where that batch ran none, in the one before; step through it again.
+    std::uint64_t p = fast_end > marks.from ? marks.from : marks.before;
     while (true) {
-      Match match = plain.Step(bits, run.last_start);
-      if (run.last_start + static_cast<std::uint64_t>(match.length) >= lane.t) break;
-      run.last_start += static_cast<std::uint64_t>(match.length);
+      Match match = plain.Step(bits, p);
+      if (p + static_cast<std::uint64_t>(match.length) >= fast_end) break;
+      p += static_cast<std::uint64_t>(match.length);
     }
+    run.last_start = p;
   }
   return run;
 }
 
-PlainRun PlainDecoder::Decode(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
-                              std::size_t room) const {
-  Lane lane(bits, t, out);
-  return Finish(*this, bulk_, code_len_max_, bits, lane, stop, out, room);
+// The gap DecodeLanes leaves before each lane but the first: the bytes that lead from the lane
+// before into step with it, which are written in front of the lane's own.
+constexpr std::size_t kLaneGap = static_cast<std::size_t>(PlainDecoder::kLaneResyncBits) + 64;
+constexpr std::size_t kLaneMargin = 64;
+
+}  // namespace
+
+namespace {
+
+// The cycles of a byte map: cycle i begins at t + 8 i and writes map[its 8 bits].
+PlainRun MapBytes(const std::uint8_t* map, BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
+                  std::size_t room) {
+  PlainRun run;
+  const std::uint64_t cycles = std::min<std::uint64_t>(stop > t ? (stop - t + 7) / 8 : 0, room - 16);
+  const std::uint64_t at = t + bits.offset;
+  const std::uint8_t* in = bits.bytes + at / 8;
+  const unsigned shift = static_cast<unsigned>(at & 7);
+  const std::size_t n = static_cast<std::size_t>(cycles);
+  // Eight cycles a step, their bits in one word and their bytes in another, which the stores
+  // to `out` cannot change.
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t window = LoadBigEndian64(in + i) << shift | std::uint64_t{in[i + 8]} >> (8 - shift);
+    std::uint64_t bytes = 0;
+    for (int j = 0; j < 8; ++j) bytes |= std::uint64_t{map[window >> (56 - 8 * j) & 0xFF]} << (8 * j);
+    StoreLittleEndian64(out + i, bytes);
+  }
+  for (; i < n; ++i) out[i] = map[static_cast<std::uint8_t>(in[i] << shift | in[i + 1] >> (8 - shift))];
+  run.cycles = cycles;
+  run.end = t + 8 * cycles;
+  if (cycles > 0) run.last_start = run.end - 8;
+  return run;
 }
 
-void PlainDecoder::DecodeTwo(BitSpan bits, std::uint64_t t1, std::uint64_t stop1, std::uint8_t* out1,
-                             std::size_t room1, PlainRun* run1, std::uint64_t t2, std::uint64_t stop2,
-                             std::uint8_t* out2, std::size_t room2, PlainRun* run2) const {
-  const int clm = code_len_max_;
-  const int f = bulk_.first_bits();
-  const int rest = clm - f;
-  const std::uint32_t* first = bulk_.first();
-  const std::uint32_t* second = bulk_.second();
-  Lane a(bits, t1, out1);
-  Lane b(bits, t2, out2);
-  std::uint8_t* const a_end = out1 + room1 - 16;
-  std::uint8_t* const b_end = out2 + room2 - 16;
-  // Both lanes in one loop: their lookups do not wait on each other.
-  bool go = true;
-  while (go && a.t + 48 <= stop1 && b.t + 48 <= stop2 && a.o < a_end && b.o < b_end) {
-    a.Load();
-    b.Load();
-    for (int k = 0; k < 3 && go; ++k) {
-      go = a.Step(first, second, f, clm, rest);
-      if (go) go = b.Step(first, second, f, clm, rest);
-    }
+}  // namespace
+
+PlainRun PlainDecoder::Decode(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
+                              std::size_t room) const {
+  if (const std::uint8_t* map = bulk_.byte_map()) return MapBytes(map, bits, t, stop, out, room);
+  FastLane lane = StartLane(bits, t, out);
+  const Limits limits{stop, out + room - 16};
+  Marks marks{t, t};
+  return FinishLane(*this, bulk_, bits, lane, limits, marks, out);
+}
+
+std::size_t PlainDecoder::LanesRoom(std::uint64_t bits, unsigned lanes) {
+  lanes = std::clamp(lanes, 1u, kMaxLanes);
+  return static_cast<std::size_t>(bits) + (lanes - 1) * kLaneGap + kLaneMargin;
+}
+
+PlainRun PlainDecoder::DecodeLanes(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
+                                   std::size_t room, unsigned lanes, unsigned step) const {
+  // A byte map has no chain of lookups to break.
+  if (bulk_.byte_map() != nullptr) return Decode(bits, t, stop, out, room);
+  if (step == 0) step = bulk_.step();
+  std::uint64_t length = stop > t ? stop - t : 0;
+  unsigned n = std::clamp(lanes, 1u, kMaxLanes);
+  n = static_cast<unsigned>(std::min<std::uint64_t>(n, std::max<std::uint64_t>(length / kMinLaneBits, 1)));
+  // With less room than one byte a bit, the stretch is shortened to what fits.
+  while (n > 1 && room < LanesRoom(n * kMinLaneBits, n)) --n;
+  if (n == 1) return Decode(bits, t, stop, out, room);
+  if (room < LanesRoom(length, n)) {
+    length = room - LanesRoom(0, n);
+    stop = t + length;
   }
-  *run1 = Finish(*this, bulk_, clm, bits, a, stop1, out1, room1);
-  *run2 = Finish(*this, bulk_, clm, bits, b, stop2, out2, room2);
+
+  // Lane k decodes the cycles of its own sequence from begin[k] up to begin[k + 1], into
+  // region[k]: at most a byte a bit, and the stores of the fast loop reach 8 bytes further.
+  std::uint64_t begin[kMaxLanes + 1];
+  std::uint8_t* region[kMaxLanes];
+  FastLane lane[kMaxLanes];
+  Limits limits[kMaxLanes];
+  Marks marks[kMaxLanes];
+  for (unsigned k = 0; k <= n; ++k) {
+    std::uint64_t b = length * k / n;
+    begin[k] = k == n ? stop : t + b - b % step;
+  }
+  for (unsigned k = 0; k < n; ++k) {
+    region[k] = out + (begin[k] - t) + k * kLaneGap;
+    lane[k] = StartLane(bits, begin[k], region[k]);
+    limits[k] = {begin[k + 1], region[k] + (begin[k + 1] - begin[k])};
+    marks[k] = {begin[k], begin[k]};
+  }
+  RunAllLanes(bulk_, n, lane, limits, marks, bits);
+  PlainRun runs[kMaxLanes];
+  for (unsigned k = 0; k < n; ++k) {
+    runs[k] = FinishLane(*this, bulk_, bits, lane[k], limits[k], marks[k], region[k]);
+  }
+
+  // The true sequence: lane 0, then each lane from where the sequence meets it.
+  PlainRun result = runs[0];
+  std::uint8_t* o = out + result.cycles;
+  for (unsigned k = 1; k < n && !result.error && result.end < stop; ++k) {
+    Meeting meeting = Meet(bits, result.end, begin[k], begin[k + 1], kLaneResyncBits, o);
+    o += meeting.cycles;
+    result.cycles += meeting.cycles;
+    if (meeting.cycles > 0) result.last_start = meeting.last_start;
+    result.end = meeting.at;
+    if (meeting.error) {
+      result.error = true;
+      break;
+    }
+    PlainRun rest;
+    if (meeting.in_step) {
+      // The lane's bytes from the common first bit on, moved up behind the others.
+      rest = runs[k];
+      rest.cycles -= meeting.skipped;
+      std::memmove(o, region[k] + meeting.skipped, static_cast<std::size_t>(rest.cycles));
+    } else {
+      // Not met: the lane's cycles are run again from the true sequence. Its bytes fit in
+      // front of the next lane's, a byte a bit from o, which is a byte a bit from t at most.
+      if (result.end >= begin[k + 1]) continue;
+      rest = Decode(bits, result.end, begin[k + 1], o, static_cast<std::size_t>(begin[k + 1] - result.end) + 32);
+    }
+    o += rest.cycles;
+    result.cycles += rest.cycles;
+    if (rest.cycles > 0) result.last_start = rest.last_start;
+    result.end = rest.end;
+    result.error = rest.error;
+  }
+  return result;
+}
+
+PlainDecoder::Meeting PlainDecoder::Meet(BitSpan bits, std::uint64_t p, std::uint64_t begin, std::uint64_t end,
+                                         std::uint64_t window, std::uint8_t* lead) const {
+  Meeting meeting;
+  std::uint64_t q = begin;   // the guessed decode's next cycle
+  bool q_fails = false;      // whether its cycle at q fails
+  while (p < end) {
+    if (p >= begin) {
+      if (p - begin >= window) break;
+      while (!q_fails && q < p) {
+        Match guess = Step(bits, q);
+        if (!Usable(guess)) {
+          q_fails = true;
+          break;
+        }
+        q += static_cast<std::uint64_t>(guess.length);
+        ++meeting.skipped;
+      }
+      if (q == p) {
+        meeting.in_step = true;
+        break;
+      }
+    }
+    Match match = Step(bits, p);
+    if (!Usable(match)) {
+      meeting.error = true;
+      break;
+    }
+    *lead++ = Byte(match);
+    meeting.last_start = p;
+    ++meeting.cycles;
+    p += static_cast<std::uint64_t>(match.length);
+  }
+  meeting.at = p;
+  if (!meeting.in_step) meeting.skipped = 0;
+  return meeting;
 }
 
 }  // namespace kipp

@@ -4,17 +4,22 @@
 // Away from the ends of the data section (the last CodeLenMax data bits, and the end of the
 // file), every cycle of the decoding loop takes the bits it asks for, so its window is the
 // CodeLenMax bits that begin at the cycle's first unused bit, and the cycle decodes the entry
-// that the lookup gives for them. Such cycles are run here in bulk: the next bits index a table
-// that yields up to three bytes at once when their codes are determined by those bits alone,
-// and a second table for the rest. The tables are built from the archive's own table through
+// that the lookup gives for them. Such cycles are run here in bulk: the next 12 or 14 bits index
+// a table that yields up to six bytes at once when their codes are determined by those bits
+// alone, and a second table for the rest. The tables are built from the archive's own table through
 // the lookup of DecodeTable, so damaged tables decode as in the loop, first-match rule
 // included. The caller runs the cycles near the ends one by one, as the loop does.
 //
-// A plain cycle is a function of its first bit alone, which is what lets a stretch of them be
-// split among decoders that start apart (see parallel_decoder.h).
+// A plain cycle is a function of its first bit alone. That lets a stretch of them be split
+// among decoders that start apart and fall into step (the code resynchronises): DecodeLanes
+// runs several in one thread, whose lookups do not wait on each other, and ParallelDecoder
+// (parallel_decoder.h) runs such stretches on several threads.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "lib/archive.h"
@@ -24,33 +29,72 @@ namespace kipp {
 
 class BulkTable {
  public:
-  // First-level index width: 2^12 entries of 4 bytes stay in the L1 cache.
-  static constexpr int kFirstBitsMax = 12;
+  // First-level index widths: 12 bits, whose table stays in the L1 cache, or 14 bits where
+  // the codes are short enough for the wider index to yield clearly more bytes a lookup and the
+  // data is long enough to pay for building its table (ChooseIndexBits).
+  static constexpr int kNarrowIndexBits = 12;
+  static constexpr int kWideIndexBits = 14;
+  // Bytes an entry holds at most.
+  static constexpr int kMaxBytes = 6;
 
-  void Build(const SYM_TABLE* table, int code_len_max, const DecodeTable& lookup);
+  // Builds the tables with a first level of `index_bits` bits (kNarrowIndexBits or
+  // kWideIndexBits), or, with 0, of ChooseIndexBits(data_bits) bits.
+  void Build(const SYM_TABLE* table, int code_len_max, const DecodeTable& lookup,
+             std::uint64_t data_bits = ~std::uint64_t{0}, int index_bits = 0);
 
-  // An entry of either level:
-  //   bits 0-5   bits its bytes' codes consume
-  //   bits 6-7   number of bytes it decodes (1 to 3), 0 for a link or a stop
-  //   bits 8-31  the bytes, the first lowest
-  // A link (bits 0-7 zero, bit 8 zero) holds in bits 9-31 where its entries begin in
-  // second(); those are indexed by the code_len_max - first_bits() bits that follow. A stop
-  // (bits 0-7 zero, bit 8 set) marks bits that begin no entry or an entry of length 0: the
-  // cycle there must be run one by one, which ends the run as the loop does.
-  static constexpr std::uint32_t kStop = 1u << 8;
-  static constexpr int kLinkShift = 9;
+  // An entry of either level: the bytes of its cycles, the bits they consume between them (at
+  // most max(index_bits(), code_len_max)) and their number, 1 to kMaxBytes. Or, with `count` 0,
+  // a first-level entry whose link() says which block of 2^(code_len_max - index_bits())
+  // entries of second() holds its entries (a link); those are indexed by the bits that follow
+  // the first index_bits(). An entry of zeros is a stop: the bits begin no entry or an entry of
+  // length 0, and the cycle there must be run one by one, which ends the run as the loop does.
+  // Only code_len_max above index_bits() has links; there the stops of the first level are
+  // links to a block of stops at the start of second(). A stop taken as an entry of no bytes
+  // and no bits leaves a decoder where it is.
+  // Eight bytes in all: the decoders copy the first eight bytes at once and read `count` on its
+  // own, which costs no shifts.
+  struct Entry {
+    std::uint8_t bytes[kMaxBytes];
+    std::uint8_t used;
+    std::uint8_t count;
 
-  static int Used(std::uint32_t entry) { return static_cast<int>(entry & 63); }
-  static int Count(std::uint32_t entry) { return static_cast<int>(entry >> 6 & 3); }
+    std::uint32_t link() const;  // the block, in bytes[0] and bytes[1]
+  };
+  static_assert(sizeof(Entry) == kMaxBytes + 2);
 
-  int first_bits() const { return first_bits_; }
-  const std::uint32_t* first() const { return first_.data(); }
-  const std::uint32_t* second() const { return second_.data(); }
+  // The first level, with the bits each entry consumes once more apart: the chain of lookups
+  // of a decoder reads only those, from a table small enough for the L1 cache, at the same
+  // base as the entries.
+  template <int kIndexBits>
+  struct FirstLevel {
+    Entry entries[std::size_t{1} << kIndexBits];
+    std::uint8_t used[std::size_t{1} << kIndexBits];
+  };
+
+  int code_len_max() const { return code_len_max_; }
+  int index_bits() const { return index_bits_; }
+  // The first level of index_bits() bits; the other is null.
+  const FirstLevel<kNarrowIndexBits>* narrow() const { return narrow_.get(); }
+  const FirstLevel<kWideIndexBits>* wide() const { return wide_.get(); }
+  // Its entries.
+  const Entry* first() const { return wide_ ? wide_->entries : narrow_->entries; }
+  const Entry* second() const { return second_.data(); }
+  // The greatest common divisor of the lengths of the entries a cycle can decode: from a
+  // cycle's first bit, every later cycle's first bit is a multiple of it further on.
+  unsigned step() const { return step_; }
+  // Where every window decodes an entry of 8 bits (the code of 256 values of 8 bits, which
+  // random bytes get), its byte for each value of the window's 8 bits; otherwise null. The
+  // cycles are then a byte for each 8 bits, one independent of the other.
+  const std::uint8_t* byte_map() const { return byte_map_ ? byte_map_->data() : nullptr; }
 
  private:
-  int first_bits_ = 0;
-  std::vector<std::uint32_t> first_;
-  std::vector<std::uint32_t> second_;
+  int code_len_max_ = 0;
+  int index_bits_ = kNarrowIndexBits;
+  unsigned step_ = 1;
+  std::unique_ptr<FirstLevel<kNarrowIndexBits>> narrow_;
+  std::unique_ptr<FirstLevel<kWideIndexBits>> wide_;
+  std::vector<Entry> second_;
+  std::unique_ptr<std::array<std::uint8_t, 256>> byte_map_;
 };
 
 // The data section as the bulk decoders see it: data bit t is bit t + offset of `bytes`, counted
@@ -73,6 +117,16 @@ struct PlainRun {
 
 class PlainDecoder {
  public:
+  // Lanes DecodeLanes runs at most, and by default.
+  static constexpr unsigned kMaxLanes = 6;
+  static constexpr unsigned kLanes = 5;
+  // A lane of DecodeLanes other than the first is followed into step from the one before
+  // within its first kLaneResyncBits bits, or decoded again.
+  static constexpr std::uint64_t kLaneResyncBits = 1 << 12;
+  // Lanes are this long at least: a stretch of fewer than lanes * kMinLaneBits bits takes
+  // fewer lanes.
+  static constexpr std::uint64_t kMinLaneBits = 2 * kLaneResyncBits;
+
   PlainDecoder(const BulkTable& bulk, const DecodeTable& lookup, const SYM_TABLE* table,
                int code_len_max)
       : bulk_(bulk), lookup_(lookup), table_(table), code_len_max_(code_len_max) {}
@@ -80,14 +134,53 @@ class PlainDecoder {
   // Runs the cycles that begin at t (a cycle's first bit) and after, up to the first that
   // begins at or after `stop`, writing one byte each to `out`. Ends early at a cycle that
   // fails (error) or when fewer than 16 bytes of `room` are left.
+  // REQUIRES: room >= 16.
+  // The bytes and the run are those of Step run cycle by cycle (the definition; tests:
+  // parallel_decoder_test.cpp and decoder_lanes_test.cpp against the walk; decoder_bulk_test.cpp
+  // through the program against the literal reference). With a byte map (BulkTable::byte_map)
+  // the cycles are the map of each 8 bits, at any bit offset (the 8-bit codes of those tests).
   PlainRun Decode(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
                   std::size_t room) const;
 
-  // Two Decode runs over the same bits at once, in one thread: *run1 as Decode(bits, t1, stop1,
-  // out1, room1) and *run2 as Decode(bits, t2, stop2, out2, room2).
-  void DecodeTwo(BitSpan bits, std::uint64_t t1, std::uint64_t stop1, std::uint8_t* out1,
-                 std::size_t room1, PlainRun* run1, std::uint64_t t2, std::uint64_t stop2,
-                 std::uint8_t* out2, std::size_t room2, PlainRun* run2) const;
+  // Decode with `lanes` decoders in one loop (1 to kMaxLanes), so that the chains of lookups
+  // of one stream run side by side. The stretch is cut into lanes; lane k starts at a guessed
+  // first bit (t plus a multiple of `step`, 0 for the table's own step) and the lanes are
+  // stitched where the true sequence of cycles, followed from the lane before, meets a first
+  // bit of the lane's own (see Meet); a lane that is not met within kLaneResyncBits bits is
+  // decoded again from the true sequence. Lanes are written apart in `out` and moved together,
+  // so that out[0, cycles) holds the bytes in order.
+  // With room >= LanesRoom(stop - t, lanes) the bytes and the run are those of
+  // Decode(bits, t, stop, out, room); with less room the run ends early, at a stop moved
+  // closer to t, as Decode would for lack of room (or it is Decode itself).
+  // REQUIRES: room >= 16.
+  // Tests: decoder_lanes_test.cpp (every lane count and step against the walk, seams at every
+  // bit offset, damaged tables failing in each lane, lanes out of step, short room);
+  // parallel_decoder_test.cpp and decoder_bulk_test.cpp through ParallelDecoder and the
+  // program; fuzz/parallel_decoder_fuzz.cpp.
+  PlainRun DecodeLanes(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
+                       std::size_t room, unsigned lanes = kLanes, unsigned step = 0) const;
+  // The room DecodeLanes needs to decode `bits` bits with `lanes` lanes in one run: a byte a
+  // bit, a gap before each lane but the first for the bytes that lead into it, and a margin.
+  static std::size_t LanesRoom(std::uint64_t bits, unsigned lanes);
+
+  // Where the true sequence of cycles meets a decode started at a guessed first bit.
+  struct Meeting {
+    std::uint64_t at = 0;          // first bit of the true sequence's next cycle
+    std::uint64_t cycles = 0;      // cycles of the true sequence run to get there
+    std::uint64_t last_start = 0;  // first bit of the last of them, when cycles > 0
+    std::uint64_t skipped = 0;     // in step: cycles the guessed decode ran before `at`
+    bool in_step = false;          // `at` is a first bit of the guessed decode's cycles
+    bool error = false;            // the true sequence's cycle at `at` fails
+  };
+  // Follows the true sequence from its cycle at p, one cycle at a time, writing its bytes to
+  // `lead`, until one of its first bits at or after `begin` is also a first bit of the cycles
+  // of a decode started at `begin` (the guessed decode: cycles from `begin` on, up to the
+  // first that fails or begins at or after `end`), or it reaches `end`, or `window` bits past
+  // `begin`, or fails. From a common first bit on, both decodes run the same cycles: the
+  // guessed decode's bytes from its cycle `skipped` on are the true sequence's.
+  // REQUIRES: `lead` has room for the cycles from p to min(end, begin + window + 16).
+  Meeting Meet(BitSpan bits, std::uint64_t p, std::uint64_t begin, std::uint64_t end,
+               std::uint64_t window, std::uint8_t* lead) const;
 
   // The entry of the cycle at t.
   Match Step(BitSpan bits, std::uint64_t t) const {

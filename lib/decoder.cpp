@@ -71,7 +71,7 @@ kipp_status Decoder::StartData(const View& view) {
     d.cycles = true;
     return KIPP_OK;
   }
-  d.bulk_table.Build(SymTable, d.clm, d.lookup);
+  d.bulk_table.Build(SymTable, d.clm, d.lookup, CompSize);
   d.plain = std::make_unique<PlainDecoder>(d.bulk_table, d.lookup, SymTable, d.clm);
   // Every true first bit is a multiple of the lengths' greatest common divisor.
   int shortest = d.clm;
@@ -217,7 +217,7 @@ kipp_status Decoder::DecodeBulk(const View& view) {
       out = d.run_bytes.get();
       room = kRunBytes + 64;
     }
-    PlainRun run = d.plain->Decode(bits, d.t, stop, out, room);
+    PlainRun run = d.plain->DecodeLanes(bits, d.t, stop, out, room);
     if (in_place) {
       d.output.Commit(static_cast<std::size_t>(run.cycles));
     } else if (!d.output.Write({out, static_cast<std::size_t>(run.cycles)})) {

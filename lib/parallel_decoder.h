@@ -2,13 +2,13 @@
 // One stretch of plain cycles decoded by several threads.
 //
 // A Huffman code resynchronises: a decoder started at a bit that is not a code's first bit
-// soon falls into step with the true sequence of codes. The stretch is cut into slices; each
-// slice's decoder starts at a guessed bit (a multiple of the greatest common divisor of the
-// code lengths, which every true first bit is) and records the first bits of the cycles it runs
-// over its first kResyncBits bits. The true sequence then comes from the slice before: it is
-// decoded on past the slice's start, one cycle at a time, until it lands on a recorded first
-// bit, from where the slice's own bytes are those of the true sequence. When it lands on none
-// within kResyncBits, it decodes the whole slice itself.
+// soon falls into step with the true sequence of codes. The stretch is cut into slices, one a
+// thread; each slice's decoder starts at a guessed bit (a multiple of the greatest common
+// divisor of the code lengths, which every true first bit is) and decodes the slice in lanes
+// (PlainDecoder::DecodeLanes). The true sequence then comes from the slice before: it is
+// decoded on past the slice's start, one cycle at a time, until it lands on a first bit of the
+// slice's own cycles (PlainDecoder::Meet), from where the slice's own bytes are those of the
+// true sequence. When it lands on none within kResyncBits, it decodes the whole slice itself.
 //
 // Each cycle is the same function of its first bit as in the sequential decoder, so the bytes,
 // and where a failing cycle is met, are the same for every archive.
@@ -29,8 +29,7 @@ class ParallelDecoder {
  public:
   static constexpr std::uint64_t kResyncBits = 1 << 14;
 
-  // Two slices a thread at most, the two of a thread decoded in one loop, each started at a
-  // multiple of `step` from data bit 0.
+  // One slice a thread at most, each started at a multiple of `step` from data bit 0.
   // Stretches up to `stretch_bits` long are decoded in the buffers allocated for the first,
   // so that they are not allocated (and mapped) again as their lengths vary.
   // The slices are decoded on `pool` (or on the calling thread when it is null).
@@ -54,21 +53,14 @@ class ParallelDecoder {
   struct Slice {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
-    std::vector<std::int32_t> marks;  // per bit from begin: bytes written before a cycle there, or -1
     std::unique_ptr<std::uint8_t[]> out;
     std::size_t room = 0;
     PlainRun run;
     std::vector<std::uint8_t> lead;  // the true sequence's bytes before it meets this slice's
   };
 
-  // Decodes a slice, recording its first cycles first when `record`.
-  void Run(BitSpan bits, Slice& slice, bool record) const;
-  // Two slices in one thread: their first cycles recorded (the first's when `record_first`),
-  // then both in one loop.
-  void RunPair(BitSpan bits, Slice& first, Slice& second, bool record_first) const;
-  // Records the first cycles of a slice; returns the first bit after them.
-  std::uint64_t Record(BitSpan bits, Slice& slice) const;
-  static void Append(Slice& slice, const PlainRun& rest);
+  // Decodes a slice from its begin.
+  void Run(BitSpan bits, Slice& slice) const;
 
   const PlainDecoder& plain_;
   WorkerPool* pool_;

@@ -39,6 +39,8 @@
 #include "tests/support/random.h"
 #include "tests/support/run.h"
 #include "tests/support/scale.h"
+#include "lib/bulk_decoder.h"
+#include "lib/decode_table.h"
 
 namespace kipp::test {
 namespace {
@@ -619,6 +621,58 @@ Case DamagedTableCase(SplitMix64& random, int longest) {
 TEST(DecoderBulkDifferential, DamagedTablesOnLargeData) {
   Compare("damaged-table", Scaled(40),
           [](SplitMix64& random, int i) { return DamagedTableCase(random, 1 + i % 16); }, 0x7AB1E);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The wide bulk table
+
+// The first-level width of the bulk table the decoder builds for an archive of the encoder.
+int IndexBitsOf(const Encoded& e) {
+  std::vector<SYM_TABLE> table(static_cast<std::size_t>(static_cast<unsigned char>(e.archive[8])) + 1);
+  std::uint64_t bit = 8 * kHeaderSize;
+  auto take = [&](int width) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < width; ++i, ++bit) value = value << 1 | ((static_cast<unsigned char>(e.archive[bit / 8]) >> (7 - bit % 8)) & 1u);
+    return value;
+  };
+  for (SYM_TABLE& record : table) {
+    record.Symbol = static_cast<std::uint16_t>(take(8));
+    record.CodeLen = static_cast<std::int16_t>(take(8));
+    record.Code = static_cast<std::uint16_t>(take(record.CodeLen));
+  }
+  DecodeTable lookup;
+  lookup.Build(table.data(), static_cast<int>(table.size()), e.longest);
+  BulkTable bulk;
+  bulk.Build(table.data(), e.longest, lookup, e.data_bits);
+  return bulk.index_bits();
+}
+
+// A data section of more than 8 Mbit whose codes are short, so that the decoder takes the bulk
+// table of 14 bits: sixteen byte values, value k about 1 / (k + 1) of the time (codes of 2 to 6
+// bits, a few entries for the reference to search), intact and damaged near its end, in the
+// middle and in its count.
+TEST(DecoderBulkDifferential, WideTableOnLongData) {
+  InProcessEncoder encoder;
+  SplitMix64 random(0x14);
+  std::vector<std::uint32_t> bounds;  // cumulative weights of 1/(k+1), in units of 1/720720
+  for (std::uint32_t k = 0, total = 0; k < 16; ++k) bounds.push_back(total += 720720 / (k + 1));
+  std::string input(3000000, '\0');
+  for (char& c : input) {
+    const std::uint32_t pick = random.Below(bounds.back());
+    c = static_cast<char>('A' + (std::upper_bound(bounds.begin(), bounds.end(), pick) - bounds.begin()));
+  }
+  const Encoded e = encoder.Encode(input);
+  ASSERT_GT(e.data_bits, std::uint64_t{9} << 20) << "too few data bits for the wide table";
+  ASSERT_EQ(IndexBitsOf(e), BulkTable::kWideIndexBits);
+  const Kind kinds[] = {kIntact, kFlipNearTheEnd, kFlipInData, kCutAnywhere, kCountLarger, kCountSmaller, kTrailing};
+  Compare("wide-table", Scaled(static_cast<int>(std::size(kinds))),
+          [&](SplitMix64& r, int i) {
+            Case c;
+            c.archive = e.archive;
+            c.what = Damage(r, e, kinds[static_cast<std::size_t>(i) % std::size(kinds)], c.archive);
+            return c;
+          },
+          0x14);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -309,7 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (archive) {
     // The library's decoders over the archive, on several threads and on one.
     const std::string bytes = Archive(table, bits.data(), stretch);
-    const unsigned several = std::max(threads, kipp::kMinSplitThreads);
+    const unsigned several = std::max(threads, 2u);
     const Run one = FromCallback(bytes, 1);
     CheckSame(FromCallback(bytes, several), one);
     CheckSame(InMemory(bytes, several), one);

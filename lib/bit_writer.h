@@ -17,6 +17,7 @@
 #include <span>
 
 #include "lib/archive.h"
+#include "lib/buffer.h"
 #include "lib/bytes.h"
 #include "lib/callbacks.h"
 
@@ -33,7 +34,7 @@ class BitWriter {
   // A writer whose bytes go to `sink`, after the bytes of `prefix` (the archive's header),
   // which are handed on with the first block.
   explicit BitWriter(Sink sink, std::span<const std::uint8_t> prefix = {})
-      : sink_(sink), prefix_size_(prefix.size()), data_(new std::uint8_t[kBufferSize + kSlack]) {
+      : sink_(sink), prefix_size_(prefix.size()), data_(NewAlignedBytes(kBufferSize + kSlack)) {
     std::copy(prefix.begin(), prefix.end(), prefix_);
   }
 
@@ -168,7 +169,7 @@ class BitWriter {
   Sink sink_;
   std::uint8_t prefix_[kHeaderSize] = {};
   std::size_t prefix_size_ = 0;
-  std::unique_ptr<std::uint8_t[]> data_;
+  AlignedBytes data_;
   std::size_t used_ = 0;          // whole bytes in data_
   std::uint64_t written_ = 0;     // stream bytes handed on
   std::uint64_t accumulator_ = 0;

@@ -103,6 +103,11 @@ class StreamCounts {
     Fold();
     counts.Add(folded_);
   }
+  // The same, and starts the stream afresh: for one stream that counts slice after slice.
+  void MoveTo(Counts& counts) {
+    AddTo(counts);
+    folded_ = Counts{};
+  }
 
   // The same, leaving the stream's table as it is.
   void AddTotalsTo(Counts& counts) const {
@@ -118,14 +123,24 @@ class StreamCounts {
   static constexpr std::size_t kPairs = std::size_t{1} << 16;
   static constexpr std::uint64_t kFoldAfter = std::uint64_t{1} << 32;
 
-  // Moves the pairs' counts into folded_ and clears the table.
+  // Moves the pairs' counts into folded_ and clears the table: row by row, the pairs of one
+  // high byte, summed for it and added to the sums of the low bytes. No sum exceeds the pairs
+  // counted since the last fold, fewer than 2^32.
   void Fold() {
+    constexpr std::size_t kValues = kSymbolCount;
     std::uint32_t* pairs = pairs_.get();
-    for (std::size_t pair = 0; pair < kPairs; ++pair) {
-      folded_.total[pair & 0xFF] += pairs[pair];
-      folded_.total[pair >> 8] += pairs[pair];
-      pairs[pair] = 0;
+    std::uint32_t lows[kValues] = {};
+    for (std::size_t high = 0; high < kValues; ++high) {
+      const std::uint32_t* row = pairs + high * kValues;
+      std::uint32_t row_total = 0;
+      for (std::size_t low = 0; low < kValues; ++low) {
+        row_total += row[low];
+        lows[low] += row[low];
+      }
+      folded_.total[high] += row_total;
     }
+    for (std::size_t low = 0; low < kValues; ++low) folded_.total[low] += lows[low];
+    std::memset(pairs, 0, kPairs * sizeof *pairs);
     since_fold_ = 0;
   }
 

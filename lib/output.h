@@ -11,6 +11,7 @@
 #include <span>
 
 #include "lib/archive.h"
+#include "lib/buffer.h"
 #include "lib/callbacks.h"
 
 namespace kipp {
@@ -18,7 +19,7 @@ namespace kipp {
 class Output {
  public:
   // Blocks to `sink`.
-  explicit Output(Sink sink) : sink_(sink), size_(kOutputBlockSize), data_(new std::uint8_t[kOutputBlockSize]) {}
+  explicit Output(Sink sink) : sink_(sink), size_(kOutputBlockSize), data_(NewAlignedBytes(kOutputBlockSize)) {}
   // Into memory: `capacity` bytes at `dst`; a byte beyond them fails.
   Output(std::uint8_t* dst, std::size_t capacity) : memory_(true), dst_(dst), size_(capacity) {}
 
@@ -105,7 +106,7 @@ class Output {
   bool memory_ = false;
   std::uint8_t* dst_ = nullptr;
   std::size_t size_;
-  std::unique_ptr<std::uint8_t[]> data_;
+  AlignedBytes data_;
   std::size_t used_ = 0;
   std::uint64_t handed_ = 0;  // bytes handed on, whole blocks but perhaps the last
   std::uint64_t failed_block_ = 0;

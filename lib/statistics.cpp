@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "lib/buffer.h"
 #include "lib/encoder.h"
 
 namespace kipp {
@@ -57,10 +58,10 @@ kipp_status Encoder::CountFrom(Source& source) {
   recording_ = threads_.count() > 1 && !options_.plain;
   // The first slices in order on this thread, so that a small input never wakes the threads;
   // a larger one goes on in rounds of slices on all of them.
-  // On one thread, the pairs of bytes of the whole pass are counted in one table of its own.
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kIoBlockSize]);
-  if (!recording_) stream_ = std::make_unique<StreamCounts>();
-  Counts slice;
+  // The pairs of bytes are counted in one table: of the whole pass on one thread, of each slice
+  // in turn when they are recorded.
+  const AlignedBytes buffer = NewAlignedBytes(kIoBlockSize);
+  stream_ = std::make_unique<StreamCounts>();
   while (true) {
     if (recording_ && counted_ == kMinParallelBytes) return CountSlices(source, counted_);
     const std::uint8_t* block;
@@ -70,20 +71,14 @@ kipp_status Encoder::CountFrom(Source& source) {
       return KIPP_ERROR_SINK;
     }
     if (n == 0) break;
-    if (!recording_) {
-      stream_->Add({block, static_cast<std::size_t>(n)});
-      if (kipp_status status = Counted(static_cast<std::uint64_t>(n)); status != KIPP_OK) return status;
-      if (static_cast<std::size_t>(n) < kIoBlockSize) break;
-      continue;
-    }
-    Counts counts;
-    counts.Add({block, static_cast<std::size_t>(n)});
-    slice.Add(counts);
-    if (kipp_status status = Counted(counts, static_cast<std::uint64_t>(n)); status != KIPP_OK) return status;
-    if (counted_ % kParallelSlice == 0) {
+    stream_->Add({block, static_cast<std::size_t>(n)});
+    if (kipp_status status = Counted(static_cast<std::uint64_t>(n)); status != KIPP_OK) return status;
+    if (recording_ && counted_ % kParallelSlice == 0) {
+      Counts slice;
+      stream_->MoveTo(slice);
+      counts_.Add(slice);
       std::array<std::uint32_t, kSymbolCount>& record = slice_counts_.emplace_back();
       for (int v = 0; v < kSymbolCount; ++v) record[v] = static_cast<std::uint32_t>(slice.Total(v));
-      slice = Counts{};
     }
     if (static_cast<std::size_t>(n) < kIoBlockSize) break;
   }
@@ -109,13 +104,18 @@ kipp_status Encoder::Counted() {
 kipp_status Encoder::CountSlices(Source& source, std::uint64_t from) {
   WorkerPool* pool = threads_.pool();
   const unsigned slices = kSlicesPerThread * threads_.count();
+  const unsigned workers = pool != nullptr ? pool->workers() : 1;
   std::vector<Counts> counts(slices);
+  // A stream of pairs a worker, which counts its slices one after another.
+  std::vector<std::unique_ptr<StreamCounts>> streams(workers);
+  for (auto& stream : streams) stream = std::make_unique<StreamCounts>();
   std::vector<std::int64_t> got(slices);
-  std::unique_ptr<std::uint8_t[]> buffers(new std::uint8_t[slices * kIoBlockSize]);
+  // A block buffer a worker: whichever slice it takes, the block is read where it read the last.
+  const AlignedBytes buffers = NewAlignedBytes(workers * kIoBlockSize);
   std::uint64_t position = from;
   while (true) {
     // Each slice read in pieces of one block, each counted while it is in the cache.
-    ParallelFor(pool, slices, [&](unsigned i) {
+    ParallelFor(pool, slices, [&](unsigned i, unsigned worker) {
       counts[i] = Counts{};
       const std::uint64_t begin = position + i * std::uint64_t{kParallelSlice};
       std::int64_t have = 0;
@@ -123,15 +123,16 @@ kipp_status Encoder::CountSlices(Source& source, std::uint64_t from) {
         const std::uint8_t* piece;
         std::int64_t n = source.View(begin + static_cast<std::uint64_t>(have),
                                      std::min(kIoBlockSize, kParallelSlice - static_cast<std::size_t>(have)),
-                                     buffers.get() + i * kIoBlockSize, &piece);
+                                     buffers.get() + worker * kIoBlockSize, &piece);
         if (n < 0) {
           have = -1;
           break;
         }
         if (n == 0) break;
-        counts[i].Add({piece, static_cast<std::size_t>(n)});
+        streams[worker]->Add({piece, static_cast<std::size_t>(n)});
         have += n;
       }
+      streams[worker]->MoveTo(counts[i]);
       got[i] = have;
     });
     for (unsigned i = 0; i < slices; ++i) {

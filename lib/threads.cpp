@@ -18,14 +18,13 @@ unsigned ProcessorCount() {
 }
 
 unsigned SplitThreads(unsigned requested) {
-  unsigned n = requested == 0 ? ProcessorCount() : std::min(requested, kMaxThreads);
-  return n >= kMinSplitThreads ? n : 1;
+  return requested == 0 ? ProcessorCount() : std::min(requested, kMaxThreads);
 }
 
 WorkerPool::WorkerPool(unsigned threads) {
   try {
     threads_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Serve(); });
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this, i] { Serve(i + 1); });
   } catch (const std::exception&) {
     // Out of threads or memory for them: the pool works with those it has, or with none.
   }
@@ -40,7 +39,7 @@ WorkerPool::~WorkerPool() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-void WorkerPool::Start(unsigned n, std::function<void(unsigned)> work) {
+void WorkerPool::Start(unsigned n, Work work) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     // A thread of the job before may still be on its way out.
@@ -54,20 +53,21 @@ void WorkerPool::Start(unsigned n, std::function<void(unsigned)> work) {
   if (n > 0) wake_.notify_all();
 }
 
-unsigned WorkerPool::TakeItems() {
+unsigned WorkerPool::TakeItems(unsigned worker) {
   unsigned ran = 0;
-  for (unsigned i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < items_; ++ran) work_(i);
+  for (unsigned i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < items_; ++ran) work_(i, worker);
   return ran;
 }
 
 void WorkerPool::Wait() {
-  unsigned ran = TakeItems();
+  unsigned ran = TakeItems(0) + caller_ran_;
+  caller_ran_ = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   done_ += ran;
   idle_.wait(lock, [&] { return done_ == items_; });
 }
 
-void WorkerPool::Serve() {
+void WorkerPool::Serve(unsigned worker) {
   std::uint64_t seen = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
@@ -76,7 +76,7 @@ void WorkerPool::Serve() {
     seen = generation_;
     ++active_;
     lock.unlock();
-    unsigned ran = TakeItems();
+    unsigned ran = TakeItems(worker);
     lock.lock();
     done_ += ran;
     --active_;

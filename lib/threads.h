@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace kipp {
@@ -17,10 +18,8 @@ namespace kipp {
 // The processors this process may run on, at least 1 and at most 64.
 unsigned ProcessorCount();
 
-// The threads a coder given `requested` threads uses: requested, 0 standing for the processors;
-// from kMinSplitThreads on, where the split beats one thread's faster loop (its blocks stay in
-// the caches, and the decoder runs two slices in one loop); 1 below.
-inline constexpr unsigned kMinSplitThreads = 4;
+// The threads a coder given `requested` threads uses: requested, 0 standing for the processors,
+// and kMaxThreads at most.
 inline constexpr unsigned kMaxThreads = 64;
 unsigned SplitThreads(unsigned requested);
 
@@ -29,6 +28,10 @@ unsigned SplitThreads(unsigned requested);
 // threads in order as they come free; the thread that waits for a job takes items too, so every
 // job ends even when no thread could be started. One job at a time, started and waited for by
 // one thread; work must not throw.
+//
+// An item may also be told which worker runs it: 0 for the waiting thread, 1 .. threads() for
+// the pool's own, so that each keeps buffers of its own. A buffer that one thread writes and
+// another writes next moves between their caches line by line, which costs more than the work.
 class WorkerPool {
  public:
   explicit WorkerPool(unsigned threads);
@@ -36,10 +39,34 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  using Work = std::function<void(unsigned item, unsigned worker)>;
+
   // Starts a job and returns at once; the caller is free until Wait().
-  void Start(unsigned n, std::function<void(unsigned)> work);
+  void Start(unsigned n, Work work);
+  void Start(unsigned n, std::function<void(unsigned)> work) {
+    Start(n, [work = std::move(work)](unsigned i, unsigned) { work(i); });
+  }
   // Takes items of the job until none is left, then returns when all have ended.
   void Wait();
+  // Runs the next item of the job on this thread, the caller's, when there is one and
+  // `allowed(i)` holds for it; returns whether it ran one. For a caller that uses the items'
+  // results in order and has none ready.
+  template <class Allowed>
+  bool TakeOneIf(const Allowed& allowed) {
+    unsigned i = next_.load(std::memory_order_relaxed);
+    while (i < items_ && allowed(i)) {
+      if (next_.compare_exchange_weak(i, i + 1, std::memory_order_relaxed)) {
+        work_(i, 0);
+        ++caller_ran_;
+        return true;
+      }
+    }
+    return false;
+  }
+  void Run(unsigned n, Work work) {
+    Start(n, std::move(work));
+    Wait();
+  }
   void Run(unsigned n, std::function<void(unsigned)> work) {
     Start(n, std::move(work));
     Wait();
@@ -47,19 +74,22 @@ class WorkerPool {
 
   // The threads of its own (the waiting thread not counted).
   unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
+  // The workers that may run an item: its threads and the waiting one.
+  unsigned workers() const { return threads() + 1; }
 
  private:
-  void Serve();
-  // Runs items of the job until none is left; returns how many it ran.
-  unsigned TakeItems();
+  void Serve(unsigned worker);
+  // Runs items of the job on `worker` until none is left; returns how many it ran.
+  unsigned TakeItems(unsigned worker);
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::function<void(unsigned)> work_;  // changed only while no thread is active
+  Work work_;  // changed only while no thread is active
   unsigned items_ = 0;
   std::atomic<unsigned> next_{0};
   unsigned done_ = 0;
+  unsigned caller_ran_ = 0;  // items of the job that the caller ran through TakeOneIf
   unsigned active_ = 0;  // pool threads inside a job
   std::uint64_t generation_ = 0;
   bool stopping_ = false;
@@ -84,14 +114,23 @@ class Threads {
 };
 
 // Runs work(0) .. work(n - 1) on `pool`, or on this thread when there is none, and returns when
-// all have. `work` must not throw.
+// all have; work(i, worker) when it takes the worker too (0 .. pool->workers() - 1, or 0).
+// `work` must not throw.
 template <class Work>
 void ParallelFor(WorkerPool* pool, unsigned n, const Work& work) {
+  constexpr bool kTakesWorker = std::is_invocable_v<const Work&, unsigned, unsigned>;
+  auto run = [&work](unsigned i, unsigned worker) {
+    if constexpr (kTakesWorker) {
+      work(i, worker);
+    } else {
+      work(i);
+    }
+  };
   if (pool == nullptr || n == 1) {
-    for (unsigned i = 0; i < n; ++i) work(i);
+    for (unsigned i = 0; i < n; ++i) run(i, 0);
     return;
   }
-  pool->Run(n, [&work](unsigned i) { work(i); });
+  pool->Run(n, WorkerPool::Work(run));
 }
 
 }  // namespace kipp

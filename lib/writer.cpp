@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "lib/buffer.h"
 #include "lib/code_table.h"
 #include "lib/encoder.h"
 
@@ -20,8 +21,7 @@ namespace {
 class SliceCoder {
  public:
   struct Slice {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::unique_ptr<std::uint8_t[]> piece;  // a block of the input, when it is read
+    AlignedBytes bytes;
     std::uint64_t bits = 0;   // from bit 0 of bytes[0]: the bits before the slice's, then its codes
     std::uint64_t read = 0;   // input bytes read
     std::uint64_t coded = 0;  // of those, coded: fewer when a byte has no code
@@ -32,20 +32,30 @@ class SliceCoder {
   // Slice j is bytes [j, j + 1) * kParallelSlice of the input; its first bit goes to bit
   // firsts[j] (0 to 7, from the top) of its first byte. REQUIRES: a pool with threads.
   SliceCoder(WorkerPool& pool, Source& source, const CodeTable& codes, std::vector<std::uint8_t> firsts)
-      : pool_(pool), source_(source), codes_(codes), firsts_(std::move(firsts)), ring_(pool.threads() + 2) {
-    for (Slice& slice : ring_) {
-      slice.bytes.reset(new std::uint8_t[2 * kParallelSlice + 16]);
-      if (source.bytes() == nullptr) slice.piece.reset(new std::uint8_t[kIoBlockSize]);
-    }
-    pool_.Start(static_cast<unsigned>(firsts_.size()), [this](unsigned j) { Code(j); });
+      : pool_(pool),
+        source_(source),
+        codes_(codes),
+        firsts_(std::move(firsts)),
+        ring_(pool.threads() + 2),
+        helps_(pool.threads() < kHelpBelow) {
+    for (Slice& slice : ring_) slice.bytes = NewAlignedBytes(2 * kParallelSlice + 16);
+    // A block of the input is read into its worker's buffer, which stays in that worker's cache.
+    if (source.bytes() == nullptr) pieces_ = NewAlignedBytes(pool.workers() * kIoBlockSize);
+    pool_.Start(static_cast<unsigned>(firsts_.size()), [this](unsigned j, unsigned worker) { Code(j, worker); });
   }
   ~SliceCoder() { Stop(); }
   SliceCoder(const SliceCoder&) = delete;
   SliceCoder& operator=(const SliceCoder&) = delete;
 
-  // Slice j, once coded. REQUIRES: slices 0 .. j - 1 released.
+  // Slice j, once coded. REQUIRES: slices 0 .. j - 1 released. With few threads, this one
+  // codes a slice of its own while j is not ready, one whose buffer is free: writing the
+  // slices leaves it idle most of the time.
   const Slice& Get(std::uint64_t j) {
     Slice& slice = ring_[j % ring_.size()];
+    const std::uint64_t released = j;  // slices 0 .. j - 1
+    while (helps_ && slice.ready.load(std::memory_order_acquire) != j + 1 &&
+           pool_.TakeOneIf([&](unsigned k) { return k < released + ring_.size(); })) {
+    }
     for (std::uint64_t v = slice.ready.load(std::memory_order_acquire); v != j + 1;
          v = slice.ready.load(std::memory_order_acquire)) {
       slice.ready.wait(v, std::memory_order_acquire);
@@ -71,8 +81,10 @@ class SliceCoder {
 
  private:
   static constexpr std::uint64_t kNone = ~std::uint64_t{0} >> 1;
+  // Pools of fewer threads than this keep the writing thread coding too.
+  static constexpr unsigned kHelpBelow = 4;
 
-  void Code(std::uint64_t j) {
+  void Code(std::uint64_t j, unsigned worker) {
     // The buffer is free when the slice a ring before this one has been released.
     for (std::uint64_t r = released_.load(std::memory_order_acquire); r + ring_.size() <= j;
          r = released_.load(std::memory_order_acquire)) {
@@ -88,7 +100,7 @@ class SliceCoder {
       const std::uint8_t* piece;
       std::int64_t got = source_.View(j * kParallelSlice + slice.read,
                                       static_cast<std::size_t>(std::min<std::uint64_t>(kIoBlockSize, kParallelSlice - slice.read)),
-                                      slice.piece.get(), &piece);
+                                      pieces_.get() + worker * kIoBlockSize, &piece);
       if (got <= 0) {
         slice.failed = got < 0;
         break;
@@ -108,9 +120,11 @@ class SliceCoder {
   const CodeTable& codes_;
   std::vector<std::uint8_t> firsts_;
   std::vector<Slice> ring_;
+  AlignedBytes pieces_;  // a block for each worker, when the input is read
   std::atomic<std::uint64_t> released_{0};
   std::atomic<bool> stopping_{false};
   bool stopped_ = false;
+  const bool helps_;
 };
 
 }  // namespace
@@ -237,7 +251,7 @@ kipp_status Encoder::SinkFailed(Source* source) {
   std::uint64_t byte = pass.anchors[a].byte;
   std::uint64_t bit = pass.anchors[a].bit;
   if (bit < end) {
-    std::unique_ptr<std::uint8_t[]> buffer;
+    AlignedBytes buffer;
     while (byte < pass.charsread) {
       const std::uint8_t* bytes;
       std::int64_t n;
@@ -246,7 +260,7 @@ kipp_status Encoder::SinkFailed(Source* source) {
         bytes = piece.data() + (byte - pass.piece_start);
         n = static_cast<std::int64_t>(std::min<std::uint64_t>(want, piece.size() - (byte - pass.piece_start)));
       } else if (source != nullptr) {
-        if (!buffer) buffer.reset(new std::uint8_t[kIoBlockSize]);
+        if (!buffer) buffer = NewAlignedBytes(kIoBlockSize);
         n = source->View(byte, want, buffer.get(), &bytes);
         if (n <= 0) break;
       } else {
@@ -320,7 +334,7 @@ kipp_status Encoder::CodeFrom(Source& source) {
       if (kipp_status status = CodeSlices(source); status != KIPP_OK) return status;
     }
   }
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kIoBlockSize]);
+  const AlignedBytes buffer = NewAlignedBytes(kIoBlockSize);
   while (true) {
     const std::uint8_t* block;
     std::int64_t n = source.View(pass.charsread, kIoBlockSize, buffer.get(), &block);

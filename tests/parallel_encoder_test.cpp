@@ -270,10 +270,10 @@ std::string RandomValues(std::size_t size, std::uint32_t values, std::uint64_t s
   return bytes;
 }
 
-// The threads of the passes: one, and enough for the split.
+// The threads of the passes: one, and several.
 std::vector<unsigned> PassThreads() {
-  if (kThorough) return {1, 2, kMinSplitThreads, kMinSplitThreads + 1, 8};
-  return {1, kMinSplitThreads};
+  if (kThorough) return {1, 2, 3, 4, 8};
+  return {1, 2};
 }
 
 // Sizes around the 4 MiB from which a file is counted and coded in slices of 1 MiB, and past

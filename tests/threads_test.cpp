@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The pool of worker threads: every item of a job runs once, whatever the number of threads
-// (none included), a job started leaves the caller free until it waits; and each coder's threads.
+// (none included), a job started leaves the caller free until it waits, an item's worker is one
+// thread; and each coder's threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,43 @@ TEST(WorkerPool, RunsEveryItemOnceOnAnyNumberOfThreads) {
       for (unsigned i = 0; i < items; ++i) ASSERT_EQ(runs[i].load(), 1) << threads << " threads, item " << i << " of " << items;
     }
   }
+}
+
+// An item told its worker may keep a buffer of that worker's: the index is below workers(), 0
+// is the waiting caller, and one index is one thread, never two at once.
+TEST(WorkerPool, AWorkerIndexIsOneThread) {
+  for (unsigned threads : {0u, 1u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    WorkerPool pool(threads);
+    ASSERT_EQ(pool.workers(), threads + 1);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::atomic<int>> busy(pool.workers());
+    std::vector<std::thread::id> thread_of(pool.workers());
+    std::mutex mutex;
+    std::atomic<int> wrong{0};
+    for (int job = 0; job < 3; ++job) {
+      pool.Run(300, [&](unsigned, unsigned worker) {
+        if (worker >= busy.size()) {
+          wrong.fetch_add(1);
+          return;
+        }
+        if (busy[worker].exchange(1) != 0) wrong.fetch_add(1);
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (thread_of[worker] == std::thread::id{}) thread_of[worker] = std::this_thread::get_id();
+          if (thread_of[worker] != std::this_thread::get_id()) wrong.fetch_add(1);
+          if ((worker == 0) != (std::this_thread::get_id() == caller)) wrong.fetch_add(1);
+        }
+        std::this_thread::yield();
+        busy[worker].store(0);
+      });
+    }
+    EXPECT_EQ(wrong.load(), 0);
+  }
+  // Without a pool, the caller is worker 0.
+  unsigned most = 0;
+  ParallelFor(nullptr, 5, [&](unsigned, unsigned worker) { most = std::max(most, worker); });
+  EXPECT_EQ(most, 0u);
 }
 
 TEST(WorkerPool, AStartedJobRunsWhileTheCallerWorks) {
@@ -65,13 +105,12 @@ TEST(WorkerPool, ItemsMayWaitForEachOther) {
 
 // A coder's threads: those it was given, the processors for 0, and one thread where there are
 // too few for a split to pay.
-TEST(Threads, CountFollowsTheRequestFromTheSplitOn) {
+TEST(Threads, CountFollowsTheRequest) {
   struct Case {
     unsigned requested;
     unsigned used;
   };
-  const Case cases[] = {{1, 1}, {2, 1}, {3, 1}, {kMinSplitThreads, kMinSplitThreads}, {16, 16},
-                        {1000, kMaxThreads}};
+  const Case cases[] = {{1, 1}, {2, 2}, {3, 3}, {16, 16}, {1000, kMaxThreads}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
     Threads threads(c.requested);
@@ -85,7 +124,7 @@ TEST(Threads, CountFollowsTheRequestFromTheSplitOn) {
     }
   }
   const unsigned processors = ProcessorCount();
-  EXPECT_EQ(Threads(0).count(), processors >= kMinSplitThreads ? processors : 1u);
+  EXPECT_EQ(Threads(0).count(), processors);
 }
 
 // Pools belong to their coders: two used at once from two threads each run their own items.

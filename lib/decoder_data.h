@@ -14,6 +14,9 @@ namespace kipp {
 
 // Bytes that may be read past the last one a bulk decode uses.
 inline constexpr std::size_t kPadding = 32;
+// A slice read apart from the next is decoded off its bytes: a decode's last window, the
+// byte it straddles, and the padding.
+static_assert(ParallelDecoder::kReadGapBits >= 64 + 8 + 8 * kPadding);
 // A run of plain cycles on one thread restores at most this many bytes at once.
 inline constexpr std::size_t kRunBytes = std::size_t{1} << 16;
 // A slice of a stretch for each thread, in archive bytes.

@@ -7,10 +7,10 @@ namespace kipp {
 
 ParallelDecoder::ParallelDecoder(const PlainDecoder& plain, WorkerPool* pool, unsigned threads, unsigned step,
                                  std::uint64_t stretch_bits)
-    : plain_(plain), pool_(pool), threads_(std::max(threads, 1u)), step_(std::max(step, 1u)), slices_(threads_) {
-  // A slice of a long stretch is a threads-th of it; a slice of a shorter one is below
-  // 8 * kResyncBits; either grows by a step in rounding.
-  std::uint64_t longest = std::max<std::uint64_t>(stretch_bits / threads_, 8 * kResyncBits);
+    : plain_(plain), pool_(pool), threads_(std::max(threads, 1u)), step_(std::max(step, 1u)), slices_(threads_ > 1 ? threads_ * kSlicesPerThread : 1) {
+  // A slice of a long stretch is one of its slices_.size() equal parts; a slice of a shorter
+  // one is below 8 * kResyncBits; either grows by a step in rounding.
+  std::uint64_t longest = std::max<std::uint64_t>(stretch_bits / slices_.size(), 8 * kResyncBits);
   least_room_ = stretch_bits == 0 ? 0 : PlainDecoder::LanesRoom(longest + step_ + 1, PlainDecoder::kLanes);
 }
 
@@ -35,29 +35,44 @@ PlainRun ParallelDecoder::Decode(BitSpan bits, std::uint64_t t, std::uint64_t st
 }
 
 void ParallelDecoder::Prepare(BitSpan bits, std::uint64_t t, std::uint64_t stop) {
+  const unsigned n = Plan(t, stop);
+  ParallelFor(pool_, n, [&](unsigned i) { Run(bits, slices_[i]); });
+}
+
+unsigned ParallelDecoder::Plan(std::uint64_t t, std::uint64_t stop, std::uint64_t gap) {
   const std::uint64_t length = stop > t ? stop - t : 0;
-  // Slices much longer than the bits it takes to fall into step, or one; one a thread.
-  const unsigned n = static_cast<unsigned>(std::clamp<std::uint64_t>(length / (4 * kResyncBits), 1, threads_));
+  // Slices much longer than the bits it takes to fall into step, or one; a few a thread, taken
+  // as the threads come free, so that one slow slice does not hold the others up.
+  const unsigned n = static_cast<unsigned>(std::clamp<std::uint64_t>(length / (4 * kResyncBits), 1, slices_.size()));
   for (unsigned i = 0; i < n; ++i) {
     Slice& slice = slices_[i];
     std::uint64_t begin = t + length * i / n;
     if (i > 0) begin -= begin % step_;
     slice.begin = std::max(begin, t);
-    slice.end = i + 1 == n ? stop : t + length * (i + 1) / n;
-    if (i + 1 < n) slice.end -= slice.end % step_;
+    if (i + 1 == n) {
+      slice.end = stop;
+    } else {
+      // The gap before the next slice is left to the true sequence, which reaches it in Stitch.
+      slice.end = t + length * (i + 1) / n;
+      slice.end -= slice.end % step_;
+      slice.end = slice.end > gap ? slice.end - gap : 0;
+      slice.end -= slice.end % step_;
+    }
     slice.end = std::max(slice.end, slice.begin);
     // Room for the lanes in one run: a byte a bit, and their gaps and margin.
     std::size_t room = PlainDecoder::LanesRoom(slice.end - slice.begin, PlainDecoder::kLanes);
     if (slice.room < room) {
       room = std::max(room, least_room_);
-      slice.out.reset(new std::uint8_t[room]);
+      slice.out = NewAlignedBytes(room);
       slice.room = room;
     }
-    slice.lead.resize(kResyncBits + 64);
+    // The true sequence's bytes from the end of the slice before, through the gap, until it
+    // meets this slice's cycles.
+    slice.lead.resize(kResyncBits + 64 + gap + step_);
   }
-  ParallelFor(pool_, n, [&](unsigned i) { Run(bits, slices_[i]); });
   used_ = n;
   stop_ = stop;
+  return n;
 }
 
 PlainRun ParallelDecoder::Stitch(BitSpan bits, std::vector<std::span<const std::uint8_t>>* bytes) {

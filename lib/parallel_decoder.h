@@ -2,8 +2,8 @@
 // One stretch of plain cycles decoded by several threads.
 //
 // A Huffman code resynchronises: a decoder started at a bit that is not a code's first bit
-// soon falls into step with the true sequence of codes. The stretch is cut into slices, one a
-// thread; each slice's decoder starts at a guessed bit (a multiple of the greatest common
+// soon falls into step with the true sequence of codes. The stretch is cut into slices, a few
+// a thread; each slice's decoder starts at a guessed bit (a multiple of the greatest common
 // divisor of the code lengths, which every true first bit is) and decodes the slice in lanes
 // (PlainDecoder::DecodeLanes). The true sequence then comes from the slice before: it is
 // decoded on past the slice's start, one cycle at a time, until it lands on a first bit of the
@@ -20,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "lib/buffer.h"
 #include "lib/bulk_decoder.h"
 #include "lib/threads.h"
 
@@ -28,8 +29,14 @@ namespace kipp {
 class ParallelDecoder {
  public:
   static constexpr std::uint64_t kResyncBits = 1 << 14;
+  // A long stretch is cut into this many slices a thread, on more than one.
+  static constexpr unsigned kSlicesPerThread = 4;
+  // A gap for Plan that keeps each slice's decode off the bytes of the next: a decode reads 64
+  // bits from its last cycle's first bit, and the 32 bytes that BitSpan allows past them, in
+  // words of 8 bytes.
+  static constexpr std::uint64_t kReadGapBits = 8 * (32 + 32);
 
-  // One slice a thread at most, each started at a multiple of `step` from data bit 0.
+  // kSlicesPerThread slices a thread at most (one on one thread), each started at a multiple of `step` from data bit 0.
   // Stretches up to `stretch_bits` long are decoded in the buffers allocated for the first,
   // so that they are not allocated (and mapped) again as their lengths vary.
   // The slices are decoded on `pool` (or on the calling thread when it is null).
@@ -49,11 +56,21 @@ class ParallelDecoder {
   void Prepare(BitSpan bits, std::uint64_t t, std::uint64_t stop);
   PlainRun Stitch(BitSpan bits, std::vector<std::span<const std::uint8_t>>* bytes);
 
+  // Prepare in steps, for a caller that reads each slice's bits just before it decodes them,
+  // on the thread that decodes them: Plan cuts the stretch from t to stop into slices and
+  // returns how many; DecodeSlice decodes slice i, and may run for several slices at once.
+  // Each slice but the last ends `gap` bits or more before SliceBegin of the next, so that with
+  // a gap of kReadGapBits its decode reads no byte that holds a bit at or past that one; the
+  // last one reads as Prepare's does. Stitch then follows the true sequence through the gaps.
+  unsigned Plan(std::uint64_t t, std::uint64_t stop, std::uint64_t gap = 0);
+  std::uint64_t SliceBegin(unsigned i) const { return slices_[i].begin; }
+  void DecodeSlice(BitSpan bits, unsigned i) { Run(bits, slices_[i]); }
+
  private:
   struct Slice {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
-    std::unique_ptr<std::uint8_t[]> out;
+    AlignedBytes out;
     std::size_t room = 0;
     PlainRun run;
     std::vector<std::uint8_t> lead;  // the true sequence's bytes before it meets this slice's

@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "lib/buffer.h"
 #include "lib/decoder.h"
 #include "lib/decoder_data.h"
 
@@ -27,8 +26,8 @@ constexpr std::size_t kCyclesPart = std::size_t{1} << 20;
 struct Decoder::Pipeline {
   struct Stretch {
     Stretch(const PlainDecoder& plain, WorkerPool* pool, unsigned threads, unsigned step, std::size_t size)
-        : buffer(new std::uint8_t[size + kPadding]), decoder(plain, pool, threads, step, 8 * std::uint64_t{size}) {}
-    std::unique_ptr<std::uint8_t[]> buffer;
+        : buffer(NewAlignedBytes(size + kPadding)), decoder(plain, pool, threads, step, 8 * std::uint64_t{size}) {}
+    AlignedBytes buffer;
     const std::uint8_t* bytes = nullptr;  // the stream byte `base`: in buffer, or in the source's memory
     std::uint64_t base = 0;     // the stream byte at bytes[0]
     std::size_t loaded = 0;
@@ -47,10 +46,12 @@ struct Decoder::Pipeline {
         source(source),
         threads(d.threads),
         pool(d.pool),
-        parts(threads > 1 ? threads - 1 : 1),
+        // While this thread hands on a stretch, the loader and the pool read and decode the
+        // next.
+        parts(threads),
         capacity(d.stretch_bytes),
-        // While this thread writes a stretch, the others read and decode the next.
-        stretches{{*d.plain, pool, parts, d.step, capacity}, {*d.plain, pool, parts, d.step, threads > 1 ? capacity : 0}} {}
+        stretches{{*d.plain, pool, parts, d.step, capacity}, {*d.plain, pool, parts, d.step, threads > 1 ? capacity : 0}},
+        loader(threads > 1 ? std::make_unique<WorkerPool>(1) : nullptr) {}
 
   // Reads the archive from the byte of data bit t on, in parts read in parallel, and decodes
   // the long stretch of cycles from t, on the coder's threads.
@@ -70,16 +71,29 @@ struct Decoder::Pipeline {
       }
     }
     s.bytes = s.buffer.get();
-    const std::size_t part = capacity / parts;
-    auto part_size = [&](unsigned i) { return i + 1 == parts ? capacity - i * part : part; };
-    std::vector<std::int64_t> got(parts);
-    ParallelFor(pool, parts, [&](unsigned i) {
-      std::uint8_t* data = s.buffer.get() + i * part;
+    // A stretch read whole has a limit known before a byte of it is read, and so its slices:
+    // each slice is then read by the thread that decodes it, just before, and stays in that
+    // thread's cache. The regions read are a slice each, or equal parts.
+    const View whole{s.bytes, s.base, capacity, false};
+    const std::uint64_t limit = d.BulkLimit(whole);
+    const bool split = t < limit && limit - t >= kParallelBits;
+    const unsigned regions = split ? s.decoder.Plan(t, limit, ParallelDecoder::kReadGapBits) : parts;
+    std::vector<std::size_t> edges(regions + 1);
+    for (unsigned i = 1; i < regions; ++i) {
+      edges[i] = split ? static_cast<std::size_t>((d.start + s.decoder.SliceBegin(i)) / 8 - s.base) : i * (capacity / parts);
+    }
+    edges[regions] = capacity;
+    // The last slice reads the padding past the stretch.
+    std::memset(s.buffer.get() + capacity, 0, kPadding);
+    const BitSpan bits = d.Bits(whole);
+    std::vector<std::int64_t> got(regions);
+    ParallelFor(pool, regions, [&](unsigned i) {
+      std::uint8_t* data = s.buffer.get() + edges[i];
       // In blocks, each copied while the last is still in the cache.
-      const std::size_t size = part_size(i);
+      const std::size_t size = edges[i + 1] - edges[i];
       std::size_t have = 0;
       while (have < size) {
-        std::int64_t n = source.ReadAt(data + have, std::min(kRunBytes, size - have), kHeaderSize + s.base + i * part + have);
+        std::int64_t n = source.ReadAt(data + have, std::min(kRunBytes, size - have), kHeaderSize + s.base + edges[i] + have);
         if (n < 0) {
           got[i] = -1;
           return;
@@ -88,15 +102,22 @@ struct Decoder::Pipeline {
         if (n == 0) break;
       }
       got[i] = static_cast<std::int64_t>(have);
+      if (split && have == size) s.decoder.DecodeSlice(bits, i);
     });
     s.loaded = 0;
     s.failed = false;
-    for (unsigned i = 0; i < parts; ++i) {
+    for (unsigned i = 0; i < regions; ++i) {
       if (got[i] < 0) s.failed = true;
       s.loaded += static_cast<std::size_t>(std::max<std::int64_t>(got[i], 0));
-      if (static_cast<std::size_t>(got[i]) != part_size(i)) break;
+      if (static_cast<std::size_t>(got[i]) != edges[i + 1] - edges[i]) break;
     }
     s.eof = s.loaded < capacity;
+    if (split && !s.failed && !s.eof) {
+      s.limit = limit;
+      s.prepared = true;
+      return;
+    }
+    // Short, at the archive's end, or failed: the slices are cut again from what was read.
     std::memset(s.buffer.get() + s.loaded, 0, kPadding);
     Ready(s, t);
   }
@@ -115,6 +136,8 @@ struct Decoder::Pipeline {
   const unsigned parts;
   const std::size_t capacity;
   Stretch stretches[2];
+  // The thread that loads the next stretch while this one hands on the last.
+  std::unique_ptr<WorkerPool> loader;
 };
 
 kipp_status Decoder::RunFrom(Source& source) {
@@ -170,37 +193,30 @@ kipp_status Decoder::RunFrom(Source& source) {
       PlainRun run = now->decoder.Stitch(bits, &bytes);
       d.Ran(run);
       // On several threads the next stretch is read and decoded while this one is written.
-      std::jthread loader;
-      if (!run.error && pipeline.threads > 1) {
-        try {
-          loader = std::jthread([&pipeline, next, t = d.t] {
-            try {
-              pipeline.Load(*next, t);
-            } catch (const std::bad_alloc&) {
-              next->out_of_memory = true;
-            }
-          });
-        } catch (const std::system_error&) {
-          // No thread: the next stretch is loaded once this one is written.
-        }
+      const bool ahead = !run.error && pipeline.loader != nullptr;
+      if (ahead) {
+        pipeline.loader->Start(1, [&pipeline, next, t = d.t](unsigned) {
+          try {
+            pipeline.Load(*next, t);
+          } catch (const std::bad_alloc&) {
+            next->out_of_memory = true;
+          }
+        });
       }
       for (std::span<const std::uint8_t> part : bytes) {
         if (!d.output.Write(part)) {
-          if (loader.joinable()) loader.join();
+          if (ahead) pipeline.loader->Wait();
           return End(d.WriteFailed(progress_, bits, first_bit, index));
         }
       }
       if (run.cycles > 0) d.DotsThrough(progress_, bits, first_bit, run.last_start);
       if (run.error) return End(KIPP_ERROR_NO_MATCH);
-      if (pipeline.threads == 1) {
+      if (!ahead) {
         pipeline.Load(*now, d.t);
         continue;
       }
-      if (loader.joinable()) {
-        loader.join();
-      } else {
-        pipeline.Load(*next, d.t);
-      }
+      // The load runs here if the loader has no thread.
+      pipeline.loader->Wait();
       if (next->out_of_memory) throw std::bad_alloc();
       std::swap(now, next);
       continue;

@@ -73,16 +73,44 @@ Outcome Parallel(ParallelDecoder& parallel, BitSpan bits, std::uint64_t t, std::
   return outcome;
 }
 
+// Decodes as a caller that reads each slice just before decoding it: each slice over a copy of
+// the bits in which every byte from the one that holds the next slice's first bit on is
+// changed, so that a decode that read past its gap would show it; then the stitch over the
+// true bits.
+Outcome Stepped(ParallelDecoder& parallel, const BitString& bits, unsigned offset, std::uint64_t t, std::uint64_t stop,
+                int clm) {
+  Placed placed = Place(bits, offset, stop, clm);
+  const std::size_t size = static_cast<std::size_t>((offset + stop + static_cast<std::uint64_t>(clm)) / 8 + 1 + 32);
+  const unsigned n = parallel.Plan(t, stop, ParallelDecoder::kReadGapBits);
+  // The slices in reverse order, as threads may take them.
+  for (unsigned i = n; i-- > 0;) {
+    Placed hidden = Place(bits, offset, stop, clm);
+    if (i + 1 < n) {
+      for (std::size_t k = static_cast<std::size_t>((offset + parallel.SliceBegin(i + 1)) / 8); k < size; ++k) {
+        hidden.bytes[k] = static_cast<std::uint8_t>(~hidden.bytes[k]);
+      }
+    }
+    parallel.DecodeSlice(hidden.span, i);
+  }
+  Outcome outcome;
+  std::vector<std::span<const std::uint8_t>> parts;
+  outcome.run = parallel.Stitch(placed.span, &parts);
+  for (std::span<const std::uint8_t> part : parts) outcome.bytes.append(part.begin(), part.end());
+  return outcome;
+}
+
 std::uint64_t SlicesOutOfStep(const PlainDecoder& plain, BitSpan bits, std::uint64_t t, std::uint64_t stop,
                               unsigned threads, unsigned step) {
   std::uint64_t count = 0;
   const std::uint64_t length = stop - t;
-  for (unsigned i = 1; i < threads; ++i) {
-    std::uint64_t begin = t + length * i / threads;
+  const unsigned most = threads > 1 ? threads * ParallelDecoder::kSlicesPerThread : 1;
+  const unsigned slices = static_cast<unsigned>(std::clamp<std::uint64_t>(length / (4 * kResync), 1, most));
+  for (unsigned i = 1; i < slices; ++i) {
+    std::uint64_t begin = t + length * i / slices;
     begin = std::max(begin - begin % step, t);
-    std::uint64_t end = t + length * (i + 1) / threads;
-    if (i + 1 < threads) end -= end % step;
-    if (i + 1 == threads) end = stop;
+    std::uint64_t end = t + length * (i + 1) / slices;
+    if (i + 1 < slices) end -= end % step;
+    if (i + 1 == slices) end = stop;
     if (end > begin && OutOfStep(plain, bits, t, stop, begin, end, kResync)) ++count;
   }
   return count;
@@ -119,6 +147,10 @@ void ExpectSameRuns(const Tables& tables, const Data& data, unsigned offset, con
     Outcome result = Parallel(parallel, placed.span, data.t, data.stop);
     what = Difference(result, sequential);
     EXPECT_EQ(what, "") << context << " threads=" << threads << ": parallel vs sequential";
+    if (!what.empty()) return;
+    ParallelDecoder stepped(plain, &TestPool(), threads, step);
+    what = Difference(Stepped(stepped, data.bits, offset, data.t, data.stop, tables.clm()), sequential);
+    EXPECT_EQ(what, "") << context << " threads=" << threads << ": slices read apart vs sequential";
     if (!what.empty()) return;
     if (tally != nullptr) {
       ++tally->runs;

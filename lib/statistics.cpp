@@ -106,9 +106,9 @@ kipp_status Encoder::CountSlices(Source& source, std::uint64_t from) {
   const unsigned slices = kSlicesPerThread * threads_.count();
   const unsigned workers = pool != nullptr ? pool->workers() : 1;
   std::vector<Counts> counts(slices);
-  // A stream of pairs a worker, which counts its slices one after another.
+  // A stream of pairs a worker, which counts its slices one after another: made by the worker,
+  // so that the tables are cleared on all the threads at once.
   std::vector<std::unique_ptr<StreamCounts>> streams(workers);
-  for (auto& stream : streams) stream = std::make_unique<StreamCounts>();
   std::vector<std::int64_t> got(slices);
   // A block buffer a worker: whichever slice it takes, the block is read where it read the last.
   const AlignedBytes buffers = NewAlignedBytes(workers * kIoBlockSize);
@@ -117,6 +117,7 @@ kipp_status Encoder::CountSlices(Source& source, std::uint64_t from) {
     // Each slice read in pieces of one block, each counted while it is in the cache.
     ParallelFor(pool, slices, [&](unsigned i, unsigned worker) {
       counts[i] = Counts{};
+      if (!streams[worker]) streams[worker] = std::make_unique<StreamCounts>();
       const std::uint64_t begin = position + i * std::uint64_t{kParallelSlice};
       std::int64_t have = 0;
       while (have < static_cast<std::int64_t>(kParallelSlice)) {

@@ -27,6 +27,7 @@ class SliceCoder {
     std::uint64_t coded = 0;  // of those, coded: fewer when a byte has no code
     bool failed = false;      // a read failed
     std::atomic<std::uint64_t> ready{0};  // the slice's index + 1 once it is coded
+    std::atomic<std::uint64_t> free_for{0};  // the first slice that may be coded into the buffer
   };
 
   // Slice j is bytes [j, j + 1) * kParallelSlice of the input; its first bit goes to bit
@@ -38,7 +39,10 @@ class SliceCoder {
         firsts_(std::move(firsts)),
         ring_(pool.threads() + 2),
         helps_(pool.threads() < kHelpBelow) {
-    for (Slice& slice : ring_) slice.bytes = NewAlignedBytes(2 * kParallelSlice + 16);
+    for (std::size_t k = 0; k < ring_.size(); ++k) {
+      ring_[k].bytes = NewAlignedBytes(2 * kParallelSlice + 16);
+      ring_[k].free_for.store(k, std::memory_order_relaxed);
+    }
     // A block of the input is read into its worker's buffer, which stays in that worker's cache.
     if (source.bytes() == nullptr) pieces_ = NewAlignedBytes(pool.workers() * kIoBlockSize);
     pool_.Start(static_cast<unsigned>(firsts_.size()), [this](unsigned j, unsigned worker) { Code(j, worker); });
@@ -63,10 +67,12 @@ class SliceCoder {
     return slice;
   }
 
-  // Done with slice j: its buffer may be coded into again.
+  // Done with slice j: its buffer may be coded into again, by slice j + ring size, whose
+  // thread alone is woken.
   void Release(std::uint64_t j) {
-    released_.store(j + 1, std::memory_order_release);
-    released_.notify_all();
+    Slice& slice = ring_[j % ring_.size()];
+    slice.free_for.store(j + ring_.size(), std::memory_order_release);
+    slice.free_for.notify_all();
   }
 
   // Ends the work, coded or not; returns when no thread works on it any longer.
@@ -74,8 +80,10 @@ class SliceCoder {
     if (stopped_) return;
     stopped_ = true;
     stopping_.store(true, std::memory_order_relaxed);
-    released_.store(kNone, std::memory_order_release);
-    released_.notify_all();
+    for (Slice& slice : ring_) {
+      slice.free_for.store(kNone, std::memory_order_release);
+      slice.free_for.notify_all();
+    }
     pool_.Wait();
   }
 
@@ -86,12 +94,12 @@ class SliceCoder {
 
   void Code(std::uint64_t j, unsigned worker) {
     // The buffer is free when the slice a ring before this one has been released.
-    for (std::uint64_t r = released_.load(std::memory_order_acquire); r + ring_.size() <= j;
-         r = released_.load(std::memory_order_acquire)) {
-      released_.wait(r, std::memory_order_acquire);
+    Slice& slice = ring_[j % ring_.size()];
+    for (std::uint64_t r = slice.free_for.load(std::memory_order_acquire); r < j;
+         r = slice.free_for.load(std::memory_order_acquire)) {
+      slice.free_for.wait(r, std::memory_order_acquire);
     }
     if (stopping_.load(std::memory_order_relaxed)) return;
-    Slice& slice = ring_[j % ring_.size()];
     BitWriter::Cursor c{slice.bytes.get(), 0, firsts_[j]};
     slice.read = 0;
     slice.coded = 0;
@@ -121,7 +129,6 @@ class SliceCoder {
   std::vector<std::uint8_t> firsts_;
   std::vector<Slice> ring_;
   AlignedBytes pieces_;  // a block for each worker, when the input is read
-  std::atomic<std::uint64_t> released_{0};
   std::atomic<bool> stopping_{false};
   bool stopped_ = false;
   const bool helps_;

@@ -104,8 +104,9 @@ typedef int64_t (*kipp_read_fn)(void *opaque, void *buffer, size_t n, uint64_t o
    (a byte counted or coded, a code decoded). Returns the value that done must exceed for the
    next call: 0 asks for every step, UINT64_MAX for no more calls. `done` counts input bytes in
    the encoder's passes (`expected`: the bytes counted, in the coding pass, else 0), and
-   data bits taken / 8 in the decoder (`expected`: the header's data bits / 8). Called on the
-   thread that called the coder. */
+   data bits taken / 8 in the decoder (`expected`: the header's data bits / 8; a code of more
+   than 8 bits can take done two past the value returned, and the call then may report it one
+   past). Called on the thread that called the coder. */
 typedef uint64_t (*kipp_progress_fn)(void *opaque, uint64_t done, uint64_t expected);
 
 /* ---- Streaming encoder ----------------------------------------------------------------- */

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The pieces of kipp's multi-threaded passes, against sequential coding:
-//   - BitWriter::PutBits, which appends a slice's bit string, against the same bits put field
+//   - BitWriter::PutAligned, which appends a slice's bit string, against the same bits put field
 //     by field and against the bit stream BitIO<100>, at every pending offset, ended or
 //     abandoned;
-//   - CodeTable::EncodeInto over slices, appended with PutBits, against CodeTable::Encode over
+//   - CodeTable::EncodeInto over slices, appended with PutAligned, against CodeTable::Encode over
 //     the whole block, with bytes that have no code at random places;
 //   - CountSymbols and WriteToFile around the sizes where a block is cut into slices, and
 //     WriteToFile on an input that gains a byte without a code between the passes, which must

@@ -4,6 +4,7 @@
 // coder's threads; the cycles near the ends of the data are run by DecodeBulk and
 // DecodeCycles as for the other ways in.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -38,6 +39,17 @@ struct Decoder::Pipeline {
     bool out_of_memory = false;
     ParallelDecoder decoder;
 
+    // The regions of a load, read and decoded by whichever thread takes them: the loader's
+    // workers, and the thread that writes once it has handed on the stretch before.
+    BitSpan bits{nullptr, 0};
+    bool split = false;
+    unsigned regions = 0;
+    std::vector<std::size_t> edges;
+    std::vector<std::int64_t> got;
+    std::atomic<unsigned> next_region{0};
+    std::atomic<unsigned> regions_left{0};
+    std::atomic<bool> open{false};  // regions may be taken
+
     View view() const { return {bytes, base, loaded, eof}; }
   };
 
@@ -54,8 +66,9 @@ struct Decoder::Pipeline {
         loader(threads > 1 ? std::make_unique<WorkerPool>(1) : nullptr) {}
 
   // Reads the archive from the byte of data bit t on, in parts read in parallel, and decodes
-  // the long stretch of cycles from t, on the coder's threads.
-  void Load(Stretch& s, std::uint64_t t) {
+  // the long stretch of cycles from t, on `workers` of the coder's threads (and on any that
+  // calls Help meanwhile).
+  void Load(Stretch& s, std::uint64_t t, unsigned workers) {
     s.base = (d.start + t) / 8;
     if (const std::uint8_t* all = source.bytes(); all != nullptr) {
       // An archive in memory is decoded where it lies, but for its last bytes, which are
@@ -78,32 +91,28 @@ struct Decoder::Pipeline {
     const std::uint64_t limit = d.BulkLimit(whole);
     const bool split = t < limit && limit - t >= kParallelBits;
     const unsigned regions = split ? s.decoder.Plan(t, limit, ParallelDecoder::kReadGapBits) : parts;
-    std::vector<std::size_t> edges(regions + 1);
+    std::vector<std::size_t>& edges = s.edges;
+    edges.assign(regions + 1, 0);
     for (unsigned i = 1; i < regions; ++i) {
       edges[i] = split ? static_cast<std::size_t>((d.start + s.decoder.SliceBegin(i)) / 8 - s.base) : i * (capacity / parts);
     }
     edges[regions] = capacity;
     // The last slice reads the padding past the stretch.
     std::memset(s.buffer.get() + capacity, 0, kPadding);
-    const BitSpan bits = d.Bits(whole);
-    std::vector<std::int64_t> got(regions);
-    ParallelFor(pool, regions, [&](unsigned i) {
-      std::uint8_t* data = s.buffer.get() + edges[i];
-      // In blocks, each copied while the last is still in the cache.
-      const std::size_t size = edges[i + 1] - edges[i];
-      std::size_t have = 0;
-      while (have < size) {
-        std::int64_t n = source.ReadAt(data + have, std::min(kRunBytes, size - have), kHeaderSize + s.base + edges[i] + have);
-        if (n < 0) {
-          got[i] = -1;
-          return;
-        }
-        have += static_cast<std::size_t>(n);
-        if (n == 0) break;
-      }
-      got[i] = static_cast<std::int64_t>(have);
-      if (split && have == size) s.decoder.DecodeSlice(bits, i);
-    });
+    std::vector<std::int64_t>& got = s.got;
+    got.assign(regions, 0);
+    s.bits = d.Bits(whole);
+    s.split = split;
+    s.regions = regions;
+    s.next_region.store(0, std::memory_order_relaxed);
+    s.regions_left.store(regions, std::memory_order_relaxed);
+    s.open.store(true, std::memory_order_release);
+    ParallelFor(pool, std::min(workers, regions), [&](unsigned) { TakeRegions(s); });
+    for (unsigned left = s.regions_left.load(std::memory_order_acquire); left != 0;
+         left = s.regions_left.load(std::memory_order_acquire)) {
+      s.regions_left.wait(left, std::memory_order_acquire);
+    }
+    s.open.store(false, std::memory_order_relaxed);
     s.loaded = 0;
     s.failed = false;
     for (unsigned i = 0; i < regions; ++i) {
@@ -120,6 +129,38 @@ struct Decoder::Pipeline {
     // Short, at the archive's end, or failed: the slices are cut again from what was read.
     std::memset(s.buffer.get() + s.loaded, 0, kPadding);
     Ready(s, t);
+  }
+
+  // Takes regions of the stretch being loaded, if there are any left.
+  void Help(Stretch& s) {
+    if (s.open.load(std::memory_order_acquire)) TakeRegions(s);
+  }
+
+  void TakeRegions(Stretch& s) {
+    for (unsigned i = s.next_region.fetch_add(1, std::memory_order_relaxed); i < s.regions;
+         i = s.next_region.fetch_add(1, std::memory_order_relaxed)) {
+      LoadRegion(s, i);
+      if (s.regions_left.fetch_sub(1, std::memory_order_acq_rel) == 1) s.regions_left.notify_all();
+    }
+  }
+
+  // Reads region i, in blocks, each copied while the last is still in the cache, and decodes
+  // its slice while it is in this thread's cache.
+  void LoadRegion(Stretch& s, unsigned i) {
+    std::uint8_t* data = s.buffer.get() + s.edges[i];
+    const std::size_t size = s.edges[i + 1] - s.edges[i];
+    std::size_t have = 0;
+    while (have < size) {
+      std::int64_t n = source.ReadAt(data + have, std::min(kRunBytes, size - have), kHeaderSize + s.base + s.edges[i] + have);
+      if (n < 0) {
+        s.got[i] = -1;
+        return;
+      }
+      have += static_cast<std::size_t>(n);
+      if (n == 0) break;
+    }
+    s.got[i] = static_cast<std::int64_t>(have);
+    if (s.split && have == size) s.decoder.DecodeSlice(s.bits, i);
   }
 
   // The stretch loaded: its limit, and its long stretch of cycles from t decoded.
@@ -180,7 +221,7 @@ kipp_status Decoder::RunFrom(Source& source) {
   Pipeline pipeline(*this, source);
   Pipeline::Stretch* now = &pipeline.stretches[0];
   Pipeline::Stretch* next = &pipeline.stretches[1];
-  pipeline.Load(*now, d.t);
+  pipeline.Load(*now, d.t, pipeline.threads);
   std::vector<std::span<const std::uint8_t>> bytes;
   while (true) {
     archive_bytes_ = std::max<std::uint64_t>(archive_bytes_, kHeaderSize + now->base + now->loaded);
@@ -197,7 +238,8 @@ kipp_status Decoder::RunFrom(Source& source) {
       if (ahead) {
         pipeline.loader->Start(1, [&pipeline, next, t = d.t](unsigned) {
           try {
-            pipeline.Load(*next, t);
+            // One thread fewer than the run's: this one writes, then helps.
+            pipeline.Load(*next, t, pipeline.threads - 1);
           } catch (const std::bad_alloc&) {
             next->out_of_memory = true;
           }
@@ -212,10 +254,12 @@ kipp_status Decoder::RunFrom(Source& source) {
       if (run.cycles > 0) d.DotsThrough(progress_, bits, first_bit, run.last_start);
       if (run.error) return End(KIPP_ERROR_NO_MATCH);
       if (!ahead) {
-        pipeline.Load(*now, d.t);
+        pipeline.Load(*now, d.t, pipeline.threads);
         continue;
       }
-      // The load runs here if the loader has no thread.
+      // The regions of the next load that are left are taken here too; the load runs here
+      // whole if the loader has no thread.
+      pipeline.Help(*next);
       pipeline.loader->Wait();
       if (next->out_of_memory) throw std::bad_alloc();
       std::swap(now, next);
@@ -226,7 +270,7 @@ kipp_status Decoder::RunFrom(Source& source) {
       continue;
     }
     if (!now->eof && d.t < d.size_limit) {
-      pipeline.Load(*now, d.t);
+      pipeline.Load(*now, d.t, pipeline.threads);
       continue;
     }
     break;

@@ -521,9 +521,7 @@ PlainRun PlainDecoder::DecodeLanes(BitSpan bits, std::uint64_t t, std::uint64_t 
   for (unsigned k = 1; k < n && !result.error && result.end < stop; ++k) {
     Meeting meeting = Meet(bits, result.end, begin[k], begin[k + 1], kLaneResyncBits, o);
     o += meeting.cycles;
-    result.cycles += meeting.cycles;
-    if (meeting.cycles > 0) result.last_start = meeting.last_start;
-    result.end = meeting.at;
+    result.Extend(meeting.cycles, meeting.last_start, meeting.at);
     if (meeting.error) {
       result.error = true;
       break;
@@ -541,9 +539,7 @@ PlainRun PlainDecoder::DecodeLanes(BitSpan bits, std::uint64_t t, std::uint64_t 
       rest = Decode(bits, result.end, begin[k + 1], o, static_cast<std::size_t>(begin[k + 1] - result.end) + 32);
     }
     o += rest.cycles;
-    result.cycles += rest.cycles;
-    if (rest.cycles > 0) result.last_start = rest.last_start;
-    result.end = rest.end;
+    result.Extend(rest.cycles, rest.last_start, rest.end);
     result.error = rest.error;
   }
   return result;

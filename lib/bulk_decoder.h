@@ -113,6 +113,14 @@ struct PlainRun {
   std::uint64_t last_start = 0;  // first bit of the last cycle run, when `cycles` > 0
   std::uint64_t cycles = 0;      // cycles run, one byte each
   bool error = false;            // the cycle at `end` begins no entry, or one of length 0
+
+  // Follows the run with `more` cycles, the last of them at `last` (when more > 0), that end
+  // before the cycle at `next`.
+  void Extend(std::uint64_t more, std::uint64_t last, std::uint64_t next) {
+    cycles += more;
+    if (more > 0) last_start = last;
+    end = next;
+  }
 };
 
 class PlainDecoder {

@@ -91,9 +91,7 @@ PlainRun ParallelDecoder::Stitch(BitSpan bits, std::vector<std::span<const std::
     PlainDecoder::Meeting meeting =
         plain_.Meet(bits, result.end, slice.begin, std::min(slice.end, stop), kResyncBits, slice.lead.data());
     add(slice.lead.data(), static_cast<std::size_t>(meeting.cycles));
-    result.cycles += meeting.cycles;
-    if (meeting.cycles > 0) result.last_start = meeting.last_start;
-    result.end = meeting.at;
+    result.Extend(meeting.cycles, meeting.last_start, meeting.at);
     if (meeting.error) {
       result.error = true;
       break;
@@ -111,9 +109,7 @@ PlainRun ParallelDecoder::Stitch(BitSpan bits, std::vector<std::span<const std::
     // From here the slice's bytes are those of the true sequence.
     std::size_t count = static_cast<std::size_t>(slice.run.cycles) - from;
     add(slice.out.get() + from, count);
-    if (count > 0) result.last_start = slice.run.last_start;
-    result.cycles += count;
-    result.end = slice.run.end;
+    result.Extend(count, slice.run.last_start, slice.run.end);
     result.error = slice.run.error;
   }
   return result;

@@ -39,6 +39,7 @@
 #include "lib/bit_reader.h"
 #include "lib/bit_writer.h"
 #include "tests/reference/bitio.h"
+#include "tests/support/string_sink.h"
 
 namespace {
 
@@ -86,11 +87,6 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-std::size_t Append(void* opaque, const void* data, std::size_t n) {
-  static_cast<std::string*>(opaque)->append(static_cast<const char*>(data), n);
-  return n;
-}
-
 // The literal stream over all the fields, behind the header: the FILE's size after each field
 // (sizes[k] after the first k), and the whole FILE after End.
 struct LiteralWrite {
@@ -127,7 +123,7 @@ LiteralWrite WriteLiteral(const std::string& header, const std::vector<Field>& f
 // its sink was handed.
 std::string WriteLibrary(const std::string& header, const std::vector<Field>& fields, bool abandon) {
   std::string handed;
-  kipp::BitWriter writer(kipp::Sink{&Append, &handed},
+  kipp::BitWriter writer(kipp::Sink{&kipp::test::AppendToString, &handed},
                          {reinterpret_cast<const std::uint8_t*>(header.data()), header.size()});
   std::uint64_t bits = 0;
   for (std::size_t i = 0; i < fields.size();) {

@@ -40,6 +40,7 @@
 #include "lib/decoder.h"
 #include "tests/reference/literal_decoder.h"
 #include "tests/support/random.h"
+#include "tests/support/string_sink.h"
 #include "unkipp/phases.h"
 
 namespace {
@@ -75,25 +76,15 @@ struct Meter {
   Run* run = nullptr;
 };
 
-std::size_t Append(void* opaque, const void* data, std::size_t n) {
-  static_cast<std::string*>(opaque)->append(static_cast<const char*>(data), n);
-  return n;
-}
-
 // The choices of a run, from the input's size and its last 8 bytes.
 struct Plan {
-  explicit Plan(const std::uint8_t* data, std::size_t size) : random(Seed(data, size)) {
+  explicit Plan(const std::uint8_t* data, std::size_t size) : random(kipp::test::SeedFromTail(data, size)) {
     threads = random.Chance(1, 4) ? 4 + random.Below(5) : 1;
     static constexpr std::uint32_t kPieceLimits[] = {1, 4, 16, 64, 512, 4096, 65536};
     piece_limit = kPieceLimits[random.Below(std::size(kPieceLimits))];
     plain_way = random.Below(3);
   }
 
-  static std::uint64_t Seed(const std::uint8_t* data, std::size_t size) {
-    std::uint64_t seed = size;
-    for (std::size_t k = size > 8 ? size - 8 : 0; k < size; ++k) seed = seed << 8 | data[k];
-    return seed;
-  }
   std::size_t Piece() { return 1 + random.Below(piece_limit); }
 
   kipp::test::SplitMix64 random;
@@ -125,7 +116,7 @@ Run InPieces(const std::string& archive, Plan& plan) {
   meter.run = &run;
   kipp_decoder* decoder = kipp_decoder_create(plan.threads);
   FUZZ_CHECK(decoder != nullptr);
-  kipp_decoder_set_sink(decoder, &Append, &run.bytes);
+  kipp_decoder_set_sink(decoder, &kipp::test::AppendToString, &run.bytes);
   kipp_decoder_set_progress(decoder, &Meter::Progress, &meter);
   for (std::size_t at = 0; at < archive.size() && run.status == KIPP_OK;) {
     const std::size_t n = std::min(plan.Piece(), archive.size() - at);
@@ -164,7 +155,7 @@ Run Plain(const std::string& archive, Plan& plan, std::size_t capacity) {
   meter.run = &run;
   kipp::Decoder decoder(kipp::Decoder::Options{plan.threads, true});
   decoder.SetProgress(&Meter::Progress, &meter);
-  decoder.SetSink({&Append, &run.bytes});
+  decoder.SetSink({&kipp::test::AppendToString, &run.bytes});
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(archive.data());
   if (plan.plain_way == 0) {
     kipp::MemorySource source(bytes, archive.size());

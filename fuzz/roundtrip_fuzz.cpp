@@ -33,15 +33,11 @@
 #include "lib/decoder.h"
 #include "lib/encoder.h"
 #include "tests/support/random.h"
+#include "tests/support/string_sink.h"
 
 namespace {
 
 constexpr std::size_t kMaxPlainOutput = 256;
-
-std::size_t Append(void* opaque, const void* data, std::size_t n) {
-  static_cast<std::string*>(opaque)->append(static_cast<const char*>(data), n);
-  return n;
-}
 
 // An input read through a callback, by offset.
 struct Input {
@@ -80,18 +76,13 @@ struct Meter {
 };
 
 struct Plan {
-  Plan(const std::uint8_t* data, std::size_t size) : random(Seed(data, size)) {
+  Plan(const std::uint8_t* data, std::size_t size) : random(kipp::test::SeedFromTail(data, size)) {
     threads = random.Chance(1, 4) ? 4 + random.Below(5) : 1;
     static constexpr std::uint32_t kPieceLimits[] = {1, 16, 256, 4096};
     piece_limit = kPieceLimits[random.Below(std::size(kPieceLimits))];
     plain = random.Chance(1, 4);
   }
 
-  static std::uint64_t Seed(const std::uint8_t* data, std::size_t size) {
-    std::uint64_t seed = size;
-    for (std::size_t k = size > 8 ? size - 8 : 0; k < size; ++k) seed = seed << 8 | data[k];
-    return seed;
-  }
   std::size_t Piece() { return 1 + random.Below(piece_limit); }
 
   kipp::test::SplitMix64 random;
@@ -112,7 +103,7 @@ Encoded FromSource(const std::uint8_t* data, std::size_t size, unsigned threads,
   Meter meter(size);
   kipp::Encoder local(kipp::Encoder::Options{threads, plain});
   kipp::Encoder& encoder = encoder_out != nullptr ? *encoder_out : local;
-  encoder.SetSink({&Append, &e.archive});
+  encoder.SetSink({&kipp::test::AppendToString, &e.archive});
   encoder.SetProgress(&Meter::Progress, &meter);
   kipp::MemorySource source(data, size);
   FUZZ_CHECK(encoder.CountFrom(source) == KIPP_OK);
@@ -129,7 +120,7 @@ Encoded ThroughCallback(const std::string& input, unsigned threads) {
   Input in{input};
   kipp_encoder* encoder = kipp_encoder_create(threads);
   FUZZ_CHECK(encoder != nullptr);
-  kipp_encoder_set_sink(encoder, &Append, &e.archive);
+  kipp_encoder_set_sink(encoder, &kipp::test::AppendToString, &e.archive);
   kipp_encoder_set_progress(encoder, &Meter::Progress, &meter);
   FUZZ_CHECK(kipp_encoder_count_from(encoder, &Input::Read, &in) == KIPP_OK);
   FUZZ_CHECK(kipp_encoder_build(encoder) == KIPP_OK);
@@ -145,7 +136,7 @@ Encoded InPieces(const std::string& input, Plan& plan) {
   Meter meter(input.size());
   kipp_encoder* encoder = kipp_encoder_create(plan.threads);
   FUZZ_CHECK(encoder != nullptr);
-  kipp_encoder_set_sink(encoder, &Append, &e.archive);
+  kipp_encoder_set_sink(encoder, &kipp::test::AppendToString, &e.archive);
   kipp_encoder_set_progress(encoder, &Meter::Progress, &meter);
   for (std::size_t at = 0; at < input.size();) {
     const std::size_t n = std::min(plan.Piece(), input.size() - at);
@@ -205,7 +196,7 @@ std::string Decode(const std::string& archive, Plan& plan, bool in_pieces) {
   std::string back;
   kipp_decoder* decoder = kipp_decoder_create(plan.threads);
   FUZZ_CHECK(decoder != nullptr);
-  kipp_decoder_set_sink(decoder, &Append, &back);
+  kipp_decoder_set_sink(decoder, &kipp::test::AppendToString, &back);
   if (in_pieces) {
     for (std::size_t at = 0; at < archive.size();) {
       const std::size_t n = std::min(plan.Piece(), archive.size() - at);

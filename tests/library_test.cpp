@@ -22,6 +22,7 @@
 #include "tests/support/archive_builder.h"
 #include "tests/support/random.h"
 #include "tests/support/run.h"
+#include "tests/support/string_sink.h"
 
 namespace kipp::test {
 namespace {
@@ -50,16 +51,11 @@ Restored Decompress(const std::string& archive, unsigned threads = 1, std::size_
   return {status, out};
 }
 
-std::size_t Append(void* opaque, const void* data, std::size_t n) {
-  static_cast<std::string*>(opaque)->append(static_cast<const char*>(data), n);
-  return n;
-}
-
 // The archive of `input` from the streaming encoder, fed in pieces of `piece` bytes.
 std::string CompressInPieces(const std::string& input, std::size_t piece) {
   kipp_encoder* encoder = kipp_encoder_create(1);
   std::string archive;
-  kipp_encoder_set_sink(encoder, &Append, &archive);
+  kipp_encoder_set_sink(encoder, &AppendToString, &archive);
   for (std::size_t at = 0; at < input.size(); at += piece) {
     EXPECT_EQ(kipp_encoder_count(encoder, input.data() + at, std::min(piece, input.size() - at)), KIPP_OK);
   }
@@ -76,7 +72,7 @@ std::string CompressInPieces(const std::string& input, std::size_t piece) {
 Restored DecompressInPieces(const std::string& archive, std::size_t piece, unsigned threads = 1) {
   kipp_decoder* decoder = kipp_decoder_create(threads);
   Restored restored{KIPP_OK, {}};
-  kipp_decoder_set_sink(decoder, &Append, &restored.bytes);
+  kipp_decoder_set_sink(decoder, &AppendToString, &restored.bytes);
   for (std::size_t at = 0; at < archive.size() && restored.status == KIPP_OK; at += piece) {
     restored.status = kipp_decoder_update(decoder, archive.data() + at, std::min(piece, archive.size() - at));
   }
@@ -455,7 +451,7 @@ PlainRun DecodeWith(const std::string& archive, unsigned threads, bool plain, ki
   options.split_from_bits = 0;  // small archives on several threads too
   Decoder decoder(options);
   PlainRun run{KIPP_OK, {}, {}};
-  decoder.SetSink({&Append, &run.bytes});
+  decoder.SetSink({&AppendToString, &run.bytes});
   decoder.SetProgress(progress, &run.calls);
   MemorySource source(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
   run.status = decoder.RunFrom(source);
@@ -514,7 +510,7 @@ TEST(PlainPaths, TheEncoderEqualsItsLoop) {
   auto encode = [](const std::string& counted, const std::string& coded, unsigned threads, bool plain) {
     Encoder encoder(Encoder::Options{threads, plain});
     Run run{KIPP_OK, {}, {}};
-    encoder.SetSink({&Append, &run.archive});
+    encoder.SetSink({&AppendToString, &run.archive});
     encoder.SetProgress(&RecordSomeSteps, &run.calls);
     MemorySource first(reinterpret_cast<const std::uint8_t*>(counted.data()), counted.size());
     MemorySource second(reinterpret_cast<const std::uint8_t*>(coded.data()), coded.size());

@@ -16,6 +16,7 @@
 
 #include "tests/reference/literal_decoder.h"
 #include "tests/support/archive_builder.h"
+#include "tests/support/string_sink.h"
 
 namespace kipp::test {
 namespace {
@@ -25,16 +26,11 @@ struct Restored {
   std::string bytes;
 };
 
-std::size_t Append(void* opaque, const void* data, std::size_t n) {
-  static_cast<std::string*>(opaque)->append(static_cast<const char*>(data), n);
-  return n;
-}
-
 Restored InPieces(const std::string& archive, std::size_t piece) {
   Restored r{KIPP_OK, ""};
   kipp_decoder* decoder = kipp_decoder_create(1);
   EXPECT_NE(decoder, nullptr);
-  kipp_decoder_set_sink(decoder, &Append, &r.bytes);
+  kipp_decoder_set_sink(decoder, &AppendToString, &r.bytes);
   for (std::size_t at = 0; at < archive.size() && r.status == KIPP_OK; at += piece) {
     r.status = kipp_decoder_update(decoder, archive.data() + at, std::min(piece, archive.size() - at));
   }

@@ -10,6 +10,7 @@
 
 #include "common/console.h"
 #include "tests/reference/literal_decoder.h"
+#include "tests/support/string_sink.h"
 #include "unkipp/phases.h"
 
 namespace kipp::reference {
@@ -30,11 +31,6 @@ struct Memory {
     return static_cast<std::int64_t>(k);
   }
 };
-
-std::size_t Append(void* opaque, const void* data, std::size_t n) {
-  static_cast<std::string*>(opaque)->append(static_cast<const char*>(data), n);
-  return n;
-}
 
 // The decoding meter, its calls noted.
 struct NotedMeter {
@@ -63,7 +59,7 @@ DecodeOutcome ProductionDecode(const std::string& archive_bytes, unsigned thread
     std::unique_ptr<kipp_decoder, void (*)(kipp_decoder*)> decoder(kipp_decoder_create(threads), &kipp_decoder_free);
     if (!decoder) throw std::bad_alloc();
     Memory memory{archive_bytes};
-    kipp_decoder_set_sink(decoder.get(), &Append, &outcome.output);
+    kipp_decoder_set_sink(decoder.get(), &kipp::test::AppendToString, &outcome.output);
     NotedMeter meter{{console, MeterReference{nullptr, -1, 0, static_cast<std::int64_t>(archive_bytes.size())}, std::nullopt}, run};
     kipp_decoder_set_progress(decoder.get(), &NotedMeter::Progress, &meter);
     const kipp_status result = kipp_decoder_run_from(decoder.get(), &Memory::Read, &memory);

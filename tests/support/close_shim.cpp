@@ -4,28 +4,19 @@
 // that reports a write error only when the file is closed (NFS and the like) does. The stream
 // close is replaced as well as the system call, since the C library's fclose reaches the system
 // call inside itself.
-#include <dlfcn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+
+#include "tests/support/shim.h"
 
 namespace {
 
-// Whether descriptor `fd` is open on the file that KIPP_TEST_FAIL_CLOSE names.
-bool IsTarget(int fd) {
-  const char* name = std::getenv("KIPP_TEST_FAIL_CLOSE");
-  struct stat named, open;
-  return name != nullptr && fd >= 0 && fstat(fd, &open) == 0 && stat(name, &named) == 0 &&
-         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
-}
+using kipp::test::shim::Next;
 
-template <class Function>
-Function Next(const char* name) {
-  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
+// Whether descriptor `fd` is open on the file that KIPP_TEST_FAIL_CLOSE names.
+bool IsTarget(int fd) { return kipp::test::shim::IsOpenOnNamedFile(fd, "KIPP_TEST_FAIL_CLOSE"); }
 
 }  // namespace
 

@@ -31,6 +31,14 @@ class SplitMix64 {
   std::uint64_t state_;
 };
 
+// A seed from an input's size and its last 8 bytes, which decide little else of it: for the
+// choices a fuzz target makes about an input.
+inline std::uint64_t SeedFromTail(const std::uint8_t* data, std::size_t size) {
+  std::uint64_t seed = size;
+  for (std::size_t k = size > 8 ? size - 8 : 0; k < size; ++k) seed = seed << 8 | data[k];
+  return seed;
+}
+
 // Byte value i (below 26) about fib(i) times, shuffled: a tree deeper than 16 levels, so the
 // limited codes reach 16 bits.
 inline std::string FibonacciCounts(SplitMix64& random, std::size_t size) {

@@ -80,6 +80,22 @@ int Status(int wstatus) {
   return -1;
 }
 
+// After a poll: reads what is ready on each open descriptor into its sink, and closes one at
+// its end (or a failed read).
+void ReadReady(pollfd (&fds)[2], std::string* const (&sinks)[2]) {
+  for (int k = 0; k < 2; ++k) {
+    if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+    char buffer[65536];
+    ssize_t r = read(fds[k].fd, buffer, sizeof buffer);
+    if (r <= 0) {
+      close(fds[k].fd);
+      fds[k].fd = -1;
+    } else {
+      sinks[k]->append(buffer, static_cast<std::size_t>(r));
+    }
+  }
+}
+
 int MillisecondsLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
@@ -127,17 +143,7 @@ RunResult RunWithFileSizeLimit(const std::string& program, const std::vector<std
       break;
     }
     if (poll(fds, 2, left) < 0 && errno != EINTR) break;
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      char buffer[65536];
-      ssize_t r = read(fds[k].fd, buffer, sizeof buffer);
-      if (r <= 0) {
-        close(fds[k].fd);
-        fds[k].fd = -1;
-      } else {
-        sinks[k]->append(buffer, static_cast<std::size_t>(r));
-      }
-    }
+    ReadReady(fds, sinks);
   }
   for (pollfd& fd : fds) {
     if (fd.fd >= 0) close(fd.fd);
@@ -218,17 +224,7 @@ RunResult RunWith(const std::string& program, const std::vector<std::string>& ar
     } else {
       usleep(2000);
     }
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      char buffer[65536];
-      ssize_t r = read(fds[k].fd, buffer, sizeof buffer);
-      if (r <= 0) {
-        close(fds[k].fd);
-        fds[k].fd = -1;
-      } else {
-        sinks[k]->append(buffer, static_cast<std::size_t>(r));
-      }
-    }
+    ReadReady(fds, sinks);
     if (fds[0].fd >= 0 && result.out.size() >= options.read_output_bytes) {
       // The reader goes away.
       close(fds[0].fd);

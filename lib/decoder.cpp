@@ -211,11 +211,15 @@ kipp_status Decoder::DecodeBulk(const View& view) {
     const std::uint64_t stop = std::min(limit, due);
     std::uint8_t* out = d.output.space();
     std::size_t room = d.output.room();
-    const bool in_place = out != nullptr && room >= kRunBytes;
+    const bool in_place = out != nullptr && room >= kInPlaceRoom;
     if (!in_place) {
-      if (!d.run_bytes) d.run_bytes.reset(new std::uint8_t[kRunBytes + 64]);
+      if (!d.run_bytes) {
+        const std::uint64_t bits = std::min<std::uint64_t>(d.size_limit, kRunBytes);
+        d.run_room = std::min(kRunBytes + 64, PlainDecoder::LanesRoom(bits, PlainDecoder::kLanes));
+        d.run_bytes.reset(new std::uint8_t[d.run_room]);
+      }
       out = d.run_bytes.get();
-      room = kRunBytes + 64;
+      room = d.run_room;
     }
     PlainRun run = d.plain->DecodeLanes(bits, d.t, stop, out, room);
     if (in_place) {

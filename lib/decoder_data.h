@@ -17,8 +17,15 @@ inline constexpr std::size_t kPadding = 32;
 // A slice read apart from the next is decoded off its bytes: a decode's last window, the
 // byte it straddles, and the padding.
 static_assert(ParallelDecoder::kReadGapBits >= 64 + 8 + 8 * kPadding);
-// A run of plain cycles on one thread restores at most this many bytes at once.
-inline constexpr std::size_t kRunBytes = std::size_t{1} << 16;
+// A run of plain cycles on one thread, into a buffer of its own, restores at most this many
+// bytes at once: enough for the lanes of a run to be long beside the steps that stitch them
+// (runs of 64 KiB decoded a fifth slower). Smaller for data that takes fewer.
+inline constexpr std::size_t kRunBytes = std::size_t{512} << 10;
+// A run goes straight into the caller's buffer where that has this much room.
+inline constexpr std::size_t kInPlaceRoom = std::size_t{64} << 10;
+// A region of a stretch is read in blocks of this size, each copied while the last is in
+// the cache.
+inline constexpr std::size_t kReadBlockBytes = std::size_t{64} << 10;
 // A slice of a stretch for each thread, in archive bytes.
 inline constexpr std::size_t kSliceBytes = std::size_t{512} << 10;
 // Threads pay from a few times the bits it takes a slice to fall into step.
@@ -64,6 +71,7 @@ struct Decoder::Data {
   bool bulk = false;            // cycles may run in bulk
   bool fine = false;            // thresholds close enough that a cycle may cross two
   std::unique_ptr<std::uint8_t[]> run_bytes;
+  std::size_t run_room = 0;     // of run_bytes
 
   // DecodeBulk's place: the next cycle's first data bit, and the first bit of the last one.
   std::uint64_t t = 0;

@@ -151,7 +151,7 @@ struct Decoder::Pipeline {
     const std::size_t size = s.edges[i + 1] - s.edges[i];
     std::size_t have = 0;
     while (have < size) {
-      std::int64_t n = source.ReadAt(data + have, std::min(kRunBytes, size - have), kHeaderSize + s.base + s.edges[i] + have);
+      std::int64_t n = source.ReadAt(data + have, std::min(kReadBlockBytes, size - have), kHeaderSize + s.base + s.edges[i] + have);
       if (n < 0) {
         s.got[i] = -1;
         return;

@@ -28,6 +28,20 @@ int WriteAll(int fd, const std::uint8_t* data, std::size_t n) {
 
 }  // namespace
 
+void GrowPipe(int fd) {
+#ifdef F_SETPIPE_SZ
+  constexpr int kPipeBytes = 1 << 20;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const int size = fcntl(fd, F_GETPIPE_SZ);
+  // Beyond the system's limit for unprivileged processes (or the user's share of pipe
+  // memory), the pipe keeps the size it has.
+  if (size >= 0 && size < kPipeBytes) fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+#else
+  static_cast<void>(fd);
+#endif
+}
+
 std::int64_t FileSource::Read(void* opaque, void* buffer, std::size_t n, std::uint64_t offset) {
   auto* source = static_cast<FileSource*>(opaque);
   auto* bytes = static_cast<unsigned char*>(buffer);
@@ -52,6 +66,7 @@ std::int64_t StreamSource::Read(void* buffer, std::size_t n) {
     // A FIFO opened without waiting reads as ended while no writer has come; poll waits for
     // one (or for data or the end of a pipe).
     started_ = true;
+    GrowPipe(fd_);
     pollfd ready = {fd_, POLLIN, 0};
     while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
     }
@@ -82,6 +97,10 @@ std::size_t FileSink::Write(void* opaque, const void* data, std::size_t n) {
   auto* sink = static_cast<FileSink*>(opaque);
   const auto* bytes = static_cast<const unsigned char*>(data);
   if (sink->error_ != 0) return 0;
+  if (!sink->started_) {
+    sink->started_ = true;
+    GrowPipe(sink->fd_);
+  }
   std::size_t taken = 0;
   while (taken < n) {
     ssize_t k = write(sink->fd_, bytes + taken, n - taken);

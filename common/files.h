@@ -12,6 +12,11 @@
 
 namespace kipp {
 
+// Makes the buffer of a pipe or FIFO 1 MiB where the system allows it (best effort; other
+// files are left alone), so that the programs at its two ends move 1 MiB at a time and wake
+// each other far less often than with the usual 64 KiB.
+void GrowPipe(int fd);
+
 // An input file read by offset, for kipp_encoder_count_from and the other passes that read
 // their input themselves (a kipp_read_fn, `opaque` the FileSource). Offset 0 is the file's
 // byte `base`: standard input may begin inside its file.
@@ -65,6 +70,7 @@ class FileSink {
 
  private:
   int fd_;
+  bool started_ = false;
   int error_ = 0;
 };
 

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -290,6 +292,66 @@ TEST(StandardOutput, AReaderThatGoesAwayEndsTheRun) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(r.err.ends_with(c.err_tail)) << r.err;
   }
+}
+
+// The capacity of the pipe between this test and a run of `program` with `args` (-1 if the
+// run fails): its standard input when `input` is given, once the test has written it all,
+// else its standard output, once the test has read it to the end.
+int PipeSizeAfterRun(const std::string& program, const std::vector<std::string>& args, const std::string* input) {
+  int ends[2];
+  if (pipe(ends) != 0) return -1;
+  const int child_end = input != nullptr ? ends[0] : ends[1];
+  const int own_end = input != nullptr ? ends[1] : ends[0];
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, child_end, input != nullptr ? 0 : 1);
+  posix_spawn_file_actions_addclose(&actions, own_end);
+  if (input != nullptr) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(child_end);
+  if (spawned == 0 && input != nullptr) {
+    for (std::size_t done = 0; done < input->size();) {
+      const ssize_t k = write(own_end, input->data() + done, input->size() - done);
+      if (k <= 0) break;
+      done += static_cast<std::size_t>(k);
+    }
+  } else if (spawned == 0) {
+    std::vector<char> sink(1 << 16);
+    while (read(own_end, sink.data(), sink.size()) > 0) {
+    }
+  }
+  // With an input, the run has read from the pipe before the last of it could be written.
+  const int size = fcntl(own_end, F_GETPIPE_SZ);
+  close(own_end);
+  int status = 0;
+  if (spawned == 0) waitpid(pid, &status, 0);
+  return spawned == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? size : -1;
+}
+
+// The programs make the pipes they read and write 1 MiB, where the system lets them, so that
+// each end moves large pieces; files are left as they are (the other tests).
+TEST(Pipes, TheProgramsGrowThePipesTheyReadAndWrite) {
+  std::string limit = ReadFile("/proc/sys/fs/pipe-max-size");
+  if (limit.empty() || std::stoll(limit) < static_cast<long long>(kMiB)) GTEST_SKIP() << "pipes of 1 MiB not allowed";
+  TempDir dir;
+  const std::string input = Text(3 * kMiB, 5);
+  const std::string archive = ArchiveOf(input);
+  dir.Write("in", input);
+  dir.Write("arc", archive);
+  EXPECT_EQ(PipeSizeAfterRun(KippPath(), {"-c", dir / "in"}, nullptr), static_cast<int>(kMiB));
+  EXPECT_EQ(PipeSizeAfterRun(UnkippPath(), {"-c", dir / "arc"}, nullptr), static_cast<int>(kMiB));
+  EXPECT_EQ(PipeSizeAfterRun(KippPath(), {"-", dir / "from-pipe.kipp"}, &input), static_cast<int>(kMiB));
+  EXPECT_EQ(PipeSizeAfterRun(UnkippPath(), {"-", dir / "from-pipe"}, &archive), static_cast<int>(kMiB));
+  EXPECT_TRUE(ReadFile(dir / "from-pipe.kipp") == archive);
+  EXPECT_TRUE(ReadFile(dir / "from-pipe") == input);
 }
 
 // ---------------------------------------------------------------------------------------------

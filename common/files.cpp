@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -136,36 +137,43 @@ int OpenAnonymousFile(const std::string& directory) {
 Spool SpoolStream(StreamSource& source, std::size_t memory_limit) {
   Spool spool;
   constexpr std::size_t kBlock = std::size_t{1} << 20;
+  // Into memory while it fits.
+  while (spool.bytes.size() <= memory_limit) {
+    const std::size_t have = spool.bytes.size();
+    spool.bytes.resize(have + kBlock);
+    const std::int64_t k = source.Read(spool.bytes.data() + have, kBlock);
+    spool.bytes.resize(have + static_cast<std::size_t>(std::max<std::int64_t>(k, 0)));
+    if (k < 0) {
+      spool.read_error = source.error();
+      spool.bytes.clear();
+      return spool;
+    }
+    if (k == 0) return spool;
+  }
+  // Then into the file, the bytes so far first; each read goes into the same block, which is
+  // not cleared for it.
+  spool.directory = TemporaryDirectory();
+  spool.fd = OpenAnonymousFile(spool.directory);
+  if (spool.fd < 0) {
+    spool.file_error = errno;
+    spool.bytes.clear();
+    return spool;
+  }
   std::vector<std::uint8_t> block;
-  while (true) {
-    // Into memory while it fits.
-    std::vector<std::uint8_t>& into = spool.fd < 0 ? spool.bytes : block;
-    std::size_t have = spool.fd < 0 ? spool.bytes.size() : 0;
-    into.resize(have + kBlock);
-    std::int64_t k = source.Read(into.data() + have, kBlock);
+  block.swap(spool.bytes);
+  std::size_t size = block.size();
+  block.resize(std::max(size, kBlock));
+  while ((spool.file_error = WriteAll(spool.fd, block.data(), size)) == 0) {
+    const std::int64_t k = source.Read(block.data(), kBlock);
     if (k < 0) {
       spool.read_error = source.error();
       break;
     }
-    into.resize(have + static_cast<std::size_t>(k));
     if (k == 0) return spool;
-    if (spool.fd < 0 && spool.bytes.size() <= memory_limit) continue;
-    if (spool.fd < 0) {
-      spool.directory = TemporaryDirectory();
-      spool.fd = OpenAnonymousFile(spool.directory);
-      if (spool.fd < 0) {
-        spool.file_error = errno;
-        break;
-      }
-      into.swap(block);
-      spool.bytes.clear();
-      spool.bytes.shrink_to_fit();
-    }
-    if ((spool.file_error = WriteAll(spool.fd, block.data(), block.size())) != 0) break;
+    size = static_cast<std::size_t>(k);
   }
-  if (spool.fd >= 0) close(spool.fd);
+  close(spool.fd);
   spool.fd = -1;
-  spool.bytes.clear();
   return spool;
 }
 

@@ -208,10 +208,11 @@ kipp_status Decoder::DecodeBulk(const View& view) {
     }
     // A run of cycles up to the one that crosses the threshold, into the caller's buffer where
     // it has room, else into a buffer of its own.
-    const std::uint64_t stop = std::min(limit, due);
+    std::uint64_t stop = std::min(limit, due);
     std::uint8_t* out = d.output.space();
     std::size_t room = d.output.room();
     const bool in_place = out != nullptr && room >= kInPlaceRoom;
+    if (in_place) stop = std::min(stop, d.t + kInPlaceRunBits);
     if (!in_place) {
       if (!d.run_bytes) {
         const std::uint64_t bits = std::min<std::uint64_t>(d.size_limit, kRunBytes);

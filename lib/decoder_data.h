@@ -21,8 +21,11 @@ static_assert(ParallelDecoder::kReadGapBits >= 64 + 8 + 8 * kPadding);
 // bytes at once: enough for the lanes of a run to be long beside the steps that stitch them
 // (runs of 64 KiB decoded a fifth slower). Smaller for data that takes fewer.
 inline constexpr std::size_t kRunBytes = std::size_t{512} << 10;
-// A run goes straight into the caller's buffer where that has this much room.
+// A run goes straight into the caller's buffer where that has this much room, and takes at
+// most this many data bits, so that the lanes' bytes are still in the cache when they are
+// moved together.
 inline constexpr std::size_t kInPlaceRoom = std::size_t{64} << 10;
+inline constexpr std::uint64_t kInPlaceRunBits = std::uint64_t{8} << 18;
 // A region of a stretch is read in blocks of this size, each copied while the last is in
 // the cache.
 inline constexpr std::size_t kReadBlockBytes = std::size_t{64} << 10;

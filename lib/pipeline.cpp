@@ -61,6 +61,7 @@ struct Decoder::Pipeline {
         // While this thread hands on a stretch, the loader and the pool read and decode the
         // next.
         parts(threads),
+        in_place(threads == 1 && d.output.space() != nullptr && decoder.progress_.threshold() == Progress::kNever),
         capacity(d.stretch_bytes),
         stretches{{*d.plain, pool, parts, d.step, capacity}, {*d.plain, pool, parts, d.step, threads > 1 ? capacity : 0}},
         loader(threads > 1 ? std::make_unique<WorkerPool>(1) : nullptr) {}
@@ -89,7 +90,7 @@ struct Decoder::Pipeline {
     // thread's cache. The regions read are a slice each, or equal parts.
     const View whole{s.bytes, s.base, capacity, false};
     const std::uint64_t limit = d.BulkLimit(whole);
-    const bool split = t < limit && limit - t >= kParallelBits;
+    const bool split = !in_place && t < limit && limit - t >= kParallelBits;
     const unsigned regions = split ? s.decoder.Plan(t, limit, ParallelDecoder::kReadGapBits) : parts;
     std::vector<std::size_t>& edges = s.edges;
     edges.assign(regions + 1, 0);
@@ -166,7 +167,7 @@ struct Decoder::Pipeline {
   // The stretch loaded: its limit, and its long stretch of cycles from t decoded.
   void Ready(Stretch& s, std::uint64_t t) {
     s.limit = d.BulkLimit(s.view());
-    s.prepared = !s.failed && t < s.limit && s.limit - t >= kParallelBits;
+    s.prepared = !in_place && !s.failed && t < s.limit && s.limit - t >= kParallelBits;
     if (s.prepared) s.decoder.Prepare(d.Bits(s.view()), t, s.limit);
   }
 
@@ -175,6 +176,10 @@ struct Decoder::Pipeline {
   const unsigned threads;
   WorkerPool* pool;
   const unsigned parts;
+  // On one thread into the caller's buffer, with no progress calls to make, a stretch is
+  // decoded where its bytes go (DecodeBulk), not into slices whose bytes would then be copied
+  // there. (With calls, the slices keep them the calls that the other ways make.)
+  const bool in_place;
   const std::size_t capacity;
   Stretch stretches[2];
   // The thread that loads the next stretch while this one hands on the last.

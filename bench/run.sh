@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Whole-process speed of kipp and unkipp on one core, beside common tools.
 #
-#   bench/run.sh [--quick] [--runs N] [--threads] [--file NAME]... [--bin DIR] [--fresh]
+#   bench/run.sh [--quick] [--runs N] [--threads | --pipes] [--file NAME]... [--bin DIR] [--fresh]
 #
 # Builds the release preset when needed, makes a fixed set of inputs in build/bench (never in
 # the repository), and prints for each input one table: per tool the compression and
@@ -37,6 +37,10 @@
 #                above), and kipp and unkipp held to T processors with taskset; zstd -d on
 #                the archive of zstd -1 -T0; then kipp and unkipp on all cores against the
 #                multi-threaded peers
+#   --pipes      instead of the tables above: the mix through pipes, with kipp, unkipp and
+#                zstd held to one processor: each reading its input from cat and writing a
+#                file, and each writing to its standard output, which cat copies to a file;
+#                then kipp and unkipp against zstd there
 #   --file NAME  only this input (repeatable)
 #   --bin DIR    take kipp and unkipp from DIR instead of building build/release
 #   --fresh      make the inputs again even when they exist
@@ -54,6 +58,7 @@ MIB=$((1024 * 1024))
 quick=0
 runs=""
 threads=0
+pipes=0
 fresh=0
 bin=""
 only=()
@@ -62,6 +67,7 @@ while (($#)); do
     --quick) quick=1 ;;
     --runs) runs="${2:?--runs needs a number}"; shift ;;
     --threads) threads=1 ;;
+    --pipes) pipes=1 ;;
     --file) only+=("${2:?--file needs a name}"); shift ;;
     --bin) bin="${2:?--bin needs a directory}"; shift ;;
     --fresh) fresh=1 ;;
@@ -70,6 +76,7 @@ while (($#)); do
   esac
   shift
 done
+((threads && pipes)) && { echo "bench/run.sh: --threads and --pipes exclude each other" >&2; exit 2; }
 if ((quick)); then
   runs="${runs:-1}"; synthetic_size=$((8 * MIB)); mix_size=$((32 * MIB))
 else
@@ -388,6 +395,66 @@ bench_threads() {
   relative "$unkipp_all" "$zstd_d" "unkipp / zstd -d"
 }
 
+# bench_pipes PATH: the programs and zstd on one processor, reading from a pipe or writing to one.
+bench_pipes() {
+  local in=$1 name size archive zarchive out
+  name=$(basename "$in")
+  size=$(stat -c %s "$in")
+  archive="$WORK/out/$name.pipes.kipp"
+  zarchive="$WORK/out/$name.pipes.zst"
+  out="$WORK/out/$name.pipes.out"
+  rm -f "$archive" "$zarchive"
+  "$KIPP" -q "$in" "$archive" || { note "bench/run.sh: kipp failed on $name"; failed=1; return 0; }
+  ((have_zstd)) && zstd -1 -q --single-thread "$in" -o "$zarchive"
+  cat "$in" "$archive" >/dev/null
+  printf '\n== pipes: %s: %s bytes, median of %s run(s), one processor\n' "$name" "$size" "$runs"
+  printf '%-40s %10s %10s\n' command "MB/s" "peak MiB"
+  declare -A pipe_mbps=()
+  # pipe_row KEY LABEL EXPECTED SCRIPT ARGS...: the script runs under sh -c with the args as
+  # $1...; its output file is $out, which must then hold EXPECTED, or with EXPECTED "zstd"
+  # restore the input (zstd's frame records the size only when it reads a file). The peak
+  # is that of the largest process of the pipeline.
+  pipe_row() {
+    local key=$1 row=$2 expected=$3 script=$4 speed=failed peak=- same
+    shift 4
+    if measure "$name.pipes" --remove "$out" -- sh -c "$script" sh "$@"; then
+      speed=$(mbps "$size" "$seconds")
+      peak=$(mib "$peak_kib")
+      pipe_mbps[$key]=$speed
+      if [[ "$expected" == zstd ]]; then
+        zstd -d -q -c "$out" | cmp -s - "$in" && same=1 || same=0
+      else
+        cmp -s "$expected" "$out" && same=1 || same=0
+      fi
+      if ((!same)); then
+        speed=differs
+        note "bench/run.sh: $row did not give what it should"
+        failed=1
+      fi
+    else
+      failed=1
+    fi
+    printf '%-40s %10s %10s\n' "$row" "$speed" "$peak"
+  }
+  local one='taskset -c 0'
+  pipe_row kipp-in "cat IN | kipp - OUT" "$archive" 'cat "$1" | '"$one"' "$2" -q - "$3"' "$in" "$KIPP" "$out"
+  pipe_row kipp-out "kipp -c IN | cat > OUT" "$archive" "$one"' "$2" -qc "$1" | cat >"$3"' "$in" "$KIPP" "$out"
+  pipe_row unkipp-in "cat IN | unkipp - OUT" "$in" 'cat "$1" | '"$one"' "$2" -q - "$3"' "$archive" "$UNKIPP" "$out"
+  pipe_row unkipp-out "unkipp -c IN | cat > OUT" "$in" "$one"' "$2" -qc "$1" | cat >"$3"' "$archive" "$UNKIPP" "$out"
+  if ((have_zstd)); then
+    pipe_row zstd-in "cat IN | zstd -1 --single-thread" zstd 'cat "$1" | '"$one"' zstd -1 -q --single-thread -o "$2"' "$in" "$out"
+    pipe_row zstd-out "zstd -1 --single-thread -c IN | cat" "$zarchive" "$one"' zstd -1 -q --single-thread -c "$1" | cat >"$2"' "$in" "$out"
+    pipe_row zstd-d-in "cat IN | zstd -d" "$in" 'cat "$1" | '"$one"' zstd -d -q -o "$2"' "$zarchive" "$out"
+    pipe_row zstd-d-out "zstd -d -c IN | cat" "$in" "$one"' zstd -d -q -c "$1" | cat >"$2"' "$zarchive" "$out"
+  fi
+  rm -f "$archive" "$zarchive" "$out"
+  printf '\n== pipes: %s: kipp and unkipp against zstd (above 1 is faster)\n' "$name"
+  relative "${pipe_mbps[kipp-in]:-}" "${pipe_mbps[zstd-in]:-}" "kipp from a pipe / zstd -1 --single-thread"
+  relative "${pipe_mbps[kipp-out]:-}" "${pipe_mbps[zstd-out]:-}" "kipp to a pipe / zstd -1 --single-thread"
+  relative "${pipe_mbps[unkipp-in]:-}" "${pipe_mbps[zstd-d-in]:-}" "unkipp from a pipe / zstd -d"
+  relative "${pipe_mbps[unkipp-out]:-}" "${pipe_mbps[zstd-d-out]:-}" "unkipp to a pipe / zstd -d"
+}
+
 # ---------------------------------------------------------------------------------------------
 # The run
 
@@ -404,7 +471,7 @@ add_input() {  # MAKER ARGS...: adds the path that the maker prints, if any
   path=$("$@") || exit 1
   if [[ -n "$path" ]]; then inputs+=("$path"); fi
 }
-if ((threads)); then
+if ((threads || pipes)); then
   add_input make_mix "$mix_size"
 else
   if wanted calgary; then add_input make_corpus_tar calgary; fi
@@ -418,10 +485,10 @@ fi
 printf 'kipp %s, unkipp %s; %s; %s cores, load average %s\n' "$KIPP" "$UNKIPP" \
   "$(uname -srm)" "$cores" "$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)"
 for in in "${inputs[@]}"; do
-  if ((threads)); then bench_threads "$in"; else bench_file "$in"; fi
+  if ((threads)); then bench_threads "$in"; elif ((pipes)); then bench_pipes "$in"; else bench_file "$in"; fi
 done
 
-if ((!threads)); then
+if ((!threads && !pipes)); then
   mix=""
   for in in "${inputs[@]}"; do [[ "$(basename "$in")" == mix-* ]] && mix=$(basename "$in"); done
   if [[ -n "$mix" ]]; then

@@ -98,10 +98,6 @@ std::size_t FileSink::Write(void* opaque, const void* data, std::size_t n) {
   auto* sink = static_cast<FileSink*>(opaque);
   const auto* bytes = static_cast<const unsigned char*>(data);
   if (sink->error_ != 0) return 0;
-  if (!sink->started_) {
-    sink->started_ = true;
-    GrowPipe(sink->fd_);
-  }
   std::size_t taken = 0;
   while (taken < n) {
     ssize_t k = write(sink->fd_, bytes + taken, n - taken);

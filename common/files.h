@@ -60,7 +60,8 @@ class StreamSource {
 // terminal too, since it never seeks.
 class FileSink {
  public:
-  explicit FileSink(int fd) : fd_(fd) {}
+  // A pipe or FIFO is grown (GrowPipe) before the first write.
+  explicit FileSink(int fd) : fd_(fd) { GrowPipe(fd); }
 
   static std::size_t Write(void* opaque, const void* data, std::size_t n);
 
@@ -70,7 +71,6 @@ class FileSink {
 
  private:
   int fd_;
-  bool started_ = false;
   int error_ = 0;
 };
 

@@ -212,11 +212,12 @@ kipp_status Decoder::DecodeBulk(const View& view) {
     std::uint8_t* out = d.output.space();
     std::size_t room = d.output.room();
     const bool in_place = out != nullptr && room >= kInPlaceRoom;
-    if (in_place) stop = std::min(stop, d.t + kInPlaceRunBits);
-    if (!in_place) {
+    if (in_place) {
+      stop = std::min(stop, d.t + kInPlaceRunBits);
+    } else {
       if (!d.run_bytes) {
-        const std::uint64_t bits = std::min<std::uint64_t>(d.size_limit, kRunBytes);
-        d.run_room = std::min(kRunBytes + 64, PlainDecoder::LanesRoom(bits, PlainDecoder::kLanes));
+        const std::uint64_t data_bits = std::min<std::uint64_t>(d.size_limit, kRunBytes);
+        d.run_room = std::min(kRunBytes + 64, PlainDecoder::LanesRoom(data_bits, PlainDecoder::kLanes));
         d.run_bytes.reset(new std::uint8_t[d.run_room]);
       }
       out = d.run_bytes.get();

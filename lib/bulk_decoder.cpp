@@ -187,6 +187,16 @@ struct FastLane {
   std::uint8_t* o;
 };
 
+// A lane in the hot loop: its window and output in locals, and its input, which a round reads
+// once, left in the FastLane's memory. Five lanes of three registers each are more than x86-64
+// has; where all are locals, the compiler keeps `in` on the stack and reloads it after adding to
+// it in place, which puts a store and its reload on every refill's chain.
+struct HotLane {
+  const std::uint8_t*& in;
+  std::uint64_t window;
+  std::uint8_t* o;
+};
+
 inline FastLane StartLane(BitSpan bits, std::uint64_t t, std::uint8_t* out) {
   const std::uint64_t at = t + bits.offset;
   FastLane lane{bits.bytes + at / 8, 0, out};
@@ -203,11 +213,13 @@ inline std::uint64_t Position(const FastLane& lane, BitSpan bits) {
 // The hot loop's steps are always inlined, so that the lanes stay in registers: the loops of
 // all lane counts and table kinds in one function would otherwise pass the inliner's limits.
 // (Compilers without the attribute ignore it.)
-[[gnu::always_inline]] inline void Refill(FastLane& lane) {
+template <typename Lane>
+[[gnu::always_inline]] inline void Refill(Lane& lane) {
   // The top bit set, so that the count is of a word that cannot be 0.
   const auto used = static_cast<unsigned>(std::countr_zero(lane.window | std::uint64_t{1} << 63));
-  lane.in += used >> 3;
-  lane.window = (LoadBigEndian64(lane.in) | 1) << (used & 7);
+  const std::uint8_t* in = lane.in + (used >> 3);
+  lane.in = in;
+  lane.window = (LoadBigEndian64(in) | 1) << (used & 7);
 }
 
 // A round is a Refill and four lookups. Without links they use at most 4 * 14 bits between
@@ -227,8 +239,8 @@ struct Tables {
 };
 
 // The entry of a link, from the bits that follow the first F.
-template <int F>
-[[gnu::always_inline]] inline const Entry* Linked(const FastLane& lane, const Tables<F>& tables, const Entry* link) {
+template <int F, typename Lane>
+[[gnu::always_inline]] inline const Entry* Linked(const Lane& lane, const Tables<F>& tables, const Entry* link) {
   return &tables.second[(link->link() << (64 - tables.rest_shift)) + ((lane.window << F) >> tables.rest_shift)];
 }
 
@@ -241,7 +253,8 @@ template <int F, bool kLinks>
   return entry;
 }
 
-[[gnu::always_inline]] inline void Take(FastLane& lane, const Entry* entry, unsigned used) {
+template <typename Lane>
+[[gnu::always_inline]] inline void Take(Lane& lane, const Entry* entry, unsigned used) {
   const unsigned count = entry->count;
   std::uint8_t bytes[sizeof(Entry)];
   std::memcpy(bytes, entry, sizeof bytes);
@@ -251,8 +264,8 @@ template <int F, bool kLinks>
 }
 
 // One lookup. A stop changes nothing: the lane stays where it is for the rest of the batch.
-template <int F, bool kLinks>
-[[gnu::always_inline]] inline void Lookup(FastLane& lane, const Tables<F>& tables) {
+template <int F, bool kLinks, typename Lane>
+[[gnu::always_inline]] inline void Lookup(Lane& lane, const Tables<F>& tables) {
   const std::size_t index = lane.window >> (64 - F);
   const Entry* entry = &tables.first->entries[index];
   if constexpr (kLinks) {
@@ -282,7 +295,7 @@ struct Limits {
 
 // One lookup of each lane, `kPerRound` times over.
 template <int F, bool kLinks, std::size_t... J, std::size_t... K>
-[[gnu::always_inline]] inline void Lookups(FastLane* l, const Tables<F>& tables, std::index_sequence<J...>,
+[[gnu::always_inline]] inline void Lookups(HotLane* l, const Tables<F>& tables, std::index_sequence<J...>,
                                            std::index_sequence<K...>) {
   ((static_cast<void>(J), (Lookup<F, kLinks>(l[K], tables), ...)), ...);
 }
@@ -290,15 +303,15 @@ template <int F, bool kLinks, std::size_t... J, std::size_t... K>
 template <int F, bool kLinks, std::size_t... K>
 [[gnu::always_inline]] inline void Rounds(FastLane* lanes, const Tables<F>& shared, std::uint64_t rounds,
                                           std::index_sequence<K...> each) {
-  // The lanes and the tables in locals, so that they stay in registers over the stores of the
-  // bytes.
-  FastLane l[] = {lanes[K]...};
+  // The windows, the outputs and the tables in locals, so that they stay in registers over the
+  // stores of the bytes (HotLane).
+  HotLane l[] = {{lanes[K].in, lanes[K].window, lanes[K].o}...};
   const Tables<F> tables = shared;
   for (std::uint64_t r = 0; r < rounds; ++r) {
     (Refill(l[K]), ...);
     Lookups<F, kLinks>(l, tables, std::make_index_sequence<kPerRound>(), each);
   }
-  ((lanes[K] = l[K]), ...);
+  ((lanes[K].window = l[K].window, lanes[K].o = l[K].o), ...);
 }
 
 // Runs the lanes in one loop, in batches of rounds that stay within every lane's limits, until

@@ -25,6 +25,7 @@ void BuildLevels(const SYM_TABLE* table, int clm, const std::vector<std::int32_t
                  const std::vector<std::vector<std::int32_t>>& decided, BulkTable::FirstLevel<f>& first,
                  std::vector<BulkTable::Entry>& second) {
   using Entry = BulkTable::Entry;
+  using Slot = typename BulkTable::FirstLevel<f>::Slot;
   // m bits at least as many as clm decide the cycle by their first clm bits.
   auto decided_at = [&](int m, std::uint32_t q) {
     return m >= clm ? full[q >> (m - clm)] : decided[static_cast<std::size_t>(m)][q];
@@ -34,8 +35,8 @@ void BuildLevels(const SYM_TABLE* table, int clm, const std::vector<std::int32_t
   second.assign(rest > 0 ? std::size_t{1} << rest : 0, Entry{});
   for (std::uint32_t p = 0; p < (1u << f); ++p) {
     first.used[p] = 0;
-    Entry& entry = first.entries[p];
-    entry = Entry{};
+    Slot& entry = first.entries[p];
+    entry = Slot{};
     std::int32_t d = decided_at(f, p);
     if (d == kError) continue;
     if (d == kOpen) {
@@ -58,7 +59,7 @@ void BuildLevels(const SYM_TABLE* table, int clm, const std::vector<std::int32_t
     // Up to kMaxBytes entries, each decided by the bits left after the ones before it.
     int used = 0;
     int count = 0;
-    while (count < BulkTable::kMaxBytes && d >= 0) {
+    while (count < Slot::kMaxBytes && d >= 0) {
       entry.bytes[count] = static_cast<std::uint8_t>(table[d & 0xFF].Symbol);
       used += d >> 8;
       ++count;
@@ -66,24 +67,23 @@ void BuildLevels(const SYM_TABLE* table, int clm, const std::vector<std::int32_t
       if (left <= 0) break;
       d = decided_at(left, p & ((1u << left) - 1));
     }
-    entry.used = static_cast<std::uint8_t>(used);
     entry.count = static_cast<std::uint8_t>(count);
-    first.used[p] = entry.used;
+    first.used[p] = static_cast<std::uint8_t>(used);
   }
 }
 
 // Below this many data bits the wide table costs more to build than it saves.
 constexpr std::uint64_t kWideTableBits = std::uint64_t{8} << 20;
 
-// The bytes a first-level lookup of `f` bits yields on average where the bits are random,
-// which is what the data of a code made for it looks like: the sum over k of the chance that k
-// cycles fit in f bits, from the chances of the cycles' lengths.
-double ExpectedBytes(const double* length_chance, int clm, int f) {
+// The bytes a first-level lookup of `f` bits and entries of `max_bytes` yields on average where
+// the bits are random, which is what the data of a code made for it looks like: the sum over k
+// of the chance that k cycles fit in f bits, from the chances of the cycles' lengths.
+double ExpectedBytes(const double* length_chance, int clm, int f, int max_bytes) {
   // reach[b]: the chance that the cycles so far use b bits.
   std::vector<double> reach(static_cast<std::size_t>(f) + 1, 0.0), next(reach.size());
   reach[0] = 1;
   double bytes = 0;
-  for (int k = 1; k <= BulkTable::kMaxBytes; ++k) {
+  for (int k = 1; k <= max_bytes; ++k) {
     std::fill(next.begin(), next.end(), 0.0);
     for (int b = 0; b <= f; ++b) {
       for (int l = 1; l <= clm && b + l <= f; ++l) next[static_cast<std::size_t>(b + l)] += reach[static_cast<std::size_t>(b)] * length_chance[l];
@@ -145,7 +145,8 @@ void BulkTable::Build(const SYM_TABLE* table, int code_len_max, const DecodeTabl
     // from the L2 cache.
     index_bits = kNarrowIndexBits;
     if (data_bits >= kWideTableBits &&
-        ExpectedBytes(length_chance, clm, kWideIndexBits) >= 1.1 * ExpectedBytes(length_chance, clm, kNarrowIndexBits)) {
+        ExpectedBytes(length_chance, clm, kWideIndexBits, CompactEntry::kMaxBytes) >=
+            1.1 * ExpectedBytes(length_chance, clm, kNarrowIndexBits, Entry::kMaxBytes)) {
       index_bits = kWideIndexBits;
     }
   }
@@ -161,8 +162,6 @@ void BulkTable::Build(const SYM_TABLE* table, int code_len_max, const DecodeTabl
     BuildLevels(table, clm, full, decided, *narrow_, second_);
   }
 }
-
-std::uint32_t BulkTable::Entry::link() const { return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8; }
 
 std::uint64_t BitSpan::Window(std::uint64_t t) const {
   std::uint64_t at = t + offset;
@@ -239,24 +238,24 @@ struct Tables {
 };
 
 // The entry of a link, from the bits that follow the first F.
-template <int F, typename Lane>
-[[gnu::always_inline]] inline const Entry* Linked(const Lane& lane, const Tables<F>& tables, const Entry* link) {
+template <int F, typename Lane, typename Slot>
+[[gnu::always_inline]] inline const Entry* Linked(const Lane& lane, const Tables<F>& tables, const Slot* link) {
   return &tables.second[(link->link() << (64 - tables.rest_shift)) + ((lane.window << F) >> tables.rest_shift)];
 }
 
-// The entry of the lane's next bits. REQUIRES: the window holds code_len_max bits, or F where
-// there are no links.
+// Whether the lane's next bits take a stop. REQUIRES: the window holds code_len_max bits, or
+// F where there are no links.
 template <int F, bool kLinks>
-[[gnu::always_inline]] inline const Entry* Find(const FastLane& lane, const Tables<F>& tables) {
-  const Entry* entry = &tables.first->entries[lane.window >> (64 - F)];
-  if (kLinks && entry->count == 0) entry = Linked(lane, tables, entry);
-  return entry;
+[[gnu::always_inline]] inline bool AtStop(const FastLane& lane, const Tables<F>& tables) {
+  const auto* entry = &tables.first->entries[lane.window >> (64 - F)];
+  if (kLinks && entry->count == 0) return Linked(lane, tables, entry)->count == 0;
+  return entry->count == 0;
 }
 
-template <typename Lane>
-[[gnu::always_inline]] inline void Take(Lane& lane, const Entry* entry, unsigned used) {
+template <typename Lane, typename Slot>
+[[gnu::always_inline]] inline void Take(Lane& lane, const Slot* entry, unsigned used) {
   const unsigned count = entry->count;
-  std::uint8_t bytes[sizeof(Entry)];
+  std::uint8_t bytes[sizeof(Slot)];
   std::memcpy(bytes, entry, sizeof bytes);
   std::memcpy(lane.o, bytes, sizeof bytes);
   lane.window <<= used;
@@ -267,7 +266,7 @@ template <typename Lane>
 template <int F, bool kLinks, typename Lane>
 [[gnu::always_inline]] inline void Lookup(Lane& lane, const Tables<F>& tables) {
   const std::size_t index = lane.window >> (64 - F);
-  const Entry* entry = &tables.first->entries[index];
+  const auto* entry = &tables.first->entries[index];
   if constexpr (kLinks) {
     if (entry->count == 0) [[unlikely]] {
       Refill(lane);
@@ -333,7 +332,7 @@ unsigned RunLanes(FastLane* lanes, const Limits* limits, Marks* marks, BitSpan b
           limits[k].o_end > lanes[k].o ? static_cast<std::uint64_t>(limits[k].o_end - lanes[k].o) : 0;
       const std::uint64_t can = std::min(bits_left, room_left) / kRoundBits;
       Refill(lanes[k]);
-      if (can == 0 || Find<F, kLinks>(lanes[k], tables)->count == 0) done |= 1u << k;
+      if (can == 0 || AtStop<F, kLinks>(lanes[k], tables)) done |= 1u << k;
       rounds = std::min(rounds, can);
     }
     if (done != 0) return done;

@@ -5,8 +5,8 @@
 // file), every cycle of the decoding loop takes the bits it asks for, so its window is the
 // CodeLenMax bits that begin at the cycle's first unused bit, and the cycle decodes the entry
 // that the lookup gives for them. Such cycles are run here in bulk: the next 12 or 14 bits index
-// a table that yields up to six bytes at once when their codes are determined by those bits
-// alone, and a second table for the rest. The tables are built from the archive's own table through
+// a table that yields up to six or three bytes at once when their codes are determined by
+// those bits alone, and a second table for the rest. The tables are built from the archive's own table through
 // the lookup of DecodeTable, so damaged tables decode as in the loop, first-match rule
 // included. The caller runs the cycles near the ends one by one, as the loop does.
 //
@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "lib/archive.h"
@@ -30,44 +31,57 @@ namespace kipp {
 class BulkTable {
  public:
   // First-level index widths: 12 bits, whose table stays in the L1 cache, or 14 bits where
-  // the codes are short enough for the wider index to yield clearly more bytes a lookup and the
+  // the codes are long enough for the wider index to yield clearly more bytes a lookup and the
   // data is long enough to pay for building its table (ChooseIndexBits).
   static constexpr int kNarrowIndexBits = 12;
   static constexpr int kWideIndexBits = 14;
-  // Bytes an entry holds at most.
-  static constexpr int kMaxBytes = 6;
 
   // Builds the tables with a first level of `index_bits` bits (kNarrowIndexBits or
   // kWideIndexBits), or, with 0, of ChooseIndexBits(data_bits) bits.
   void Build(const SYM_TABLE* table, int code_len_max, const DecodeTable& lookup,
              std::uint64_t data_bits = ~std::uint64_t{0}, int index_bits = 0);
 
-  // An entry of either level: the bytes of its cycles, the bits they consume between them (at
-  // most max(index_bits(), code_len_max)) and their number, 1 to kMaxBytes. Or, with `count` 0,
-  // a first-level entry whose link() says which block of 2^(code_len_max - index_bits())
-  // entries of second() holds its entries (a link); those are indexed by the bits that follow
-  // the first index_bits(). An entry of zeros is a stop: the bits begin no entry or an entry of
-  // length 0, and the cycle there must be run one by one, which ends the run as the loop does.
-  // Only code_len_max above index_bits() has links; there the stops of the first level are
-  // links to a block of stops at the start of second(). A stop taken as an entry of no bytes
-  // and no bits leaves a decoder where it is.
-  // Eight bytes in all: the decoders copy the first eight bytes at once and read `count` on its
-  // own, which costs no shifts.
+  // An entry of the narrow first level or of the second: the bytes of its cycles, the bits
+  // they consume between them (at most max(index_bits(), code_len_max)) and their number, 1 to
+  // kMaxBytes. Or, with `count` 0, a first-level entry whose link() says which block of
+  // 2^(code_len_max - index_bits()) entries of second() holds its entries (a link); those are
+  // indexed by the bits that follow the first index_bits(). An entry of zeros is a stop: the
+  // bits begin no entry or an entry of length 0, and the cycle there must be run one by one,
+  // which ends the run as the loop does. Only code_len_max above index_bits() has links; there
+  // the stops of the first level are links to a block of stops at the start of second(). A
+  // stop taken as an entry of no bytes and no bits leaves a decoder where it is.
+  // The decoders copy a whole entry at once, bytes past `count` included, and read `count` on
+  // its own, which costs no shifts.
   struct Entry {
+    static constexpr int kMaxBytes = 6;
     std::uint8_t bytes[kMaxBytes];
     std::uint8_t used;
     std::uint8_t count;
 
-    std::uint32_t link() const;  // the block, in bytes[0] and bytes[1]
+    std::uint32_t link() const { return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8; }
   };
-  static_assert(sizeof(Entry) == kMaxBytes + 2);
+  static_assert(sizeof(Entry) == 8);
+  // An entry of the wide first level: the same, in half the bytes, without `used` (the first
+  // level keeps it apart) and with three bytes at most. Entries of eight bytes would make its
+  // table 128 KiB, twice what a lookup's share of the L1 and L2 caches lets run at the speed
+  // of the narrow one; codes long enough for the wide table seldom fit more than three in 14
+  // bits, and data whose codes are short enough to fill six bytes takes the narrow table.
+  struct CompactEntry {
+    static constexpr int kMaxBytes = 3;
+    std::uint8_t bytes[kMaxBytes];
+    std::uint8_t count;
+
+    std::uint32_t link() const { return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8; }
+  };
+  static_assert(sizeof(CompactEntry) == 4);
 
   // The first level, with the bits each entry consumes once more apart: the chain of lookups
   // of a decoder reads only those, from a table small enough for the L1 cache, at the same
   // base as the entries.
   template <int kIndexBits>
   struct FirstLevel {
-    Entry entries[std::size_t{1} << kIndexBits];
+    using Slot = std::conditional_t<kIndexBits == kWideIndexBits, CompactEntry, Entry>;
+    Slot entries[std::size_t{1} << kIndexBits];
     std::uint8_t used[std::size_t{1} << kIndexBits];
   };
 
@@ -76,8 +90,6 @@ class BulkTable {
   // The first level of index_bits() bits; the other is null.
   const FirstLevel<kNarrowIndexBits>* narrow() const { return narrow_.get(); }
   const FirstLevel<kWideIndexBits>* wide() const { return wide_.get(); }
-  // Its entries.
-  const Entry* first() const { return wide_ ? wide_->entries : narrow_->entries; }
   const Entry* second() const { return second_.data(); }
   // The greatest common divisor of the lengths of the entries a cycle can decode: from a
   // cycle's first bit, every later cycle's first bit is a multiple of it further on.

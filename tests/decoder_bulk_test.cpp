@@ -647,16 +647,17 @@ int IndexBitsOf(const Encoded& e) {
   return bulk.index_bits();
 }
 
-// A data section of more than 8 Mbit whose codes are short, so that the decoder takes the bulk
-// table of 14 bits: sixteen byte values, value k about 1 / (k + 1) of the time (codes of 2 to 6
-// bits, a few entries for the reference to search), intact and damaged near its end, in the
-// middle and in its count.
+// A data section of more than 8 Mbit whose codes are long enough for the decoder to take the
+// bulk table of 14 bits, and short enough for its entries to hold two or three bytes: 100 byte
+// values, value k about 1 / (k + 1) of the time (codes of 3 to 9 bits), intact and damaged near
+// its end, in the middle and in its count. (Sixteen such values, codes of 2 to 6 bits, take the
+// narrow table, whose entries hold up to six bytes.)
 TEST(DecoderBulkDifferential, WideTableOnLongData) {
   InProcessEncoder encoder;
   SplitMix64 random(0x14);
   std::vector<std::uint32_t> bounds;  // cumulative weights of 1/(k+1), in units of 1/720720
-  for (std::uint32_t k = 0, total = 0; k < 16; ++k) bounds.push_back(total += 720720 / (k + 1));
-  std::string input(3000000, '\0');
+  for (std::uint32_t k = 0, total = 0; k < 100; ++k) bounds.push_back(total += 720720 / (k + 1));
+  std::string input(1900000, '\0');
   for (char& c : input) {
     const std::uint32_t pick = random.Below(bounds.back());
     c = static_cast<char>('A' + (std::upper_bound(bounds.begin(), bounds.end(), pick) - bounds.begin()));

@@ -141,8 +141,8 @@ void BulkTable::Build(const SYM_TABLE* table, int code_len_max, const DecodeTabl
   }
 
   if (index_bits == 0) {
-    // The wide table where it yields a tenth more bytes a lookup or better: its entries come
-    // from the L2 cache.
+    // The wide table where its lookups, of three bytes at most, yield a tenth more bytes than
+    // the narrow one's of six or better: its entries come from the L2 cache.
     index_bits = kNarrowIndexBits;
     if (data_bits >= kWideTableBits &&
         ExpectedBytes(length_chance, clm, kWideIndexBits, CompactEntry::kMaxBytes) >=

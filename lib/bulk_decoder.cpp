@@ -240,7 +240,8 @@ struct Tables {
 // The entry of a link, from the bits that follow the first F.
 template <int F, typename Lane, typename Slot>
 [[gnu::always_inline]] inline const Entry* Linked(const Lane& lane, const Tables<F>& tables, const Slot* link) {
-  return &tables.second[(link->link() << (64 - tables.rest_shift)) + ((lane.window << F) >> tables.rest_shift)];
+  const std::uint64_t block = std::uint64_t{link->bytes[0]} | std::uint64_t{link->bytes[1]} << 8;
+  return &tables.second[(block << (64 - tables.rest_shift)) + ((lane.window << F) >> tables.rest_shift)];
 }
 
 // Whether the lane's next bits take a stop. REQUIRES: the window holds code_len_max bits, or

@@ -6,9 +6,9 @@
 // CodeLenMax bits that begin at the cycle's first unused bit, and the cycle decodes the entry
 // that the lookup gives for them. Such cycles are run here in bulk: the next 12 or 14 bits index
 // a table that yields up to six or three bytes at once when their codes are determined by
-// those bits alone, and a second table for the rest. The tables are built from the archive's own table through
-// the lookup of DecodeTable, so damaged tables decode as in the loop, first-match rule
-// included. The caller runs the cycles near the ends one by one, as the loop does.
+// those bits alone, and a second table for the rest. The tables are built from the archive's
+// own table through the lookup of DecodeTable, so damaged tables decode as in the loop,
+// first-match rule included. The caller runs the cycles near the ends one by one, as the loop does.
 //
 // A plain cycle is a function of its first bit alone. That lets a stretch of them be split
 // among decoders that start apart and fall into step (the code resynchronises): DecodeLanes
@@ -41,15 +41,16 @@ class BulkTable {
   void Build(const SYM_TABLE* table, int code_len_max, const DecodeTable& lookup,
              std::uint64_t data_bits = ~std::uint64_t{0}, int index_bits = 0);
 
-  // An entry of the narrow first level or of the second: the bytes of its cycles, the bits
-  // they consume between them (at most max(index_bits(), code_len_max)) and their number, 1 to
-  // kMaxBytes. Or, with `count` 0, a first-level entry whose link() says which block of
-  // 2^(code_len_max - index_bits()) entries of second() holds its entries (a link); those are
-  // indexed by the bits that follow the first index_bits(). An entry of zeros is a stop: the
-  // bits begin no entry or an entry of length 0, and the cycle there must be run one by one,
-  // which ends the run as the loop does. Only code_len_max above index_bits() has links; there
-  // the stops of the first level are links to a block of stops at the start of second(). A
-  // stop taken as an entry of no bytes and no bits leaves a decoder where it is.
+  // An entry of the narrow first level or of the second: the bytes of its cycles, their
+  // number, 1 to kMaxBytes, and, in the second level, the bits they consume between them (the
+  // first level keeps those apart, FirstLevel::used: at most max(index_bits(), code_len_max)).
+  // Or, with `count` 0, a first-level entry whose bytes[0] and bytes[1] (low first) say which
+  // block of 2^(code_len_max - index_bits()) entries of second() holds its entries (a link);
+  // those are indexed by the bits that follow the first index_bits(). An entry of zeros is a
+  // stop: the bits begin no entry or an entry of length 0, and the cycle there must be run one
+  // by one, which ends the run as the loop does. Only code_len_max above index_bits() has
+  // links; there the stops of the first level are links to a block of stops at the start of
+  // second(). A stop taken as an entry of no bytes and no bits leaves a decoder where it is.
   // The decoders copy a whole entry at once, bytes past `count` included, and read `count` on
   // its own, which costs no shifts.
   struct Entry {
@@ -57,12 +58,10 @@ class BulkTable {
     std::uint8_t bytes[kMaxBytes];
     std::uint8_t used;
     std::uint8_t count;
-
-    std::uint32_t link() const { return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8; }
   };
   static_assert(sizeof(Entry) == 8);
-  // An entry of the wide first level: the same, in half the bytes, without `used` (the first
-  // level keeps it apart) and with three bytes at most. Entries of eight bytes would make its
+  // An entry of the wide first level: the same, in half the bytes, without `used` and with
+  // three bytes at most. Entries of eight bytes would make its
   // table 128 KiB, twice what a lookup's share of the L1 and L2 caches lets run at the speed
   // of the narrow one; codes long enough for the wide table seldom fit more than three in 14
   // bits, and data whose codes are short enough to fill six bytes takes the narrow table.
@@ -70,8 +69,6 @@ class BulkTable {
     static constexpr int kMaxBytes = 3;
     std::uint8_t bytes[kMaxBytes];
     std::uint8_t count;
-
-    std::uint32_t link() const { return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8; }
   };
   static_assert(sizeof(CompactEntry) == 4);
 

@@ -90,7 +90,7 @@ struct Decoder::Pipeline {
     // thread's cache. The regions read are a slice each, or equal parts.
     const View whole{s.bytes, s.base, capacity, false};
     const std::uint64_t limit = d.BulkLimit(whole);
-    const bool split = !in_place && t < limit && limit - t >= kParallelBits;
+    const bool split = Sliced(t, limit);
     const unsigned regions = split ? s.decoder.Plan(t, limit, ParallelDecoder::kReadGapBits) : parts;
     std::vector<std::size_t>& edges = s.edges;
     edges.assign(regions + 1, 0);
@@ -164,10 +164,16 @@ struct Decoder::Pipeline {
     if (s.split && have == size) s.decoder.DecodeSlice(s.bits, i);
   }
 
+  // Whether the cycles from t up to `limit` are decoded in slices: enough of them to pay for
+  // the slices, and no decoding in place.
+  bool Sliced(std::uint64_t t, std::uint64_t limit) const {
+    return !in_place && t < limit && limit - t >= kParallelBits;
+  }
+
   // The stretch loaded: its limit, and its long stretch of cycles from t decoded.
   void Ready(Stretch& s, std::uint64_t t) {
     s.limit = d.BulkLimit(s.view());
-    s.prepared = !in_place && !s.failed && t < s.limit && s.limit - t >= kParallelBits;
+    s.prepared = !s.failed && Sliced(t, s.limit);
     if (s.prepared) s.decoder.Prepare(d.Bits(s.view()), t, s.limit);
   }
 

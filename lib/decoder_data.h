@@ -31,6 +31,8 @@ inline constexpr std::uint64_t kInPlaceRunBits = std::uint64_t{8} << 18;
 inline constexpr std::size_t kReadBlockBytes = std::size_t{64} << 10;
 // A slice of a stretch for each thread, in archive bytes.
 inline constexpr std::size_t kSliceBytes = std::size_t{512} << 10;
+// The blocks of output collected for each call of the sink on several threads.
+inline constexpr std::size_t kCollectBlocks = 8;
 // Threads pay from a few times the bits it takes a slice to fall into step.
 inline constexpr std::uint64_t kParallelBits = 16 * ParallelDecoder::kResyncBits;
 // Update takes a large piece in parts of this size.

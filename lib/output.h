@@ -19,9 +19,10 @@ namespace kipp {
 class Output {
  public:
   // Blocks to `sink`.
-  explicit Output(Sink sink) : sink_(sink), size_(kOutputBlockSize), data_(NewAlignedBytes(kOutputBlockSize)) {}
+  explicit Output(Sink sink)
+      : sink_(sink), size_(kOutputBlockSize), capacity_(kOutputBlockSize), data_(NewAlignedBytes(kOutputBlockSize)) {}
   // Into memory: `capacity` bytes at `dst`; a byte beyond them fails.
-  Output(std::uint8_t* dst, std::size_t capacity) : memory_(true), dst_(dst), size_(capacity) {}
+  Output(std::uint8_t* dst, std::size_t capacity) : memory_(true), dst_(dst), size_(capacity), capacity_(capacity) {}
 
   bool Put(std::uint8_t byte) {
     if (failed_) return false;
@@ -31,7 +32,7 @@ class Output {
       return true;
     }
     data_[used_++] = byte;
-    return used_ < size_ || Flush();
+    return used_ < capacity_ || Flush();
   }
 
   // Hands the bytes on, after those collected: whole blocks straight from `bytes`, the rest
@@ -44,13 +45,14 @@ class Output {
       used_ += fit;
       return fit == bytes.size() || Overflow();
     }
-    const std::size_t fill = std::min(bytes.size(), size_ - used_);
+    const std::size_t fill = std::min(bytes.size(), capacity_ - used_);
     if (fill > 0) std::memcpy(data_.get() + used_, bytes.data(), fill);
     used_ += fill;
     bytes = bytes.subspan(fill);
-    if (used_ < size_) return true;
+    if (used_ < capacity_) return true;
     if (!Flush()) return false;
-    const std::size_t whole = bytes.size() / size_ * size_;
+    // What would fill the collection again goes straight on, in whole blocks.
+    const std::size_t whole = bytes.size() < capacity_ ? 0 : bytes.size() / size_ * size_;
     if (whole > 0) {
       const std::size_t n = sink_.Put(bytes.data(), whole);
       if (n != whole) {
@@ -81,6 +83,15 @@ class Output {
     return !failed_;
   }
 
+  // Collects up to `blocks` blocks before handing them on, in one call: for bytes that come in
+  // many pieces of a few blocks, fewer and longer calls, each copied from a buffer that the
+  // copy has just put in the cache. Before the first byte.
+  void CollectBlocks(std::size_t blocks) {
+    if (memory_ || total() != 0 || blocks * size_ == capacity_) return;
+    data_ = NewAlignedBytes(blocks * size_);
+    capacity_ = blocks * size_;
+  }
+
   // Room to decode into in place, in memory: the caller's buffer past the bytes written.
   std::uint8_t* space() { return memory_ ? dst_ + used_ : nullptr; }
   std::size_t room() const { return memory_ ? size_ - used_ : 0; }
@@ -105,7 +116,8 @@ class Output {
   Sink sink_;
   bool memory_ = false;
   std::uint8_t* dst_ = nullptr;
-  std::size_t size_;
+  std::size_t size_;      // a block, in memory the caller's buffer
+  std::size_t capacity_;  // the bytes collected at most, whole blocks
   AlignedBytes data_;
   std::size_t used_ = 0;
   std::uint64_t handed_ = 0;  // bytes handed on, whole blocks but perhaps the last

@@ -498,6 +498,43 @@ TEST(PlainPaths, TheDecoderEqualsItsLoop) {
   }
 }
 
+// A sink that fills up, as a file under a size limit or a full disk: on several threads, whose
+// bytes come in slices and go on collected, it takes what it takes on one, in calls of whole
+// blocks but for the last.
+TEST(PlainPaths, AFullSinkTakesTheSameBytesOnAnyThreads) {
+  struct Full {
+    std::size_t room;
+    std::string taken;
+    bool whole_blocks = true;
+    bool last_partial = false;
+    static std::size_t Take(void* opaque, const void* data, std::size_t n) {
+      auto* self = static_cast<Full*>(opaque);
+      if (self->last_partial) self->whole_blocks = false;
+      self->last_partial = n % kOutputBlockSize != 0;
+      const std::size_t fit = std::min(n, self->room - self->taken.size());
+      self->taken.append(static_cast<const char*>(data), fit);
+      return fit;
+    }
+  };
+  const std::string input = RandomText(std::size_t{3} << 20, 9);
+  const std::string archive = Compress(input);
+  const std::size_t block = kOutputBlockSize;
+  for (std::size_t room : {std::size_t{0}, std::size_t{100}, 3 * block, 3 * block + 1, 20 * block - 1, input.size() - 1, input.size()}) {
+    for (unsigned threads : {1u, 8u}) {
+      SCOPED_TRACE("room " + std::to_string(room) + ", " + std::to_string(threads) + " threads");
+      Decoder::Options options{threads, false};
+      options.split_from_bits = 0;
+      Decoder decoder(options);
+      Full sink{room, {}};
+      decoder.SetSink({&Full::Take, &sink});
+      MemorySource source(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
+      EXPECT_EQ(decoder.RunFrom(source), room < input.size() ? KIPP_ERROR_SINK : KIPP_OK);
+      EXPECT_TRUE(sink.taken == input.substr(0, room)) << sink.taken.size() << " bytes taken";
+      EXPECT_TRUE(sink.whole_blocks);
+    }
+  }
+}
+
 // The encoder on its fast paths (the pair table, the slices on several threads) against its
 // plain loop (one code a byte, one thread): the same archive, status and progress calls, also
 // when the coding pass reads other bytes than the counting pass did.

@@ -28,10 +28,14 @@ struct Limited {
   std::size_t room;
   std::string taken;
   int calls = 0;
+  bool whole_blocks = true;  // every call but the last was of whole blocks
+  bool last_partial = false;
 
   static std::size_t Take(void* opaque, const void* data, std::size_t n) {
     auto* self = static_cast<Limited*>(opaque);
     ++self->calls;
+    if (self->last_partial) self->whole_blocks = false;
+    self->last_partial = n % kBlock != 0;
     const std::size_t fit = std::min(n, self->room - self->taken.size());
     self->taken.append(static_cast<const char*>(data), fit);
     return fit;
@@ -42,13 +46,15 @@ struct Outcome {
   bool ok = true;
   std::string taken;
   std::uint64_t failed_last = 0;
+  bool whole_blocks = true;
 };
 
-// Puts `size` bytes in pieces of the given sizes (cycling) into an Output whose sink has room
-// for `room` bytes.
-Outcome PutInPieces(std::size_t size, const std::vector<std::size_t>& pieces, std::size_t room) {
+// Puts `size` bytes in pieces of the given sizes (cycling) into an Output that collects
+// `collect` blocks and whose sink has room for `room` bytes.
+Outcome PutInPieces(std::size_t size, const std::vector<std::size_t>& pieces, std::size_t room, std::size_t collect = 1) {
   Limited sink{room, {}};
   Output output(Sink{&Limited::Take, &sink});
+  output.CollectBlocks(collect);
   const std::vector<std::uint8_t> bytes = Stream(size);
   bool ok = true;
   for (std::size_t k = 0, at = 0; at < size && ok; ++k) {
@@ -57,8 +63,11 @@ Outcome PutInPieces(std::size_t size, const std::vector<std::size_t>& pieces, st
     at += n;
   }
   if (ok) ok = output.Flush();
-  return {ok, sink.taken, ok ? 0 : output.failed_block_last()};
+  return {ok, sink.taken, ok ? 0 : output.failed_block_last(), sink.whole_blocks};
 }
+
+// A block collected at a time, and several: the calls grow, the outcome does not change.
+constexpr std::size_t kCollects[] = {1, 3, 16};
 
 TEST(Output, FailsAtTheSameBlockWhateverThePieces) {
   const std::size_t size = 20 * kBlock + 77;
@@ -67,12 +76,15 @@ TEST(Output, FailsAtTheSameBlockWhateverThePieces) {
   // Room for nothing, part of a block, whole blocks, and one byte short of a block.
   for (std::size_t room : {std::size_t{0}, std::size_t{100}, 4 * kBlock, 4 * kBlock + 1, 13 * kBlock - 1}) {
     for (const std::vector<std::size_t>& pieces : piece_sizes) {
-      SCOPED_TRACE("room " + std::to_string(room) + ", first piece " + std::to_string(pieces[0]));
-      Outcome outcome = PutInPieces(size, pieces, room);
-      EXPECT_FALSE(outcome.ok);
-      EXPECT_EQ(outcome.failed_last, (room / kBlock + 1) * kBlock - 1);
-      const std::vector<std::uint8_t> stream = Stream(size);
-      EXPECT_EQ(outcome.taken, std::string(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(room)));
+      for (std::size_t collect : kCollects) {
+        SCOPED_TRACE("room " + std::to_string(room) + ", first piece " + std::to_string(pieces[0]) + ", collecting " + std::to_string(collect));
+        Outcome outcome = PutInPieces(size, pieces, room, collect);
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_TRUE(outcome.whole_blocks);
+        EXPECT_EQ(outcome.failed_last, (room / kBlock + 1) * kBlock - 1);
+        const std::vector<std::uint8_t> stream = Stream(size);
+        EXPECT_EQ(outcome.taken, std::string(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(room)));
+      }
     }
   }
 }
@@ -80,10 +92,13 @@ TEST(Output, FailsAtTheSameBlockWhateverThePieces) {
 TEST(Output, HandsOverEveryByteWhenThereIsRoom) {
   const std::size_t size = 5 * kBlock + 3;
   for (const std::vector<std::size_t>& pieces : std::vector<std::vector<std::size_t>>{{1, 4095}, {kBlock - 1}, {2 * kBlock}, {size}}) {
-    Outcome outcome = PutInPieces(size, pieces, size);
-    EXPECT_TRUE(outcome.ok);
-    const std::vector<std::uint8_t> stream = Stream(size);
-    EXPECT_EQ(outcome.taken, std::string(stream.begin(), stream.end()));
+    for (std::size_t collect : kCollects) {
+      Outcome outcome = PutInPieces(size, pieces, size, collect);
+      EXPECT_TRUE(outcome.ok);
+      EXPECT_TRUE(outcome.whole_blocks);
+      const std::vector<std::uint8_t> stream = Stream(size);
+      EXPECT_EQ(outcome.taken, std::string(stream.begin(), stream.end()));
+    }
   }
 }
 

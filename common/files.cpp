@@ -94,10 +94,53 @@ std::int64_t StreamSource::ReadFull(void* buffer, std::size_t n) {
   return static_cast<std::int64_t>(got);
 }
 
+FileSink::FileSink(int fd) : fd_(fd) {
+  GrowPipe(fd);
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  // Only past the file's end: space reserved there is the writes' own.
+  if (at < 0 || at != st.st_size) return;
+  reserving_ = true;
+  position_ = reserved_ = static_cast<std::uint64_t>(at);
+#endif
+}
+
+void FileSink::Reserve(std::size_t n) {
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+  constexpr std::uint64_t kAhead = std::uint64_t{8} << 20;
+  if (!reserving_ || position_ + n <= reserved_) return;
+  const std::uint64_t length = std::max<std::uint64_t>(kAhead, position_ + n - reserved_);
+  reserved_any_ = true;
+  if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_), static_cast<off_t>(length)) != 0) {
+    // A file system without it, or no space to spare: the writes go on as they would without.
+    reserving_ = false;
+    return;
+  }
+  reserved_ += length;
+#else
+  static_cast<void>(n);
+#endif
+}
+
+void FileSink::Release() {
+  if (!reserved_any_) return;
+  reserved_any_ = false;
+  reserving_ = false;
+  // Cut to its own size, the file keeps its bytes and gives back the blocks past its end.
+  struct stat st;
+  if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+    while (ftruncate(fd_, st.st_size) != 0 && errno == EINTR) {
+    }
+  }
+}
+
 std::size_t FileSink::Write(void* opaque, const void* data, std::size_t n) {
   auto* sink = static_cast<FileSink*>(opaque);
   const auto* bytes = static_cast<const unsigned char*>(data);
   if (sink->error_ != 0) return 0;
+  sink->Reserve(n);
   std::size_t taken = 0;
   while (taken < n) {
     ssize_t k = write(sink->fd_, bytes + taken, n - taken);
@@ -108,6 +151,7 @@ std::size_t FileSink::Write(void* opaque, const void* data, std::size_t n) {
     }
     taken += static_cast<std::size_t>(k);
   }
+  sink->position_ += taken;
   return taken;
 }
 

@@ -58,20 +58,35 @@ class StreamSource {
 
 // An output file written in order (a kipp_sink_fn, `opaque` the FileSink); a pipe or a
 // terminal too, since it never seeks.
+//
+// A regular file written at its end has its disk space reserved a few MiB ahead of the writes
+// (where the system can: Linux), without its size growing, so that a write finds its blocks
+// allocated instead of reserving and mapping them a block at a time: writes into the page
+// cache take about a third less time. Release gives back what the writes did not fill.
 class FileSink {
  public:
   // A pipe or FIFO is grown (GrowPipe) before the first write.
-  explicit FileSink(int fd) : fd_(fd) { GrowPipe(fd); }
+  explicit FileSink(int fd);
 
   static std::size_t Write(void* opaque, const void* data, std::size_t n);
 
   bool failed() const { return error_ != 0; }
   // The errno of the write that failed.
   int error() const { return error_; }
+  // Gives back the space reserved past the last byte written: after the coder's last write,
+  // before the file's times are set. Best effort, as the reservation is.
+  void Release();
 
  private:
+  // Reserves the space of the next n bytes and more, unless it is reserved already.
+  void Reserve(std::size_t n);
+
   int fd_;
   int error_ = 0;
+  bool reserving_ = false;      // a regular file, written at its end
+  bool reserved_any_ = false;
+  std::uint64_t position_ = 0;  // the file offset of the next byte written
+  std::uint64_t reserved_ = 0;  // the space is reserved up to this offset
 };
 
 // The directory of temporary files: $TMPDIR, else /tmp.

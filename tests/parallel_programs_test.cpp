@@ -16,6 +16,8 @@
 //
 // Built twice: quick inputs for the default run, and larger ones (KIPP_TEST_THOROUGH, label
 // "slow").
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -206,6 +208,14 @@ std::string DecodeHeader(std::uint32_t bits, int entries) {
   return text;
 }
 
+// The space a file takes on its disk: a program that reserved more while writing it gave the
+// rest back.
+std::uint64_t AllocatedBytes(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
 // ---------------------------------------------------------------------------------------------
 // kipp's archive and unkipp's restoration.
 
@@ -228,12 +238,14 @@ TEST_P(LargeInput, ArchiveIsTheSequentialOneAndRestores) {
   EXPECT_EQ(Phases(k, in), KippPhases(reference));
   std::string archive = ReadFile(dir / "arc");
   ASSERT_EQ(Difference(archive, reference.archive), "") << "kipp's archive is not the sequential one";
+  EXPECT_LT(AllocatedBytes(dir / "arc"), archive.size() + kMiB) << "space left reserved past the archive";
 
   RunResult u = RunOn(UnkippPath(), {dir / "arc", dir / "out"}, kManyThreads);
   EXPECT_EQ(u.status, 0) << u.out << u.err;
   EXPECT_EQ(u.err, "");
   EXPECT_EQ(Phases(u, dir / "arc"), DecodeHeader(reference.data_bits, reference.entries) + Row("Decoding data", kMeterCells));
   EXPECT_EQ(Difference(ReadFile(dir / "out"), input), "") << "unkipp did not restore the input";
+  EXPECT_LT(AllocatedBytes(dir / "out"), input.size() + kMiB) << "space left reserved past the restored file";
 }
 
 INSTANTIATE_TEST_SUITE_P(Generated, LargeInput, testing::ValuesIn(Inputs()),

@@ -111,6 +111,7 @@ Status Restorer::DecodeFile() {
   const kipp_status status = files_.input_kind == InputKind::kStream
                                  ? DecodeStream()
                                  : kipp_decoder_run_from(decoder_.get(), &FileSource::Read, &input_);
+  output_.Release();
   kipp_decoder_info info;
   kipp_decoder_get_info(decoder_.get(), &info);
   const int read_error = files_.input_kind == InputKind::kStream ? stream_.error() : input_.error();

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+// The programs' output file: a regular file written at its end has its space reserved ahead of
+// the writes and given back after them, and keeps exactly the bytes written; a file written
+// anywhere else is left as the writes leave it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "common/files.h"
+#include "tests/support/random.h"
+#include "tests/support/run.h"
+
+namespace kipp::test {
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+std::string Bytes(std::size_t size, std::uint64_t seed) {
+  SplitMix64 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random.Below(256));
+  return bytes;
+}
+
+// The space the file takes on its disk.
+std::uint64_t Allocated(int fd) {
+  struct stat st;
+  EXPECT_EQ(fstat(fd, &st), 0);
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+// Whether the file system of `dir` reserves space past a file's end.
+bool Reserves(const TempDir& dir) {
+  const std::string name = dir / "probe";
+  const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  bool reserved = false;
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+  reserved = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(kMiB)) == 0;
+#endif
+  close(fd);
+  unlink(name.c_str());
+  return reserved;
+}
+
+TEST(FileSink, ReservesAheadOfTheWritesAndGivesBackTheRest) {
+  TempDir dir;
+  const std::string name = dir / "out";
+  const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string bytes = Bytes(20 * kMiB + 5, 1);
+  FileSink sink(fd);
+  // Pieces that end inside a reservation and pieces that cross one.
+  std::size_t at = 0;
+  for (std::size_t piece : {std::size_t{1}, std::size_t{kMiB - 1}, std::size_t{3 * kMiB}, std::size_t{9 * kMiB}}) {
+    ASSERT_EQ(FileSink::Write(&sink, bytes.data() + at, piece), piece);
+    at += piece;
+  }
+  if (Reserves(dir)) {
+    EXPECT_GT(Allocated(fd), at + kMiB) << "no space reserved past " << at;
+  }
+  ASSERT_EQ(FileSink::Write(&sink, bytes.data() + at, bytes.size() - at), bytes.size() - at);
+  sink.Release();
+  EXPECT_FALSE(sink.failed());
+  // The reservation ended with the bytes: what the file takes is about its size.
+  EXPECT_LT(Allocated(fd), bytes.size() + kMiB);
+  close(fd);
+  EXPECT_TRUE(ReadFile(name) == bytes);
+}
+
+TEST(FileSink, LeavesTheRestOfAFileItDoesNotWriteAtItsEnd) {
+  TempDir dir;
+  const std::string before = Bytes(12 * kMiB, 2);
+  const std::string name = dir.Write("out", before);
+  const int fd = open(name.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::uint64_t allocated = Allocated(fd);
+  const std::string bytes = Bytes(kMiB + 3, 3);
+  {
+    FileSink sink(fd);
+    ASSERT_EQ(FileSink::Write(&sink, bytes.data(), bytes.size()), bytes.size());
+    sink.Release();
+  }
+  EXPECT_EQ(Allocated(fd), allocated);
+  close(fd);
+  EXPECT_TRUE(ReadFile(name) == bytes + before.substr(bytes.size()));
+}
+
+}  // namespace
+}  // namespace kipp::test

@@ -34,7 +34,6 @@ Status Compressor::CountSymbols() {
       in_memory() ? kipp_encoder_count(encoder_.get(), files_.input_bytes.data(), files_.input_bytes.size())
                   : kipp_encoder_count_from(encoder_.get(), &FileSource::Read, &input_);
   kipp_encoder_set_progress(encoder_.get(), nullptr, nullptr);
-  output_.Release();
   switch (status) {
     case KIPP_OK: break;
     case KIPP_ERROR_TOO_LARGE: return TooLarge(files_.Input);

@@ -259,6 +259,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const kipp::PlainRun run = plain.DecodeLanes(span, 0, stop, lanes_out.data(), lanes_out.size(), lanes, step);
     same_run(run);
     FUZZ_CHECK(std::equal(expected.begin(), expected.end(), lanes_out.begin()));
+    // In pieces: the same run, and the same bytes in order, inside the room.
+    kipp::PlainDecoder::Pieces pieces;
+    std::fill(lanes_out.begin(), lanes_out.end(), std::uint8_t{0});
+    same_run(plain.DecodeLanesInPieces(span, 0, stop, lanes_out.data(), lanes_out.size(), &pieces, lanes, step));
+    std::vector<std::uint8_t> joined;
+    const std::uint8_t* after = lanes_out.data();
+    for (unsigned k = 0; k < pieces.count; ++k) {
+      FUZZ_CHECK(pieces.part[k].data() >= after && pieces.part[k].data() + pieces.part[k].size() <= lanes_out.data() + lanes_out.size());
+      after = pieces.part[k].data() + pieces.part[k].size();
+      joined.insert(joined.end(), pieces.part[k].begin(), pieces.part[k].end());
+    }
+    FUZZ_CHECK(joined == expected);
   }
   // Less room: the run ends where the sequential one is after as many cycles.
   {

@@ -491,15 +491,31 @@ std::size_t PlainDecoder::LanesRoom(std::uint64_t bits, unsigned lanes) {
 
 PlainRun PlainDecoder::DecodeLanes(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
                                    std::size_t room, unsigned lanes, unsigned step) const {
+  return RunInLanes(bits, t, stop, out, room, lanes, step, nullptr);
+}
+
+PlainRun PlainDecoder::DecodeLanesInPieces(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
+                                           std::size_t room, Pieces* pieces, unsigned lanes, unsigned step) const {
+  pieces->count = 0;
+  return RunInLanes(bits, t, stop, out, room, lanes, step, pieces);
+}
+
+PlainRun PlainDecoder::RunInLanes(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
+                                  std::size_t room, unsigned lanes, unsigned step, Pieces* pieces) const {
+  // One piece: out[0, cycles).
+  auto whole = [&](PlainRun run) {
+    if (pieces != nullptr && run.cycles > 0) pieces->part[pieces->count++] = {out, static_cast<std::size_t>(run.cycles)};
+    return run;
+  };
   // A byte map has no chain of lookups to break.
-  if (bulk_.byte_map() != nullptr) return Decode(bits, t, stop, out, room);
+  if (bulk_.byte_map() != nullptr) return whole(Decode(bits, t, stop, out, room));
   if (step == 0) step = bulk_.step();
   std::uint64_t length = stop > t ? stop - t : 0;
   unsigned n = std::clamp(lanes, 1u, kMaxLanes);
   n = static_cast<unsigned>(std::min<std::uint64_t>(n, std::max<std::uint64_t>(length / kMinLaneBits, 1)));
   // With less room than one byte a bit, the stretch is shortened to what fits.
   while (n > 1 && room < LanesRoom(n * kMinLaneBits, n)) --n;
-  if (n == 1) return Decode(bits, t, stop, out, room);
+  if (n == 1) return whole(Decode(bits, t, stop, out, room));
   if (room < LanesRoom(length, n)) {
     length = room - LanesRoom(0, n);
     stop = t + length;
@@ -528,9 +544,13 @@ PlainRun PlainDecoder::DecodeLanes(BitSpan bits, std::uint64_t t, std::uint64_t 
     runs[k] = FinishLane(*this, bulk_, bits, lane[k], limits[k], marks[k], region[k]);
   }
 
-  // The true sequence: lane 0, then each lane from where the sequence meets it.
+  // The true sequence: lane 0, then each lane from where the sequence meets it. Its bytes go on
+  // at o: in order from out, or, in pieces, behind the piece of the last lane met, whose bytes
+  // and the lead from them stay below the next lane's region, a byte a bit from where that
+  // lane's own first bit lies past its gap.
   PlainRun result = runs[0];
   std::uint8_t* o = out + result.cycles;
+  const std::uint8_t* piece = out;
   for (unsigned k = 1; k < n && !result.error && result.end < stop; ++k) {
     Meeting meeting = Meet(bits, result.end, begin[k], begin[k + 1], kLaneResyncBits, o);
     o += meeting.cycles;
@@ -540,14 +560,22 @@ PlainRun PlainDecoder::DecodeLanes(BitSpan bits, std::uint64_t t, std::uint64_t 
       break;
     }
     PlainRun rest;
-    if (meeting.in_step) {
+    if (meeting.in_step && pieces != nullptr) {
+      // The lane's bytes from the common first bit on, where they are: a piece of their own.
+      if (o > piece) pieces->part[pieces->count++] = {piece, static_cast<std::size_t>(o - piece)};
+      rest = runs[k];
+      rest.cycles -= meeting.skipped;
+      piece = region[k] + meeting.skipped;
+      o = region[k] + meeting.skipped;
+    } else if (meeting.in_step) {
       // The lane's bytes from the common first bit on, moved up behind the others.
       rest = runs[k];
       rest.cycles -= meeting.skipped;
       std::memmove(o, region[k] + meeting.skipped, static_cast<std::size_t>(rest.cycles));
     } else {
       // Not met: the lane's cycles are run again from the true sequence. Its bytes fit in
-      // front of the next lane's, a byte a bit from o, which is a byte a bit from t at most.
+      // front of the next lane's, a byte a bit from o, which is a byte a bit from t at most
+      // (in pieces, and a gap for each lane before).
       if (result.end >= begin[k + 1]) continue;
       rest = Decode(bits, result.end, begin[k + 1], o, static_cast<std::size_t>(begin[k + 1] - result.end) + 32);
     }
@@ -555,6 +583,7 @@ PlainRun PlainDecoder::DecodeLanes(BitSpan bits, std::uint64_t t, std::uint64_t 
     result.Extend(rest.cycles, rest.last_start, rest.end);
     result.error = rest.error;
   }
+  if (pieces != nullptr && o > piece) pieces->part[pieces->count++] = {piece, static_cast<std::size_t>(o - piece)};
   return result;
 }
 

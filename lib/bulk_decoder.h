@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -176,6 +177,18 @@ class PlainDecoder {
   // program; fuzz/parallel_decoder_fuzz.cpp.
   PlainRun DecodeLanes(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
                        std::size_t room, unsigned lanes = kLanes, unsigned step = 0) const;
+  // The bytes of a run of DecodeLanesInPieces: in order, the pieces of `out` that hold them.
+  struct Pieces {
+    std::span<const std::uint8_t> part[kMaxLanes];
+    unsigned count = 0;
+  };
+  // DecodeLanes, with the same run, room and bytes, but each lane's bytes are left where the
+  // lane wrote them instead of moved up behind the others: *pieces receives where they are, a
+  // lane's bytes with those that lead from them into step with the next, one piece a lane at
+  // most. For a caller that hands the bytes on in pieces anyway: no moves, and the pages of
+  // `out` between the pieces are never touched.
+  PlainRun DecodeLanesInPieces(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
+                               std::size_t room, Pieces* pieces, unsigned lanes = kLanes, unsigned step = 0) const;
   // The room DecodeLanes needs to decode `bits` bits with `lanes` lanes in one run: a byte a
   // bit, a gap before each lane but the first for the bytes that lead into it, and a margin.
   static std::size_t LanesRoom(std::uint64_t bits, unsigned lanes);
@@ -209,6 +222,10 @@ class PlainDecoder {
   }
 
  private:
+  // DecodeLanes, and DecodeLanesInPieces when `pieces` is not null.
+  PlainRun RunInLanes(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out, std::size_t room,
+                      unsigned lanes, unsigned step, Pieces* pieces) const;
+
   const BulkTable& bulk_;
   const DecodeTable& lookup_;
   const SYM_TABLE* table_;

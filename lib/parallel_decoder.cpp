@@ -15,7 +15,9 @@ ParallelDecoder::ParallelDecoder(const PlainDecoder& plain, WorkerPool* pool, un
 }
 
 void ParallelDecoder::Run(BitSpan bits, Slice& slice) const {
-  slice.run = plain_.DecodeLanes(bits, slice.begin, slice.end, slice.out.get(), slice.room, PlainDecoder::kLanes, step_);
+  // In pieces: the bytes are handed on from where the lanes wrote them.
+  slice.run = plain_.DecodeLanesInPieces(bits, slice.begin, slice.end, slice.out.get(), slice.room, &slice.pieces,
+                                         PlainDecoder::kLanes, step_);
 }
 
 PlainRun ParallelDecoder::Decode(BitSpan bits, std::uint64_t t, std::uint64_t stop,
@@ -83,7 +85,16 @@ PlainRun ParallelDecoder::Stitch(BitSpan bits, std::vector<std::span<const std::
   auto add = [bytes](const std::uint8_t* data, std::size_t size) {
     if (size > 0) bytes->push_back({data, size});
   };
-  add(slices_[0].out.get(), static_cast<std::size_t>(result.cycles));
+  // A slice's bytes from its `from`th on.
+  auto add_from = [&add](const Slice& slice, std::size_t from) {
+    for (unsigned j = 0; j < slice.pieces.count; ++j) {
+      const std::span<const std::uint8_t> part = slice.pieces.part[j];
+      const std::size_t skip = std::min(from, part.size());
+      add(part.data() + skip, part.size() - skip);
+      from -= skip;
+    }
+  };
+  add_from(slices_[0], 0);
   for (unsigned i = 1; i < used_ && !result.error; ++i) {
     Slice& slice = slices_[i];
     if (result.end >= stop) break;
@@ -108,7 +119,7 @@ PlainRun ParallelDecoder::Stitch(BitSpan bits, std::vector<std::span<const std::
     }
     // From here the slice's bytes are those of the true sequence.
     std::size_t count = static_cast<std::size_t>(slice.run.cycles) - from;
-    add(slice.out.get() + from, count);
+    add_from(slice, from);
     result.Extend(count, slice.run.last_start, slice.run.end);
     result.error = slice.run.error;
   }

@@ -73,6 +73,7 @@ class ParallelDecoder {
     AlignedBytes out;
     std::size_t room = 0;
     PlainRun run;
+    PlainDecoder::Pieces pieces;     // where in `out` the run's bytes are
     std::vector<std::uint8_t> lead;  // the true sequence's bytes before it meets this slice's
   };
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,12 +48,29 @@ constexpr unsigned kLaneCounts[] = {0, 1, 2, 3, 4, 5, 6, 7};
 // The widths of the first level of the bulk tables, each taken by every test.
 constexpr int kIndexWidths[] = {BulkTable::kNarrowIndexBits, BulkTable::kWideIndexBits};
 
+// DecodeLanes, and DecodeLanesInPieces beside it, whose pieces, in order and inside the room,
+// must hold the same bytes for the same run.
 Outcome Lanes(const PlainDecoder& plain, BitSpan bits, std::uint64_t t, std::uint64_t stop, unsigned lanes,
               unsigned step, std::size_t room) {
   auto out = std::make_unique<std::uint8_t[]>(room);
   Outcome outcome;
   outcome.run = plain.DecodeLanes(bits, t, stop, out.get(), room, lanes, step);
   outcome.bytes.assign(out.get(), out.get() + outcome.run.cycles);
+
+  auto apart = std::make_unique<std::uint8_t[]>(room);
+  PlainDecoder::Pieces pieces;
+  Outcome in_pieces;
+  in_pieces.run = plain.DecodeLanesInPieces(bits, t, stop, apart.get(), room, &pieces, lanes, step);
+  const std::uint8_t* after = apart.get();
+  for (unsigned k = 0; k < pieces.count; ++k) {
+    const std::span<const std::uint8_t> part = pieces.part[k];
+    EXPECT_TRUE(!part.empty() && part.data() >= after && part.data() + part.size() <= apart.get() + room)
+        << "piece " << k << " of " << pieces.count << " out of order or outside the room";
+    after = part.data() + part.size();
+    in_pieces.bytes.insert(in_pieces.bytes.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(Difference(in_pieces, outcome), "") << "lanes=" << lanes << " step=" << step << " room=" << room
+                                                << ": in pieces vs moved together";
   return outcome;
 }
 

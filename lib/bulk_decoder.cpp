@@ -502,9 +502,12 @@ PlainRun PlainDecoder::DecodeLanesInPieces(BitSpan bits, std::uint64_t t, std::u
 
 PlainRun PlainDecoder::RunInLanes(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
                                   std::size_t room, unsigned lanes, unsigned step, Pieces* pieces) const {
-  // One piece: out[0, cycles).
+  // The bytes from `from` up to `to`, a piece of their own when asked for.
+  auto piece_of = [pieces](const std::uint8_t* from, const std::uint8_t* to) {
+    if (pieces != nullptr && to > from) pieces->part[pieces->count++] = {from, static_cast<std::size_t>(to - from)};
+  };
   auto whole = [&](PlainRun run) {
-    if (pieces != nullptr && run.cycles > 0) pieces->part[pieces->count++] = {out, static_cast<std::size_t>(run.cycles)};
+    piece_of(out, out + run.cycles);
     return run;
   };
   // A byte map has no chain of lookups to break.
@@ -560,18 +563,17 @@ PlainRun PlainDecoder::RunInLanes(BitSpan bits, std::uint64_t t, std::uint64_t s
       break;
     }
     PlainRun rest;
-    if (meeting.in_step && pieces != nullptr) {
-      // The lane's bytes from the common first bit on, where they are: a piece of their own.
-      if (o > piece) pieces->part[pieces->count++] = {piece, static_cast<std::size_t>(o - piece)};
+    if (meeting.in_step) {
+      // The lane's bytes from the common first bit on: moved up behind the others, or, in
+      // pieces, left where they are, a piece of their own.
       rest = runs[k];
       rest.cycles -= meeting.skipped;
-      piece = region[k] + meeting.skipped;
-      o = region[k] + meeting.skipped;
-    } else if (meeting.in_step) {
-      // The lane's bytes from the common first bit on, moved up behind the others.
-      rest = runs[k];
-      rest.cycles -= meeting.skipped;
-      std::memmove(o, region[k] + meeting.skipped, static_cast<std::size_t>(rest.cycles));
+      if (pieces != nullptr) {
+        piece_of(piece, o);
+        piece = o = region[k] + meeting.skipped;
+      } else {
+        std::memmove(o, region[k] + meeting.skipped, static_cast<std::size_t>(rest.cycles));
+      }
     } else {
       // Not met: the lane's cycles are run again from the true sequence. Its bytes fit in
       // front of the next lane's, a byte a bit from o, which is a byte a bit from t at most
@@ -583,7 +585,7 @@ PlainRun PlainDecoder::RunInLanes(BitSpan bits, std::uint64_t t, std::uint64_t s
     result.Extend(rest.cycles, rest.last_start, rest.end);
     result.error = rest.error;
   }
-  if (pieces != nullptr && o > piece) pieces->part[pieces->count++] = {piece, static_cast<std::size_t>(o - piece)};
+  piece_of(piece, o);
   return result;
 }
 

@@ -502,20 +502,6 @@ TEST(PlainPaths, TheDecoderEqualsItsLoop) {
 // bytes come in slices and go on collected, it takes what it takes on one, in calls of whole
 // blocks but for the last.
 TEST(PlainPaths, AFullSinkTakesTheSameBytesOnAnyThreads) {
-  struct Full {
-    std::size_t room;
-    std::string taken;
-    bool whole_blocks = true;
-    bool last_partial = false;
-    static std::size_t Take(void* opaque, const void* data, std::size_t n) {
-      auto* self = static_cast<Full*>(opaque);
-      if (self->last_partial) self->whole_blocks = false;
-      self->last_partial = n % kOutputBlockSize != 0;
-      const std::size_t fit = std::min(n, self->room - self->taken.size());
-      self->taken.append(static_cast<const char*>(data), fit);
-      return fit;
-    }
-  };
   const std::string input = RandomText(std::size_t{3} << 20, 9);
   const std::string archive = Compress(input);
   const std::size_t block = kOutputBlockSize;
@@ -525,8 +511,8 @@ TEST(PlainPaths, AFullSinkTakesTheSameBytesOnAnyThreads) {
       Decoder::Options options{threads, false};
       options.split_from_bits = 0;
       Decoder decoder(options);
-      Full sink{room, {}};
-      decoder.SetSink({&Full::Take, &sink});
+      LimitedSink sink{room, {}};
+      decoder.SetSink({&LimitedSink::Take, &sink});
       MemorySource source(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
       EXPECT_EQ(decoder.RunFrom(source), room < input.size() ? KIPP_ERROR_SINK : KIPP_OK);
       EXPECT_TRUE(sink.taken == input.substr(0, room)) << sink.taken.size() << " bytes taken";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/output.h"
+#include "tests/support/string_sink.h"
 
 namespace kipp::test {
 namespace {
@@ -22,26 +23,6 @@ std::vector<std::uint8_t> Stream(std::size_t size) {
   return bytes;
 }
 
-// A sink with room for `room` bytes in all, as a file under a size limit or a full disk: it
-// takes what fits of each call.
-struct Limited {
-  std::size_t room;
-  std::string taken;
-  int calls = 0;
-  bool whole_blocks = true;  // every call but the last was of whole blocks
-  bool last_partial = false;
-
-  static std::size_t Take(void* opaque, const void* data, std::size_t n) {
-    auto* self = static_cast<Limited*>(opaque);
-    ++self->calls;
-    if (self->last_partial) self->whole_blocks = false;
-    self->last_partial = n % kBlock != 0;
-    const std::size_t fit = std::min(n, self->room - self->taken.size());
-    self->taken.append(static_cast<const char*>(data), fit);
-    return fit;
-  }
-};
-
 struct Outcome {
   bool ok = true;
   std::string taken;
@@ -52,8 +33,8 @@ struct Outcome {
 // Puts `size` bytes in pieces of the given sizes (cycling) into an Output that collects
 // `collect` blocks and whose sink has room for `room` bytes.
 Outcome PutInPieces(std::size_t size, const std::vector<std::size_t>& pieces, std::size_t room, std::size_t collect = 1) {
-  Limited sink{room, {}};
-  Output output(Sink{&Limited::Take, &sink});
+  LimitedSink sink{room, {}};
+  Output output(Sink{&LimitedSink::Take, &sink});
   output.CollectBlocks(collect);
   const std::vector<std::uint8_t> bytes = Stream(size);
   bool ok = true;
@@ -104,8 +85,8 @@ TEST(Output, HandsOverEveryByteWhenThereIsRoom) {
 
 // Once a sink has failed, nothing more is handed to it.
 TEST(Output, HandsNothingAfterAFailure) {
-  Limited sink{10, {}};
-  Output output(Sink{&Limited::Take, &sink});
+  LimitedSink sink{10, {}};
+  Output output(Sink{&LimitedSink::Take, &sink});
   const std::vector<std::uint8_t> stream = Stream(3 * kBlock);
   EXPECT_FALSE(output.Write(stream));
   const int calls = sink.calls;

@@ -56,12 +56,17 @@ kipp_status Encoder::CountFrom(Source& source) {
   progress_.Begin(0);
   slice_counts_.clear();
   recording_ = threads_.count() > 1 && !options_.plain;
-  // The first slices in order on this thread, so that a small input never wakes the threads;
-  // a larger one goes on in rounds of slices on all of them.
+  // A small input is counted in order on this thread, so that it never wakes the threads. One
+  // with a byte past the first slices is counted in rounds of slices on all of them from its
+  // first byte; when that byte cannot be read, the pass in order meets the failure where it is.
   // The pairs of bytes are counted in one table: of the whole pass on one thread, of each slice
   // in turn when they are recorded.
   const AlignedBytes buffer = NewAlignedBytes(kIoBlockSize);
   stream_ = std::make_unique<StreamCounts>();
+  if (recording_) {
+    const std::uint8_t* byte;
+    if (source.View(kMinParallelBytes, 1, buffer.get(), &byte) == 1) return CountSlices(source, 0);
+  }
   while (true) {
     if (recording_ && counted_ == kMinParallelBytes) return CountSlices(source, counted_);
     const std::uint8_t* block;
@@ -110,6 +115,8 @@ kipp_status Encoder::CountSlices(Source& source, std::uint64_t from) {
   // so that the tables are cleared on all the threads at once.
   std::vector<std::unique_ptr<StreamCounts>> streams(workers);
   std::vector<std::int64_t> got(slices);
+  // For a slice whose read failed, the bytes of the blocks read before the one that failed.
+  std::vector<std::int64_t> before(slices);
   // A block buffer a worker: whichever slice it takes, the block is read where it read the last.
   const AlignedBytes buffers = NewAlignedBytes(workers * kIoBlockSize);
   std::uint64_t position = from;
@@ -126,6 +133,7 @@ kipp_status Encoder::CountSlices(Source& source, std::uint64_t from) {
                                      std::min(kIoBlockSize, kParallelSlice - static_cast<std::size_t>(have)),
                                      buffers.get() + worker * kIoBlockSize, &piece);
         if (n < 0) {
+          before[i] = have;
           have = -1;
           break;
         }
@@ -138,6 +146,9 @@ kipp_status Encoder::CountSlices(Source& source, std::uint64_t from) {
     });
     for (unsigned i = 0; i < slices; ++i) {
       if (got[i] < 0) {
+        // The blocks read before the read that failed are counted, as the pass in order counts
+        // them (and may find the input too long first).
+        if (kipp_status status = Counted(counts[i], static_cast<std::uint64_t>(before[i])); status != KIPP_OK) return status;
         stage_ = Stage::kDone;
         return KIPP_ERROR_SINK;
       }

@@ -564,5 +564,60 @@ TEST(PlainPaths, TheEncoderEqualsItsLoop) {
   }
 }
 
+// A read that fails stops the counting pass where its plain loop stops: the blocks read before
+// it counted, with their progress calls, on one thread and on several, wherever it fails (in the
+// slices counted first, at the byte that tells a large input, in the rounds of slices, in the
+// last byte).
+TEST(PlainPaths, TheCountingPassFailsWhereItsLoopFails) {
+  // The input from memory, with one byte that cannot be read: a read that covers it fails.
+  class FailingSource final : public Source {
+   public:
+    FailingSource(const std::string& data, std::uint64_t fails_at) : data_(data), fails_at_(fails_at) {}
+    std::int64_t ReadAt(std::uint8_t* data, std::size_t size, std::uint64_t offset) override {
+      if (offset >= data_.size()) return 0;
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, data_.size() - offset));
+      if (offset <= fails_at_ && fails_at_ - offset < n) {
+        Fail();
+        return -1;
+      }
+      std::memcpy(data, data_.data() + offset, n);
+      return static_cast<std::int64_t>(n);
+    }
+
+   private:
+    const std::string& data_;
+    std::uint64_t fails_at_;
+  };
+  struct Run {
+    kipp_status status;
+    std::vector<std::uint64_t> calls;
+    kipp_encoder_stats stats;
+  };
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const std::string input = RandomText(10 * kMiB + 3, 10);
+  auto count = [&](std::uint64_t fails_at, unsigned threads, bool plain) {
+    Encoder encoder(Encoder::Options{threads, plain});
+    Run run{KIPP_OK, {}, {}};
+    encoder.SetProgress(&RecordSomeSteps, &run.calls);
+    FailingSource source(input, fails_at);
+    run.status = encoder.CountFrom(source);
+    run.stats = encoder.Stats();
+    return run;
+  };
+  for (std::uint64_t fails_at : {std::uint64_t{0}, std::uint64_t{100}, 3 * kMiB + 70000, 4 * kMiB - 1, 4 * kMiB,
+                                 4 * kMiB + 1, 4 * kMiB + 70000, 9 * kMiB + 5, 10 * kMiB + 2}) {
+    SCOPED_TRACE("fails at " + std::to_string(fails_at));
+    const Run expected = count(fails_at, 1, true);
+    ASSERT_EQ(expected.status, KIPP_ERROR_SINK);
+    for (unsigned threads : {1u, 4u}) {
+      const Run run = count(fails_at, threads, false);
+      EXPECT_EQ(run.status, expected.status) << threads << " threads";
+      EXPECT_EQ(run.calls, expected.calls) << threads << " threads";
+      EXPECT_EQ(run.stats.input_bytes, expected.stats.input_bytes) << threads << " threads";
+      EXPECT_EQ(run.stats.symbols, expected.stats.symbols) << threads << " threads";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kipp::test

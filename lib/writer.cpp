@@ -121,6 +121,17 @@ class SliceCoder {
     slice.bits = static_cast<std::uint64_t>(c.out - slice.bytes.get()) * 8 + static_cast<std::uint64_t>(c.pending);
     slice.ready.store(j + 1, std::memory_order_release);
     slice.ready.notify_all();
+    // A buffer that no later slice codes into is given back by the thread that coded its last
+    // slice, once the slice has been released, while the writing thread goes on: given back at
+    // the end, the pages of all the buffers would be freed one after another on that thread.
+    // Pools of few threads need this thread for coding the slices that remain.
+    if (!helps_ && j + ring_.size() >= firsts_.size()) {
+      for (std::uint64_t r = slice.free_for.load(std::memory_order_acquire); r == j;
+           r = slice.free_for.load(std::memory_order_acquire)) {
+        slice.free_for.wait(r, std::memory_order_acquire);
+      }
+      slice.bytes.reset();
+    }
   }
 
   WorkerPool& pool_;

@@ -523,23 +523,28 @@ TEST(PlainPaths, AFullSinkTakesTheSameBytesOnAnyThreads) {
 
 // The encoder on its fast paths (the pair table, the slices on several threads) against its
 // plain loop (one code a byte, one thread): the same archive, status and progress calls, also
-// when the coding pass reads other bytes than the counting pass did.
+// when the coding pass reads other bytes than the counting pass did. Pools of few threads have
+// the writing thread code slices too; larger ones give the slices' buffers back as they go.
 TEST(PlainPaths, TheEncoderEqualsItsLoop) {
   struct Run {
     kipp_status status;
     std::string archive;
     std::vector<std::uint64_t> calls;
   };
-  auto encode = [](const std::string& counted, const std::string& coded, unsigned threads, bool plain) {
+  // Into a sink with room for `room` bytes.
+  auto encode = [](const std::string& counted, const std::string& coded, unsigned threads, bool plain,
+                   std::size_t room = std::string::npos) {
     Encoder encoder(Encoder::Options{threads, plain});
     Run run{KIPP_OK, {}, {}};
-    encoder.SetSink({&AppendToString, &run.archive});
+    LimitedSink sink{room, {}};
+    encoder.SetSink({&LimitedSink::Take, &sink});
     encoder.SetProgress(&RecordSomeSteps, &run.calls);
     MemorySource first(reinterpret_cast<const std::uint8_t*>(counted.data()), counted.size());
     MemorySource second(reinterpret_cast<const std::uint8_t*>(coded.data()), coded.size());
     run.status = encoder.CountFrom(first);
     if (run.status == KIPP_OK) run.status = encoder.Build();
     if (run.status == KIPP_OK) run.status = encoder.CodeFrom(second);
+    run.archive = std::move(sink.taken);
     return run;
   };
   const std::string large = RandomText(5 * (std::size_t{1} << 20) + 77, 9);
@@ -555,8 +560,21 @@ TEST(PlainPaths, TheEncoderEqualsItsLoop) {
   for (const auto& [counted, coded] : cases) {
     SCOPED_TRACE(std::to_string(counted.size()) + " bytes counted, " + std::to_string(coded.size()) + " coded");
     const Run plain = encode(counted, coded, 1, true);
-    for (unsigned threads : {1u, 4u}) {
+    for (unsigned threads : {1u, 4u, 8u}) {
       const Run fast = encode(counted, coded, threads, false);
+      EXPECT_EQ(fast.status, plain.status) << threads << " threads";
+      EXPECT_TRUE(fast.archive == plain.archive) << threads << " threads";
+      EXPECT_EQ(fast.calls, plain.calls) << threads << " threads";
+    }
+  }
+  // A sink that fills up: in the header, in the first slice, in the middle, at the last byte.
+  const std::size_t size = encode(large, large, 1, true).archive.size();
+  for (std::size_t room : {std::size_t{3}, std::size_t{5000}, size / 2, size - 1}) {
+    SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
+    const Run plain = encode(large, large, 1, true, room);
+    ASSERT_EQ(plain.status, KIPP_ERROR_SINK);
+    for (unsigned threads : {1u, 4u, 8u}) {
+      const Run fast = encode(large, large, threads, false, room);
       EXPECT_EQ(fast.status, plain.status) << threads << " threads";
       EXPECT_TRUE(fast.archive == plain.archive) << threads << " threads";
       EXPECT_EQ(fast.calls, plain.calls) << threads << " threads";

@@ -14,10 +14,38 @@ namespace kipp {
 namespace {
 
 // A whole pass over a source is split in rounds of this many slices a thread, taken as threads
-// come free, which evens out their speeds.
+// come free, which evens out their speeds; of up to kMaxSlicesPerThread where the input is
+// known to hold them, since the threads wait at the end of each round for its last slice (and
+// its progress comes at its end).
 constexpr unsigned kSlicesPerThread = 4;
+constexpr unsigned kMaxSlicesPerThread = 32;
 // Inputs of fewer slices are counted, and coded, on the calling thread alone.
 constexpr std::uint64_t kMinParallelBytes = 4 * kParallelSlice;
+
+// Whether the input has a byte at `offset`; a read that fails is left to the pass to meet.
+bool HasByteAt(Source& source, std::uint64_t offset, std::uint8_t* buffer) {
+  const std::uint8_t* byte;
+  return source.View(offset, 1, buffer, &byte) == 1;
+}
+
+// The whole slices from `from` on that the input holds, up to `most`: found from single bytes,
+// the end of 1, 2, 4 ... slices, then halving the last step.
+std::uint64_t SlicesHeld(Source& source, std::uint64_t from, std::uint64_t most, std::uint8_t* buffer) {
+  auto held = [&](std::uint64_t k) { return HasByteAt(source, from + k * kParallelSlice - 1, buffer); };
+  std::uint64_t low = 0;  // held
+  std::uint64_t high = 1;
+  while (high <= most && held(high)) {
+    low = high;
+    high *= 2;
+  }
+  // low is held, high is not or lies past `most`.
+  high = std::min(high, most + 1);
+  while (high - low > 1) {
+    const std::uint64_t mid = low + (high - low) / 2;
+    (held(mid) ? low : high) = mid;
+  }
+  return low;
+}
 
 }  // namespace
 
@@ -63,10 +91,7 @@ kipp_status Encoder::CountFrom(Source& source) {
   // in turn when they are recorded.
   const AlignedBytes buffer = NewAlignedBytes(kIoBlockSize);
   stream_ = std::make_unique<StreamCounts>();
-  if (recording_) {
-    const std::uint8_t* byte;
-    if (source.View(kMinParallelBytes, 1, buffer.get(), &byte) == 1) return CountSlices(source, 0);
-  }
+  if (recording_ && HasByteAt(source, kMinParallelBytes, buffer.get())) return CountSlices(source, 0);
   while (true) {
     if (recording_ && counted_ == kMinParallelBytes) return CountSlices(source, counted_);
     const std::uint8_t* block;
@@ -108,19 +133,25 @@ kipp_status Encoder::Counted() {
 
 kipp_status Encoder::CountSlices(Source& source, std::uint64_t from) {
   WorkerPool* pool = threads_.pool();
-  const unsigned slices = kSlicesPerThread * threads_.count();
   const unsigned workers = pool != nullptr ? pool->workers() : 1;
-  std::vector<Counts> counts(slices);
+  std::vector<Counts> counts;
   // A stream of pairs a worker, which counts its slices one after another: made by the worker,
   // so that the tables are cleared on all the threads at once.
   std::vector<std::unique_ptr<StreamCounts>> streams(workers);
-  std::vector<std::int64_t> got(slices);
+  std::vector<std::int64_t> got;
   // For a slice whose read failed, the bytes of the blocks read before the one that failed.
-  std::vector<std::int64_t> before(slices);
+  std::vector<std::int64_t> before;
   // A block buffer a worker: whichever slice it takes, the block is read where it read the last.
   const AlignedBytes buffers = NewAlignedBytes(workers * kIoBlockSize);
   std::uint64_t position = from;
   while (true) {
+    // The slices the input holds, and the one after them, where it ends.
+    const unsigned slices = static_cast<unsigned>(
+        std::clamp<std::uint64_t>(SlicesHeld(source, position, kMaxSlicesPerThread * threads_.count(), buffers.get()) + 1,
+                                  kSlicesPerThread * threads_.count(), kMaxSlicesPerThread * threads_.count()));
+    counts.resize(std::max<std::size_t>(counts.size(), slices));
+    got.assign(slices, 0);
+    before.assign(slices, 0);
     // Each slice read in pieces of one block, each counted while it is in the cache.
     ParallelFor(pool, slices, [&](unsigned i, unsigned worker) {
       counts[i] = Counts{};

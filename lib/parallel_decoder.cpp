@@ -12,11 +12,24 @@ ParallelDecoder::ParallelDecoder(const PlainDecoder& plain, WorkerPool* pool, un
   // one is below 8 * kResyncBits; either grows by a step in rounding.
   std::uint64_t longest = std::max<std::uint64_t>(stretch_bits / slices_.size(), 8 * kResyncBits);
   least_room_ = stretch_bits == 0 ? 0 : PlainDecoder::LanesRoom(longest + step_ + 1, PlainDecoder::kLanes);
+  if (stretch_bits == 0) return;
+  // Each share begins on a page: a slice's bytes never share a page with another's.
+  auto pages = [](std::size_t n) { return (n + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment; };
+  const std::size_t room = pages(least_room_);
+  const std::size_t lead = pages(LeadRoom(kReadGapBits));
+  arena_ = NewAlignedBytes(slices_.size() * (room + lead));
+  for (std::size_t i = 0; i < slices_.size(); ++i) {
+    Slice& slice = slices_[i];
+    slice.out = arena_.get() + i * room;
+    slice.room = room;
+    slice.lead = arena_.get() + slices_.size() * room + i * lead;
+    slice.lead_room = lead;
+  }
 }
 
 void ParallelDecoder::Run(BitSpan bits, Slice& slice) const {
   // In pieces: the bytes are handed on from where the lanes wrote them.
-  slice.run = plain_.DecodeLanesInPieces(bits, slice.begin, slice.end, slice.out.get(), slice.room, &slice.pieces,
+  slice.run = plain_.DecodeLanesInPieces(bits, slice.begin, slice.end, slice.out, slice.room, &slice.pieces,
                                          PlainDecoder::kLanes, step_);
 }
 
@@ -65,12 +78,17 @@ unsigned ParallelDecoder::Plan(std::uint64_t t, std::uint64_t stop, std::uint64_
     std::size_t room = PlainDecoder::LanesRoom(slice.end - slice.begin, PlainDecoder::kLanes);
     if (slice.room < room) {
       room = std::max(room, least_room_);
-      slice.out = NewAlignedBytes(room);
+      slice.own = NewAlignedBytes(room);
+      slice.out = slice.own.get();
       slice.room = room;
     }
     // The true sequence's bytes from the end of the slice before, through the gap, until it
     // meets this slice's cycles.
-    slice.lead.resize(kResyncBits + 64 + gap + step_);
+    if (const std::size_t lead = LeadRoom(gap); slice.lead_room < lead) {
+      slice.own_lead = NewAlignedBytes(lead);
+      slice.lead = slice.own_lead.get();
+      slice.lead_room = lead;
+    }
   }
   used_ = n;
   stop_ = stop;
@@ -100,8 +118,8 @@ PlainRun ParallelDecoder::Stitch(BitSpan bits, std::vector<std::span<const std::
     if (result.end >= stop) break;
     // Decode on, one cycle at a time, until a first bit of this slice's cycles is met.
     PlainDecoder::Meeting meeting =
-        plain_.Meet(bits, result.end, slice.begin, std::min(slice.end, stop), kResyncBits, slice.lead.data());
-    add(slice.lead.data(), static_cast<std::size_t>(meeting.cycles));
+        plain_.Meet(bits, result.end, slice.begin, std::min(slice.end, stop), kResyncBits, slice.lead);
+    add(slice.lead, static_cast<std::size_t>(meeting.cycles));
     result.Extend(meeting.cycles, meeting.last_start, meeting.at);
     if (meeting.error) {
       result.error = true;

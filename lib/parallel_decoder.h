@@ -70,15 +70,23 @@ class ParallelDecoder {
   struct Slice {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
-    AlignedBytes out;
+    std::uint8_t* out = nullptr;  // `room` bytes: the slice's share of the arena, or `own`
     std::size_t room = 0;
     PlainRun run;
-    PlainDecoder::Pieces pieces;     // where in `out` the run's bytes are
-    std::vector<std::uint8_t> lead;  // the true sequence's bytes before it meets this slice's
+    PlainDecoder::Pieces pieces;  // where in `out` the run's bytes are
+    // The true sequence's bytes before it meets this slice's: `lead_room` bytes, in the arena
+    // or in `own_lead`.
+    std::uint8_t* lead = nullptr;
+    std::size_t lead_room = 0;
+    AlignedBytes own;
+    AlignedBytes own_lead;
   };
 
   // Decodes a slice from its begin.
   void Run(BitSpan bits, Slice& slice) const;
+  // The lead bytes a slice needs after a gap of `gap` bits: the cycles of the true sequence up
+  // to kResyncBits past the slice's begin, and of the gap.
+  std::size_t LeadRoom(std::uint64_t gap) const { return static_cast<std::size_t>(kResyncBits + 64 + gap + step_); }
 
   const PlainDecoder& plain_;
   WorkerPool* pool_;
@@ -86,6 +94,9 @@ class ParallelDecoder {
   unsigned step_;
   std::vector<Slice> slices_;
   std::size_t least_room_;  // bytes allocated for a slice at least
+  // The rooms and leads of all the slices in one block, for a decoder given its stretches'
+  // length: one mapping to make and to give back, and no page touched but those written.
+  AlignedBytes arena_;
   unsigned used_ = 0;       // slices of the stretch prepared
   std::uint64_t stop_ = 0;
 };

@@ -148,7 +148,8 @@ void ExpectSameRuns(const Tables& tables, const Data& data, unsigned offset, con
     what = Difference(result, sequential);
     EXPECT_EQ(what, "") << context << " threads=" << threads << ": parallel vs sequential";
     if (!what.empty()) return;
-    ParallelDecoder stepped(plain, &TestPool(), threads, step);
+    // As the program's stretches decode: slices read apart, into buffers made for the stretch.
+    ParallelDecoder stepped(plain, &TestPool(), threads, step, data.stop - data.t);
     what = Difference(Stepped(stepped, data.bits, offset, data.t, data.stop, tables.clm()), sequential);
     EXPECT_EQ(what, "") << context << " threads=" << threads << ": slices read apart vs sequential";
     if (!what.empty()) return;
@@ -325,7 +326,8 @@ TEST(ParallelDecoder, ShortStretches) {
 }
 
 // One decoder over successive stretches of different sizes, as the program's buffer refills
-// use it: slice buffers grow and shrink, and nothing of one run leaks into the next.
+// use it: slice buffers grow and shrink, and nothing of one run leaks into the next; also for
+// a decoder made for stretches of some length, given longer ones than that.
 TEST(ParallelDecoder, OneDecoderOverSuccessiveStretches) {
   SplitMix64 random(6);
   Tables tables("grown-40", GrownCode(40, random), random);
@@ -334,8 +336,10 @@ TEST(ParallelDecoder, OneDecoderOverSuccessiveStretches) {
   bits.PutRandom(random, 41 * kResync);
   Placed placed = Place(bits, 3, 40 * kResync + 500, tables.clm());
   PlainDecoder plain = tables.plain();
-  for (unsigned threads : {3u, 16u}) {
-    ParallelDecoder parallel(plain, &TestPool(), threads, tables.step());
+  for (auto [threads, made_for] : {std::pair{3u, std::uint64_t{0}}, std::pair{16u, std::uint64_t{0}},
+                                   std::pair{3u, 2 * kResync}, std::pair{16u, 20 * kResync}}) {
+    SCOPED_TRACE("made for stretches of " + std::to_string(made_for) + " bits");
+    ParallelDecoder parallel(plain, &TestPool(), threads, tables.step(), made_for);
     std::uint64_t t = 0;
     for (std::uint64_t length : {20 * kResync, std::uint64_t{500}, 2 * kResync, 17 * kResync, std::uint64_t{0}}) {
       std::uint64_t stop = t + length;

@@ -90,8 +90,8 @@ kipp_status Encoder::CountFrom(Source& source) {
   // The pairs of bytes are counted in one table: of the whole pass on one thread, of each slice
   // in turn when they are recorded.
   const AlignedBytes buffer = NewAlignedBytes(kIoBlockSize);
-  stream_ = std::make_unique<StreamCounts>();
   if (recording_ && HasByteAt(source, kMinParallelBytes, buffer.get())) return CountSlices(source, 0);
+  stream_ = std::make_unique<StreamCounts>();
   while (true) {
     if (recording_ && counted_ == kMinParallelBytes) return CountSlices(source, counted_);
     const std::uint8_t* block;

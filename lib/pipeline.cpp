@@ -286,6 +286,9 @@ kipp_status Decoder::RunFrom(Source& source) {
     }
     break;
   }
+  // The cycles left run on this thread: the threads end meanwhile.
+  if (pipeline.pool != nullptr) pipeline.pool->Retire();
+  if (pipeline.loader != nullptr) pipeline.loader->Retire();
   return cycles(now->view());
 }
 

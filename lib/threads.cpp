@@ -67,12 +67,21 @@ void WorkerPool::Wait() {
   idle_.wait(lock, [&] { return done_ == items_; });
 }
 
+void WorkerPool::Retire() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    retiring_ = true;
+  }
+  wake_.notify_all();
+}
+
 void WorkerPool::Serve(unsigned worker) {
   std::uint64_t seen = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
-    wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-    if (stopping_) return;
+    wake_.wait(lock, [&] { return stopping_ || retiring_ || generation_ != seen; });
+    // Retiring, a thread still takes part in the job it has not seen yet.
+    if (stopping_ || generation_ == seen) return;
     seen = generation_;
     ++active_;
     lock.unlock();

@@ -63,6 +63,11 @@ class WorkerPool {
     }
     return false;
   }
+  // No job follows the one running, or the next one started: the threads end as soon as they
+  // find no item of it left, while the caller goes on, so that the pool's destruction does not
+  // wait for them to end. A job started later still runs, on the waiting thread.
+  void Retire();
+
   void Run(unsigned n, Work work) {
     Start(n, std::move(work));
     Wait();
@@ -93,6 +98,7 @@ class WorkerPool {
   unsigned active_ = 0;  // pool threads inside a job
   std::uint64_t generation_ = 0;
   bool stopping_ = false;
+  bool retiring_ = false;
   std::vector<std::thread> threads_;
 };
 

@@ -383,6 +383,9 @@ kipp_status Encoder::CodeSlices(Source& source) {
     first += bits[j];
   }
   SliceCoder coder(*threads_.pool(), source, *pass.codes, std::move(firsts));
+  // The coding job is the pool's last: its threads end as they run out of slices, while this
+  // thread hands on the last ones.
+  threads_.pool()->Retire();
   for (std::uint64_t j = 0; j < slices; ++j) {
     const SliceCoder::Slice& slice = coder.Get(j);
     if (slice.failed) {

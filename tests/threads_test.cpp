@@ -103,6 +103,38 @@ TEST(WorkerPool, ItemsMayWaitForEachOther) {
   EXPECT_EQ(done.load(), kItems);
 }
 
+// A retired pool's threads end once the job they are in has no item left; that job, and any
+// started after, still runs every item once (the later ones on the waiting thread).
+TEST(WorkerPool, ARetiredPoolRunsEveryItemOfLaterJobs) {
+  for (unsigned threads : {1u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    for (bool during_job : {true, false}) {
+      WorkerPool pool(threads);
+      std::vector<std::atomic<int>> runs(500);
+      if (during_job) {
+        pool.Start(500, [&](unsigned i) {
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+          runs[i].fetch_add(1);
+        });
+        pool.Retire();
+        pool.Wait();
+      } else {
+        pool.Run(500, [&](unsigned i) { runs[i].fetch_add(1); });
+        pool.Retire();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      for (unsigned i = 0; i < 500; ++i) ASSERT_EQ(runs[i].load(), 1) << "item " << i;
+      for (unsigned items : {1u, 64u}) {
+        std::vector<std::atomic<int>> later(items);
+        pool.Run(items, [&](unsigned i, unsigned worker) {
+          if (worker < pool.workers()) later[i].fetch_add(1);
+        });
+        for (unsigned i = 0; i < items; ++i) ASSERT_EQ(later[i].load(), 1) << "later job, item " << i;
+      }
+    }
+  }
+}
+
 // A coder's threads: those it was given, the processors for 0, and one thread where there are
 // too few for a split to pay.
 TEST(Threads, CountFollowsTheRequest) {

@@ -134,7 +134,8 @@ KIPP_API kipp_status kipp_encoder_set_progress(kipp_encoder *encoder, kipp_progr
    as soon as the input passes 4294967295 bytes. */
 KIPP_API kipp_status kipp_encoder_count(kipp_encoder *encoder, const void *piece, size_t n);
 /* The whole counting pass over an input read through `read` (from offset 0 to its end), in
-   parallel where it is large. */
+   parallel where it is large. It also reads single bytes ahead of those it has counted, to learn
+   how far the input goes; a failure there stops it only where its reads in order meet it. */
 KIPP_API kipp_status kipp_encoder_count_from(kipp_encoder *encoder, kipp_read_fn read, void *opaque);
 
 /* Ends the counting pass and builds the code. KIPP_ERROR_TOO_LARGE when the codes would need

@@ -557,28 +557,27 @@ TEST(PlainPaths, TheEncoderEqualsItsLoop) {
       {"", ""}, {"aab", "aab"}, {every, every}, {large, large},
       {large, uncoded}, {large, large.substr(0, large.size() - 1000)}, {large, large + "e"},
   };
-  for (const auto& [counted, coded] : cases) {
-    SCOPED_TRACE(std::to_string(counted.size()) + " bytes counted, " + std::to_string(coded.size()) + " coded");
-    const Run plain = encode(counted, coded, 1, true);
+  // The fast paths on one thread and on several against the plain loop; its status.
+  auto expect_the_loops_run = [&](const std::string& counted, const std::string& coded,
+                                  std::size_t room = std::string::npos) {
+    const Run plain = encode(counted, coded, 1, true, room);
     for (unsigned threads : {1u, 4u, 8u}) {
-      const Run fast = encode(counted, coded, threads, false);
+      const Run fast = encode(counted, coded, threads, false, room);
       EXPECT_EQ(fast.status, plain.status) << threads << " threads";
       EXPECT_TRUE(fast.archive == plain.archive) << threads << " threads";
       EXPECT_EQ(fast.calls, plain.calls) << threads << " threads";
     }
+    return plain.status;
+  };
+  for (const auto& [counted, coded] : cases) {
+    SCOPED_TRACE(std::to_string(counted.size()) + " bytes counted, " + std::to_string(coded.size()) + " coded");
+    expect_the_loops_run(counted, coded);
   }
   // A sink that fills up: in the header, in the first slice, in the middle, at the last byte.
   const std::size_t size = encode(large, large, 1, true).archive.size();
   for (std::size_t room : {std::size_t{3}, std::size_t{5000}, size / 2, size - 1}) {
     SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
-    const Run plain = encode(large, large, 1, true, room);
-    ASSERT_EQ(plain.status, KIPP_ERROR_SINK);
-    for (unsigned threads : {1u, 4u, 8u}) {
-      const Run fast = encode(large, large, threads, false, room);
-      EXPECT_EQ(fast.status, plain.status) << threads << " threads";
-      EXPECT_TRUE(fast.archive == plain.archive) << threads << " threads";
-      EXPECT_EQ(fast.calls, plain.calls) << threads << " threads";
-    }
+    ASSERT_EQ(expect_the_loops_run(large, large, room), KIPP_ERROR_SINK);
   }
 }
 

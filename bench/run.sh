@@ -36,7 +36,8 @@
 #                zstd -1 -T T for T = 1, 2, 4 and all cores (T = 1 is the one-core command
 #                above), and kipp and unkipp held to T processors with taskset; zstd -d on
 #                the archive of zstd -1 -T0; then kipp and unkipp on all cores against the
-#                multi-threaded peers
+#                multi-threaded peers, and each tool on two processors against its own row
+#                on one
 #   --pipes      instead of the tables above: the mix through pipes, with kipp, unkipp and
 #                zstd held to one processor: each reading its input from cat and writing a
 #                file, and each writing to its standard output, which cat copies to a file;
@@ -352,11 +353,20 @@ bench_threads() {
   # kipp and unkipp follow the processors they may use; taskset gives them t of them.
   local restored="$WORK/out/$name.threads.out"
   local kipp_all="" unkipp_all="" pigz_all="" zstd_all="" zstd_d=""
+  # The rows of one and of two processors, for the gain that each tool draws from the second.
+  local -A one=() two=()
+  keep() {  # TOOL THREADS MBPS
+    ((${2} == 1)) && one[$1]=$3
+    ((${2} == 2)) && two[$1]=$3
+    return 0
+  }
   for t in "${counts[@]}"; do
     thread_row "kipp" "$t" -- taskset -c "0-$((t - 1))" "$KIPP" "$in" "$archive"
     ((t == cores)) && kipp_all=$last_mbps
+    keep kipp "$t" "$last_mbps"
     if measure "$name.threads.d" --remove "$restored" -- taskset -c "0-$((t - 1))" "$UNKIPP" "$archive" "$restored"; then
       ((t == cores)) && unkipp_all=$(mbps "$size" "$seconds")
+      keep unkipp "$t" "$(mbps "$size" "$seconds")"
       printf '%-30s %8s %10s %10s %10s\n' "unkipp" "$t" "$(mbps "$size" "$seconds")" - "$(mib "$peak_kib")"
       cmp -s "$in" "$restored" || { note "bench/run.sh: unkipp did not restore $name"; failed=1; }
     else
@@ -368,12 +378,14 @@ bench_threads() {
     for t in "${counts[@]}"; do
       thread_row "pigz -H -p $t" "$t" --stdout "$archive" -- pigz -H -p "$t" -c "$in"
       ((t == cores)) && pigz_all=$last_mbps
+      keep pigz "$t" "$last_mbps"
     done
   fi
   if ((have_zstd)); then
     for t in "${counts[@]}"; do
       if ((t == 1)); then
         thread_row "zstd -1 --single-thread" 1 --stdout "$archive" -- zstd -1 --single-thread -q -c "$in"
+        keep zstd 1 "$last_mbps"
       elif ((t == cores)); then
         thread_row "zstd -1 -T0" "$t" --stdout "$archive" -- zstd -1 -T0 -q -c "$in"
         zstd_all=$last_mbps
@@ -385,6 +397,7 @@ bench_threads() {
         rm -f "$restored"
       else
         thread_row "zstd -1 -T$t" "$t" --stdout "$archive" -- zstd -1 -T"$t" -q -c "$in"
+        keep zstd "$t" "$last_mbps"
       fi
     done
   fi
@@ -393,6 +406,15 @@ bench_threads() {
   relative "$kipp_all" "$zstd_all" "kipp / zstd -1 -T0"
   relative "$kipp_all" "$pigz_all" "kipp / pigz -H -p $cores"
   relative "$unkipp_all" "$zstd_d" "unkipp / zstd -d"
+  if [[ -n "${two[kipp]:-}" ]]; then
+    # What the machine gives a second processor varies with the two it hands out: the peers'
+    # gains in the same run tell how much of a low figure is the machine's.
+    printf '\n== threads: %s: each tool on two processors against its own row on one\n' "$name"
+    relative "${two[kipp]:-}" "${one[kipp]:-}" "kipp"
+    relative "${two[unkipp]:-}" "${one[unkipp]:-}" "unkipp"
+    relative "${two[zstd]:-}" "${one[zstd]:-}" "zstd -1 -T2 / zstd -1 --single-thread"
+    relative "${two[pigz]:-}" "${one[pigz]:-}" "pigz -H -p 2 / pigz -H -p 1"
+  fi
 }
 
 # bench_pipes PATH: the programs and zstd on one processor, reading from a pipe or writing to one.

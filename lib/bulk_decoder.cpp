@@ -105,17 +105,24 @@ void BulkTable::Build(const SYM_TABLE* table, int code_len_max, const DecodeTabl
   std::vector<std::vector<std::int32_t>> decided(static_cast<std::size_t>(clm) + 1);
   std::vector<std::int32_t>& full = decided[static_cast<std::size_t>(clm)];
   full.resize(std::size_t{1} << clm);
-  step_ = 0;
-  double length_chance[kMaxCodeLen + 1] = {};
+  // The windows that decode an entry of each length: the lengths' greatest common divisor,
+  // and the chance of each length where the bits are random.
+  std::uint32_t windows_of[kMaxCodeLen + 1] = {};
   for (std::uint32_t w = 0; w < full.size(); ++w) {
     Match match = lookup.Find(w);
     if (match.index < 0 || match.length == 0) {
       full[w] = kError;
     } else {
       full[w] = match.index | match.length << 8;
-      step_ = std::gcd(step_, static_cast<unsigned>(match.length));
-      length_chance[match.length] += 1.0 / static_cast<double>(full.size());
+      ++windows_of[match.length];
     }
+  }
+  step_ = 0;
+  double length_chance[kMaxCodeLen + 1] = {};
+  for (int length = 1; length <= kMaxCodeLen; ++length) {
+    if (windows_of[length] == 0) continue;
+    step_ = std::gcd(step_, static_cast<unsigned>(length));
+    length_chance[length] = static_cast<double>(windows_of[length]) / static_cast<double>(full.size());
   }
   if (step_ == 0) step_ = 1;
   for (int m = clm - 1; m >= 0; --m) {

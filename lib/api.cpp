@@ -64,15 +64,18 @@ kipp_status kipp_compress(const void* src, size_t n, void* dst, size_t capacity,
       bool full = false;
     } buffer{static_cast<std::uint8_t*>(dst), capacity};
     kipp::Encoder encoder(kipp::Encoder::Options{threads, false});
+    // The coding pass writes most of the archive in dst itself, and hands those bytes on where
+    // they are.
     encoder.SetSink({[](void* opaque, const void* data, size_t size) -> size_t {
                        auto* b = static_cast<Buffer*>(opaque);
                        const std::size_t fit = std::min(size, b->capacity - b->used);
-                       if (fit > 0) std::memcpy(b->data + b->used, data, fit);
+                       if (fit > 0 && data != b->data + b->used) std::memcpy(b->data + b->used, data, fit);
                        b->used += fit;
                        if (fit < size) b->full = true;
                        return fit;
                      },
-                     &buffer});
+                     &buffer},
+                    {static_cast<std::uint8_t*>(dst), capacity});
     kipp::MemorySource source(static_cast<const std::uint8_t*>(src), n);
     kipp_status status = encoder.CountFrom(source);
     if (status == KIPP_OK) status = encoder.Build();

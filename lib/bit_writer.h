@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The archive's bit stream, written fast: codes go into a 64-bit accumulator and whole bytes
-// into a large buffer, which is handed to the sink in multiples of the stream's block size.
+// into a large buffer (or straight into the memory that the sink fills), which is handed to the
+// sink in multiples of the stream's block size.
 //
 // Bit order: most significant bit first, each byte filled from bit 7 down, fields straddling
 // bytes freely. What the sink is handed is made of whole blocks of kEncoderBufferSize bytes,
@@ -33,9 +34,23 @@ class BitWriter {
 
   // A writer whose bytes go to `sink`, after the bytes of `prefix` (the archive's header),
   // which are handed on with the first block.
-  explicit BitWriter(Sink sink, std::span<const std::uint8_t> prefix = {})
-      : sink_(sink), prefix_size_(prefix.size()), data_(NewAlignedBytes(kBufferSize + kSlack)) {
+  explicit BitWriter(Sink sink, std::span<const std::uint8_t> prefix = {}) : BitWriter(sink, prefix, {}) {}
+
+  // The same for a sink that copies what it is handed to `place`, one call after another from
+  // its first byte (a buffer in memory): the bytes after the prefix are written in `place`
+  // itself, where the sink would copy them, and handed to it there, which it need not copy.
+  // Where the place has too little room left for a cursor, the writer goes on in a buffer of
+  // its own. The sink is handed the same bytes in whole blocks, in calls of other lengths (the
+  // bytes written in the place at once, when it is nearly full or at End).
+  BitWriter(Sink sink, std::span<const std::uint8_t> prefix, std::span<std::uint8_t> place)
+      : sink_(sink), prefix_size_(prefix.size()) {
     std::copy(prefix.begin(), prefix.end(), prefix_);
+    if (place.size() >= prefix.size() + kMinRoom + kSlack) {
+      data_ = place.data() + prefix.size();
+      limit_ = place.size() - prefix.size() - kSlack;
+    } else {
+      OwnBuffer();
+    }
   }
 
   // The writer's position, held in locals by a hot loop: whole bytes go to `out`, and the
@@ -58,19 +73,23 @@ class BitWriter {
     c.pending &= 7;
   }
 
-  Cursor Begin() { return {data_.get() + used_, accumulator_, pending_}; }
+  Cursor Begin() { return {data_ + used_, accumulator_, pending_}; }
 
   // Takes the cursor's bytes into the buffer; hands whole blocks on when the buffer is nearly
   // full. Returns false once the sink has failed.
   bool Commit(Cursor c) {
-    used_ = static_cast<std::size_t>(c.out - data_.get());
+    used_ = static_cast<std::size_t>(c.out - data_);
     accumulator_ = c.accumulator;
     pending_ = c.pending;
-    return used_ + kMinRoom <= kBufferSize ? !failed_ : Drain();
+    if (used_ + kMinRoom <= limit_) return !failed_;
+    if (!Drain()) return false;
+    // Near the end of a place: the bytes not handed on move to a buffer of the writer's own.
+    if (used_ + kMinRoom > limit_) OwnBuffer();
+    return true;
   }
 
   // Bytes that a cursor from Begin() may still advance by.
-  std::size_t Room() const { return kBufferSize - used_; }
+  std::size_t Room() const { return limit_ - used_; }
 
   // One field, outside the hot loops.
   bool Put(std::uint32_t code, int length) {
@@ -94,14 +113,27 @@ class BitWriter {
     const std::size_t total = used_ + full;
     std::size_t hand = (written_ + total) / kEncoderBufferSize * kEncoderBufferSize - written_;
     if (hand >= used_) {
-      Hand(data_.get(), used_) && Hand(bytes, hand - used_);
-      std::memcpy(data_.get(), bytes + (hand - used_), total - hand);
+      const std::size_t before = used_;
+      Hand(data_, before) && Hand(bytes, hand - before);
+      if (in_place()) {
+        // The bytes not handed on go where the next call puts them: in the place, past those
+        // handed, while it has room for them and a cursor (the sink copied the slice's bytes
+        // there, or failed for lack of room); else at the start of a buffer of the writer's own.
+        if (!failed_ && total + kMinRoom <= limit_) {
+          Slide(hand);
+        } else {
+          used_ = 0;
+          OwnBuffer();
+        }
+      }
+      std::memcpy(data_, bytes + (hand - before), total - hand);
     } else {
       // Too few bytes to complete a block beyond the buffer's: they join the buffer.
-      std::memcpy(data_.get() + used_, bytes, full);
+      std::memcpy(data_ + used_, bytes, full);
       hand = 0;
     }
     used_ = total - hand;
+    if (used_ + kMinRoom > limit_) OwnBuffer();
     pending_ = static_cast<int>(nbits % 8);
     accumulator_ = pending_ == 0 ? 0 : static_cast<std::uint64_t>(bytes[full] >> (8 - pending_));
     return !failed_;
@@ -157,19 +189,41 @@ class BitWriter {
     return !failed_;
   }
 
-  // Hands the first n bytes of the buffer on and keeps the rest at its start.
+  // Hands the first n bytes of the buffer on and keeps the rest at its start (in a place,
+  // where they are, which becomes its start).
   bool Write(std::size_t n) {
     if (failed_) return false;
-    if (!Hand(data_.get(), n)) return false;
-    std::memmove(data_.get(), data_.get() + n, used_ - n);
+    if (!Hand(data_, n)) return false;
+    if (in_place()) {
+      Slide(n);
+    } else {
+      std::memmove(data_, data_ + n, used_ - n);
+    }
     used_ -= n;
     return true;
+  }
+
+  bool in_place() const { return !own_; }
+  // In a place: its start moves past n bytes handed on.
+  void Slide(std::size_t n) {
+    data_ += n;
+    limit_ -= n;
+  }
+  // Goes on in a buffer of the writer's own, with the bytes not handed on.
+  void OwnBuffer() {
+    if (own_) return;
+    own_ = NewAlignedBytes(kBufferSize + kSlack);
+    if (used_ > 0) std::memcpy(own_.get(), data_, used_);
+    data_ = own_.get();
+    limit_ = kBufferSize;
   }
 
   Sink sink_;
   std::uint8_t prefix_[kHeaderSize] = {};
   std::size_t prefix_size_ = 0;
-  AlignedBytes data_;
+  AlignedBytes own_;              // the writer's own buffer, once it has one
+  std::uint8_t* data_ = nullptr;  // the buffer: own_, or the part of the place not handed on
+  std::size_t limit_ = 0;         // whole bytes data_ may hold, kSlack more writable
   std::size_t used_ = 0;          // whole bytes in data_
   std::uint64_t written_ = 0;     // stream bytes handed on
   std::uint64_t accumulator_ = 0;

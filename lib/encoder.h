@@ -52,6 +52,12 @@ class Encoder {
   Encoder& operator=(const Encoder&) = delete;
 
   void SetSink(Sink sink) { sink_ = sink; }
+  // A sink that copies the archive into `place`, from its first byte on: the coding pass writes
+  // it there itself (BitWriter), and the sink is handed those bytes where they already are.
+  void SetSink(Sink sink, std::span<std::uint8_t> place) {
+    sink_ = sink;
+    place_ = place;
+  }
   void SetProgress(kipp_progress_fn fn, void* opaque) { progress_.Set(fn, opaque); }
 
   // Counting pass: the byte values of the next piece. KIPP_ERROR_TOO_LARGE as soon as the input
@@ -141,6 +147,7 @@ class Encoder {
   Options options_;
   Threads threads_;
   Sink sink_;
+  std::span<std::uint8_t> place_;
   Progress progress_;
   Stage stage_ = Stage::kCounting;
   Counts counts_;

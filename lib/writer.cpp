@@ -194,7 +194,7 @@ kipp_status Encoder::StartCoding() {
   std::copy(kMagic, kMagic + kMagicSize, header);
   for (std::size_t k = 0; k < 4; ++k) header[kMagicSize + k] = static_cast<std::uint8_t>(compbitcount >> (8 * k));
   header[kHeaderSize - 1] = static_cast<std::uint8_t>(NoOfSymbols - 1);
-  pass.outf = std::make_unique<BitWriter>(sink_, header);
+  pass.outf = std::make_unique<BitWriter>(sink_, header, place_);
   for (std::uint16_t i = 0; i < NoOfSymbols; ++i) {
     const SYM_TABLE& record = SymTable[i];
     pass.outf->Put(record.Symbol, kEntryFieldBits);

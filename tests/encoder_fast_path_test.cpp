@@ -2,8 +2,9 @@
 // The encoder's fast paths against the bit stream whose bytes they must give:
 //   - BitWriter (lib/bit_writer.h) against BitIO<kEncoderBufferSize> on random fields: the
 //     same bytes after End, and after Abandon exactly the complete 100-byte blocks that BitIO
-//     would have handed to the FILE by then, also around the writer's ~1 MB buffer, and with the
-//     header given to the writer as its prefix, also before any field;
+//     would have handed to the FILE by then, also around the writer's ~1 MB buffer, with the
+//     header given to the writer as its prefix, also before any field, and writing in the
+//     memory that its sink fills (a place), within it;
 //   - CodeTable::Encode (lib/code_table.h) against one StreamOut per byte, each byte's record
 //     found by the linear search of the table, on random tables and blocks that hold bytes
 //     without a code, and on tables made for the edges of the coder's steps;
@@ -21,6 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -115,16 +117,30 @@ void Replay(BitWriter& writer, const Fields& f, std::size_t ops_done) {
 
 enum class Finish { kEnd, kAbandon };
 
-// The file that a BitWriter leaves after the first `ops_done` ops and then End or Abandon.
-std::string WriterFile(const Fields& f, std::size_t ops_done, Finish finish) {
-  File file = TempFile();
-  std::span<const std::uint8_t> prefix;
-  if (f.prefix) {
-    prefix = {reinterpret_cast<const std::uint8_t*>(f.header.data()), f.header.size()};
-  } else {
-    std::fwrite(f.header.data(), 1, f.header.size(), file.get());
+// A buffer in memory that a sink fills from its start, as kipp_compress's does: bytes handed at
+// the place where they go are not copied. Guard bytes follow its capacity.
+struct MemoryOutput {
+  static constexpr std::size_t kGuard = 64;
+  static constexpr std::uint8_t kGuardByte = 0xA5;
+  explicit MemoryOutput(std::size_t capacity) : bytes(capacity + kGuard, kGuardByte), capacity(capacity) {}
+
+  static std::size_t Take(void* opaque, const void* data, std::size_t n) {
+    auto* m = static_cast<MemoryOutput*>(opaque);
+    const std::size_t fit = std::min(n, m->capacity - m->used);
+    if (data != m->bytes.data() + m->used) std::memcpy(m->bytes.data() + m->used, data, fit);
+    m->used += fit;
+    return fit;
   }
-  BitWriter writer(SinkOf(file.get()), prefix);
+  bool GuardsKept() const {
+    return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(capacity), bytes.end(), [](std::uint8_t b) { return b == kGuardByte; });
+  }
+
+  std::vector<std::uint8_t> bytes;
+  std::size_t capacity;
+  std::size_t used = 0;
+};
+
+void Finished(BitWriter& writer, const Fields& f, std::size_t ops_done, Finish finish) {
   Replay(writer, f, ops_done);
   EXPECT_EQ(writer.bits(), f.bits[ops_done]);
   if (finish == Finish::kEnd) {
@@ -133,6 +149,26 @@ std::string WriterFile(const Fields& f, std::size_t ops_done, Finish finish) {
     writer.Abandon();
   }
   EXPECT_FALSE(writer.failed());
+}
+
+// The file that a BitWriter leaves after the first `ops_done` ops and then End or Abandon.
+// With a `place`, the bytes that a writer given a buffer of that many bytes to write in (the
+// header's included) leaves there.
+std::string WriterFile(const Fields& f, std::size_t ops_done, Finish finish, std::size_t place = 0) {
+  std::span<const std::uint8_t> prefix;
+  if (f.prefix) prefix = {reinterpret_cast<const std::uint8_t*>(f.header.data()), f.header.size()};
+  if (place > 0) {
+    MemoryOutput memory(place);
+    if (!f.prefix) memory.used = static_cast<std::size_t>(std::copy(f.header.begin(), f.header.end(), memory.bytes.begin()) - memory.bytes.begin());
+    BitWriter writer(Sink{&MemoryOutput::Take, &memory}, prefix, std::span(memory.bytes).subspan(memory.used, place - memory.used));
+    Finished(writer, f, ops_done, finish);
+    EXPECT_TRUE(memory.GuardsKept()) << "bytes written past the place";
+    return std::string(memory.bytes.begin(), memory.bytes.begin() + static_cast<std::ptrdiff_t>(memory.used));
+  }
+  File file = TempFile();
+  if (!f.prefix) std::fwrite(f.header.data(), 1, f.header.size(), file.get());
+  BitWriter writer(SinkOf(file.get()), prefix);
+  Finished(writer, f, ops_done, finish);
   return Contents(file.get());
 }
 
@@ -213,18 +249,26 @@ void CompareAtMarks(const Fields& f, std::vector<std::size_t> marks, const std::
   marks.erase(std::unique(marks.begin(), marks.end()), marks.end());
   LiteralRun literal = Literal(f, marks);
   ASSERT_EQ(literal.handed.size(), marks.size());
+  // The writer with a buffer of its own (0), and writing in a place: just large enough for the
+  // whole stream, which it leaves for a buffer of its own near the end (or at once, when the
+  // stream is too short for a place), and large enough to write the whole stream there.
+  const std::size_t whole = literal.ended.size();
+  const std::size_t places[] = {0, whole, whole + BitWriter::kMinRoom + BitWriter::kSlack};
   for (std::size_t k = 0; k < marks.size(); ++k) {
     std::size_t n = marks[k];
-    std::string abandoned = WriterFile(f, n, Finish::kAbandon);
-    std::string expected = literal.ended.substr(0, static_cast<std::size_t>(literal.handed[k]));
-    // The literal stream hands over complete 100-byte blocks only.
-    ASSERT_EQ((expected.size() - f.header.size()) % kEncoderBufferSize, 0u);
-    EXPECT_TRUE(abandoned == expected) << label << ": Abandon after " << n << " ops (" << f.completed_bytes(n)
-                                       << " complete stream bytes): " << Difference(abandoned, expected);
-    std::string ended = WriterFile(f, n, Finish::kEnd);
-    std::string want = EndedAfter(literal.ended, f.header.size(), f.bits[n]);
-    EXPECT_TRUE(ended == want) << label << ": End after " << n << " ops (" << f.bits[n]
-                               << " bits): " << Difference(ended, want);
+    for (std::size_t place : places) {
+      const std::string in = label + (place == 0 ? "" : ", in a place of " + std::to_string(place) + " bytes");
+      std::string abandoned = WriterFile(f, n, Finish::kAbandon, place);
+      std::string expected = literal.ended.substr(0, static_cast<std::size_t>(literal.handed[k]));
+      // The literal stream hands over complete 100-byte blocks only.
+      ASSERT_EQ((expected.size() - f.header.size()) % kEncoderBufferSize, 0u);
+      EXPECT_TRUE(abandoned == expected) << in << ": Abandon after " << n << " ops (" << f.completed_bytes(n)
+                                         << " complete stream bytes): " << Difference(abandoned, expected);
+      std::string ended = WriterFile(f, n, Finish::kEnd, place);
+      std::string want = EndedAfter(literal.ended, f.header.size(), f.bits[n]);
+      EXPECT_TRUE(ended == want) << in << ": End after " << n << " ops (" << f.bits[n]
+                                 << " bits): " << Difference(ended, want);
+    }
   }
 }
 

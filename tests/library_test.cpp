@@ -129,6 +129,37 @@ TEST(OneShot, WritesAndRestoresWhatTheProgramsDo) {
   }
 }
 
+// kipp_compress writes most of the archive in dst itself, and goes on in a buffer of its own
+// where too little of dst is left: the same archive whatever room dst has beyond it, nothing
+// written past its capacity, and too small by a byte is too small.
+TEST(OneShot, CompressWritesTheSameArchiveInAnyRoom) {
+  const std::string input = RandomText(5 * (std::size_t{1} << 20) + 5, 7);
+  const std::string want = Compress(input);
+  ASSERT_GT(want.size(), std::size_t{2} << 20);
+  constexpr char kGuard = '\x5A';
+  const std::size_t rooms[] = {0, 1, 7, 8, 15, 16, 17, 100, 4096, std::size_t{1} << 17, (std::size_t{1} << 17) + 89,
+                               (std::size_t{1} << 17) + 90, std::size_t{1} << 20};
+  for (unsigned threads : {1u, 4u}) {
+    for (std::size_t room : rooms) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(room) + " bytes to spare");
+      const std::size_t capacity = want.size() + room;
+      std::string out(capacity + 64, kGuard);
+      std::size_t written = 0;
+      EXPECT_EQ(kipp_compress(input.data(), input.size(), out.data(), capacity, &written, threads), KIPP_OK);
+      EXPECT_EQ(written, want.size());
+      EXPECT_TRUE(out.compare(0, want.size(), want) == 0);
+      EXPECT_EQ(out.find_first_not_of(kGuard, capacity), std::string::npos) << "written past the capacity";
+    }
+    for (std::size_t capacity : {want.size() - 1, want.size() / 2}) {
+      std::string out(capacity + 64, kGuard);
+      std::size_t written = 1;
+      EXPECT_EQ(kipp_compress(input.data(), input.size(), out.data(), capacity, &written, threads), KIPP_ERROR_DST_TOO_SMALL);
+      EXPECT_EQ(written, 0u);
+      EXPECT_EQ(out.find_first_not_of(kGuard, capacity), std::string::npos) << "written past the capacity";
+    }
+  }
+}
+
 // What the one-shot decoder restores before a failure is what unkipp leaves in its output
 // file for the same archive.
 TEST(OneShot, RestoresBeforeAFailureWhatUnkippLeaves) {

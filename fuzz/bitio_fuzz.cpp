@@ -13,7 +13,9 @@
 // bytes of a plain bit-by-bit packer. The writer must hand its sink the same bytes: at End, all
 // of them; when the input's length leaves a remainder of 2 by 3, it abandons the stream at the
 // first field with q = 15 (or after the last) and must have handed on what the literal stream
-// had written by then: the header and the complete blocks of 100 bytes, no more.
+// had written by then: the header and the complete blocks of 100 bytes, no more. So must the
+// writer that writes in the memory its sink fills (a place), which it leaves for a buffer of its
+// own 128 KiB before its end, 0 to 2040 bytes into the stream (the input's first byte times 8).
 //
 // Read: the literal stream reads the bytes written (without the header) in pieces of the
 // written widths, or, when the input's length is odd, of widths of its own (the value's high
@@ -29,7 +31,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -119,12 +123,32 @@ LiteralWrite WriteLiteral(const std::string& header, const std::vector<Field>& f
   return w;
 }
 
+// A buffer in memory that a sink fills from its start, as kipp_compress's does: bytes handed
+// where they go are not copied. Guard bytes follow its capacity.
+struct Memory {
+  static constexpr std::size_t kGuard = 64;
+  explicit Memory(std::size_t capacity) : bytes(capacity + kGuard, 0xA5), capacity(capacity) {}
+  static std::size_t Take(void* opaque, const void* data, std::size_t n) {
+    auto* m = static_cast<Memory*>(opaque);
+    const std::size_t fit = std::min(n, m->capacity - m->used);
+    if (data != m->bytes.data() + m->used) std::memcpy(m->bytes.data() + m->used, data, fit);
+    m->used += fit;
+    return fit;
+  }
+  std::vector<std::uint8_t> bytes;
+  std::size_t capacity;
+  std::size_t used = 0;
+};
+
 // The writer over the fields, up to the first marked to abandon when `abandon`; returns what
-// its sink was handed.
-std::string WriteLibrary(const std::string& header, const std::vector<Field>& fields, bool abandon) {
+// its sink was handed. With a `place` of that many bytes, the writer writes in the memory that
+// its sink fills.
+std::string WriteLibrary(const std::string& header, const std::vector<Field>& fields, bool abandon, std::size_t place = 0) {
   std::string handed;
-  kipp::BitWriter writer(kipp::Sink{&kipp::test::AppendToString, &handed},
-                         {reinterpret_cast<const std::uint8_t*>(header.data()), header.size()});
+  Memory memory(place);
+  const kipp::Sink sink = place > 0 ? kipp::Sink{&Memory::Take, &memory} : kipp::Sink{&kipp::test::AppendToString, &handed};
+  kipp::BitWriter writer(sink, {reinterpret_cast<const std::uint8_t*>(header.data()), header.size()},
+                         std::span(memory.bytes).first(place));
   std::uint64_t bits = 0;
   for (std::size_t i = 0; i < fields.size();) {
     const Field& field = fields[i];
@@ -161,6 +185,11 @@ std::string WriteLibrary(const std::string& header, const std::vector<Field>& fi
   }
   FUZZ_CHECK(abandon ? writer.Abandon() : writer.End());
   FUZZ_CHECK(!writer.failed());
+  if (place > 0) {
+    FUZZ_CHECK(std::all_of(memory.bytes.begin() + static_cast<std::ptrdiff_t>(place), memory.bytes.end(),
+                           [](std::uint8_t b) { return b == 0xA5; }));
+    handed.assign(memory.bytes.begin(), memory.bytes.begin() + static_cast<std::ptrdiff_t>(memory.used));
+  }
   FUZZ_CHECK(writer.taken() + header.size() == handed.size() || (handed.empty() && header.empty()));
   return handed;
 }
@@ -284,6 +313,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (stop < fields.size() && !fields[stop].abandon) ++stop;
   }
   const std::string handed = WriteLibrary(header, fields, abandon);
+  // Written in a place large enough for the stream, whose last 128 KiB the writer leaves for a
+  // buffer of its own: the same bytes handed.
+  const std::size_t place = kipp::kHeaderSize + kipp::BitWriter::kMinRoom + kipp::BitWriter::kSlack +
+                            8 * std::size_t{size > 0 ? data[0] : 0u} +
+                            (2 * fields.size() > kipp::BitWriter::kMinRoom ? 2 * fields.size() : 0);
+  FUZZ_CHECK(WriteLibrary(header, fields, abandon, place) == handed);
   if (abandon) {
     // The header and the complete blocks the literal stream had written by then.
     const auto written = static_cast<std::size_t>(literal.sizes[stop]);

@@ -31,7 +31,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -123,30 +122,14 @@ LiteralWrite WriteLiteral(const std::string& header, const std::vector<Field>& f
   return w;
 }
 
-// A buffer in memory that a sink fills from its start, as kipp_compress's does: bytes handed
-// where they go are not copied. Guard bytes follow its capacity.
-struct Memory {
-  static constexpr std::size_t kGuard = 64;
-  explicit Memory(std::size_t capacity) : bytes(capacity + kGuard, 0xA5), capacity(capacity) {}
-  static std::size_t Take(void* opaque, const void* data, std::size_t n) {
-    auto* m = static_cast<Memory*>(opaque);
-    const std::size_t fit = std::min(n, m->capacity - m->used);
-    if (data != m->bytes.data() + m->used) std::memcpy(m->bytes.data() + m->used, data, fit);
-    m->used += fit;
-    return fit;
-  }
-  std::vector<std::uint8_t> bytes;
-  std::size_t capacity;
-  std::size_t used = 0;
-};
-
 // The writer over the fields, up to the first marked to abandon when `abandon`; returns what
 // its sink was handed. With a `place` of that many bytes, the writer writes in the memory that
 // its sink fills.
 std::string WriteLibrary(const std::string& header, const std::vector<Field>& fields, bool abandon, std::size_t place = 0) {
   std::string handed;
-  Memory memory(place);
-  const kipp::Sink sink = place > 0 ? kipp::Sink{&Memory::Take, &memory} : kipp::Sink{&kipp::test::AppendToString, &handed};
+  kipp::test::MemoryOutput memory(place);
+  const kipp::Sink sink = place > 0 ? kipp::Sink{&kipp::test::MemoryOutput::Take, &memory}
+                                    : kipp::Sink{&kipp::test::AppendToString, &handed};
   kipp::BitWriter writer(sink, {reinterpret_cast<const std::uint8_t*>(header.data()), header.size()},
                          std::span(memory.bytes).first(place));
   std::uint64_t bits = 0;
@@ -186,9 +169,8 @@ std::string WriteLibrary(const std::string& header, const std::vector<Field>& fi
   FUZZ_CHECK(abandon ? writer.Abandon() : writer.End());
   FUZZ_CHECK(!writer.failed());
   if (place > 0) {
-    FUZZ_CHECK(std::all_of(memory.bytes.begin() + static_cast<std::ptrdiff_t>(place), memory.bytes.end(),
-                           [](std::uint8_t b) { return b == 0xA5; }));
-    handed.assign(memory.bytes.begin(), memory.bytes.begin() + static_cast<std::ptrdiff_t>(memory.used));
+    FUZZ_CHECK(memory.GuardsKept());
+    handed = memory.Filled();
   }
   FUZZ_CHECK(writer.taken() + header.size() == handed.size() || (handed.empty() && header.empty()));
   return handed;

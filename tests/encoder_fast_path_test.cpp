@@ -22,7 +22,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -42,6 +41,7 @@
 #include "tests/support/files.h"
 #include "tests/support/run.h"
 #include "tests/support/scale.h"
+#include "tests/support/string_sink.h"
 
 namespace kipp::test {
 namespace {
@@ -117,29 +117,6 @@ void Replay(BitWriter& writer, const Fields& f, std::size_t ops_done) {
 
 enum class Finish { kEnd, kAbandon };
 
-// A buffer in memory that a sink fills from its start, as kipp_compress's does: bytes handed at
-// the place where they go are not copied. Guard bytes follow its capacity.
-struct MemoryOutput {
-  static constexpr std::size_t kGuard = 64;
-  static constexpr std::uint8_t kGuardByte = 0xA5;
-  explicit MemoryOutput(std::size_t capacity) : bytes(capacity + kGuard, kGuardByte), capacity(capacity) {}
-
-  static std::size_t Take(void* opaque, const void* data, std::size_t n) {
-    auto* m = static_cast<MemoryOutput*>(opaque);
-    const std::size_t fit = std::min(n, m->capacity - m->used);
-    if (data != m->bytes.data() + m->used) std::memcpy(m->bytes.data() + m->used, data, fit);
-    m->used += fit;
-    return fit;
-  }
-  bool GuardsKept() const {
-    return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(capacity), bytes.end(), [](std::uint8_t b) { return b == kGuardByte; });
-  }
-
-  std::vector<std::uint8_t> bytes;
-  std::size_t capacity;
-  std::size_t used = 0;
-};
-
 void Finished(BitWriter& writer, const Fields& f, std::size_t ops_done, Finish finish) {
   Replay(writer, f, ops_done);
   EXPECT_EQ(writer.bits(), f.bits[ops_done]);
@@ -163,7 +140,7 @@ std::string WriterFile(const Fields& f, std::size_t ops_done, Finish finish, std
     BitWriter writer(Sink{&MemoryOutput::Take, &memory}, prefix, std::span(memory.bytes).subspan(memory.used, place - memory.used));
     Finished(writer, f, ops_done, finish);
     EXPECT_TRUE(memory.GuardsKept()) << "bytes written past the place";
-    return std::string(memory.bytes.begin(), memory.bytes.begin() + static_cast<std::ptrdiff_t>(memory.used));
+    return memory.Filled();
   }
   File file = TempFile();
   if (!f.prefix) std::fwrite(f.header.data(), 1, f.header.size(), file.get());

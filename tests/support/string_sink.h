@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Sinks for the library's callbacks (`kipp_sink_fn`): one that appends what it is handed to the
 // std::string its opaque pointer points to, and takes all of it; one with room for so many
-// bytes.
+// bytes; one that fills a buffer in memory.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/archive.h"
 
@@ -36,6 +39,32 @@ struct LimitedSink {
     self->taken.append(static_cast<const char*>(data), fit);
     return fit;
   }
+};
+
+// A buffer in memory that a sink fills from its start (`opaque` the MemoryOutput), as
+// kipp_compress's does: it takes what fits, and bytes handed at the place where they go are not
+// copied. Guard bytes follow its capacity.
+struct MemoryOutput {
+  static constexpr std::size_t kGuard = 64;
+  static constexpr std::uint8_t kGuardByte = 0xA5;
+  explicit MemoryOutput(std::size_t capacity) : bytes(capacity + kGuard, kGuardByte), capacity(capacity) {}
+
+  static std::size_t Take(void* opaque, const void* data, std::size_t n) {
+    auto* m = static_cast<MemoryOutput*>(opaque);
+    const std::size_t fit = std::min(n, m->capacity - m->used);
+    if (data != m->bytes.data() + m->used) std::memcpy(m->bytes.data() + m->used, data, fit);
+    m->used += fit;
+    return fit;
+  }
+  bool GuardsKept() const {
+    return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(capacity), bytes.end(),
+                       [](std::uint8_t b) { return b == kGuardByte; });
+  }
+  std::string Filled() const { return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(used)}; }
+
+  std::vector<std::uint8_t> bytes;
+  std::size_t capacity;
+  std::size_t used = 0;
 };
 
 }  // namespace kipp::test

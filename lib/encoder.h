@@ -51,10 +51,10 @@ class Encoder {
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
-  void SetSink(Sink sink) { sink_ = sink; }
-  // A sink that copies the archive into `place`, from its first byte on: the coding pass writes
-  // it there itself (BitWriter), and the sink is handed those bytes where they already are.
-  void SetSink(Sink sink, std::span<std::uint8_t> place) {
+  // Where the archive goes. With a `place`, the sink copies the archive into it from its first
+  // byte on: the coding pass writes it there itself (BitWriter), and the sink is handed those
+  // bytes where they already are.
+  void SetSink(Sink sink, std::span<std::uint8_t> place = {}) {
     sink_ = sink;
     place_ = place;
   }

@@ -3,8 +3,8 @@
 // PlainDecoder::DecodeLanes with 2 to kMaxLanes lanes over the whole data section of each
 // archive named on the command line, in stretches of 256 KiB of the archive, as the decoder on
 // one processor reads them, with bulk tables of either first-level width (index:12, index:14;
-// a star marks the one the decoder takes for the archive). Throughput is in restored bytes; no
-// file is read or written in the timed part.
+// a star marks the one the decoder takes for the archive), and the build of that table.
+// Throughput is in restored bytes; no file is read or written in the timed part.
 //
 //   build/release/bench/kipp_kernel_bench [benchmark flags] ARCHIVE...
 //
@@ -113,6 +113,16 @@ void BM_Kernel(benchmark::State& state, const Archive* archive, const kipp::Bulk
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * restored));
 }
 
+// Builds the bulk table of the width the decoder takes, as every decode of the archive does
+// before its first cycle: on small inputs a share of the whole.
+void BM_TableBuild(benchmark::State& state, const Archive* archive) {
+  kipp::BulkTable bulk;
+  for (auto _ : state) {
+    bulk.Build(archive->table.data(), archive->clm, archive->lookup, archive->data_bits);
+    benchmark::DoNotOptimize(bulk.step());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +139,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const auto& archive : archives) {
+    std::string build = archive->name + "/table_build/index:" + std::to_string(archive->chosen);
+    benchmark::RegisterBenchmark(build.c_str(), BM_TableBuild, archive.get())->Unit(benchmark::kMicrosecond);
     for (const kipp::BulkTable& bulk : archive->bulk) {
       const int width = bulk.index_bits();
       for (unsigned lanes = 1; lanes <= kipp::PlainDecoder::kMaxLanes; ++lanes) {

@@ -19,27 +19,40 @@ namespace {
 constexpr std::int32_t kOpen = -1;
 constexpr std::int32_t kError = -2;
 
+// What every prefix of the windows decides, in one array: the prefix q of m bits at
+// 2^m + q, for m from 0 to the longer of CodeLenMax and the first level's bits. Those of
+// CodeLenMax bits are the full windows; longer ones decide as their first CodeLenMax bits.
+class Decisions {
+ public:
+  Decisions(int clm, int top) : top_(std::max(clm, top)), at_(new std::int32_t[std::size_t{2} << top_]) {}
+  std::int32_t* level(int m) { return at_.get() + (std::size_t{1} << m); }
+  const std::int32_t* level(int m) const { return at_.get() + (std::size_t{1} << m); }
+  int top() const { return top_; }
+  // The prefix q of m bits at all()[2^m | q].
+  const std::int32_t* all() const { return at_.get(); }
+
+ private:
+  int top_;
+  std::unique_ptr<std::int32_t[]> at_;
+};
+
 // The first level of `f` bits from the decisions, and the second level where they are open.
 template <int f>
-void BuildLevels(const SYM_TABLE* table, int clm, const std::vector<std::int32_t>& full,
-                 const std::vector<std::vector<std::int32_t>>& decided, BulkTable::FirstLevel<f>& first,
+void BuildLevels(const SYM_TABLE* table, int clm, const Decisions& decided, BulkTable::FirstLevel<f>& first,
                  std::vector<BulkTable::Entry>& second) {
   using Entry = BulkTable::Entry;
   using Slot = typename BulkTable::FirstLevel<f>::Slot;
-  // m bits at least as many as clm decide the cycle by their first clm bits.
-  auto decided_at = [&](int m, std::uint32_t q) {
-    return m >= clm ? full[q >> (m - clm)] : decided[static_cast<std::size_t>(m)][q];
-  };
+  const std::int32_t* full = decided.level(clm);
+  const std::int32_t* at = decided.all();
   const int rest = clm > f ? clm - f : 0;
   // With links, the first-level stops link to a block of stops.
   second.assign(rest > 0 ? std::size_t{1} << rest : 0, Entry{});
   for (std::uint32_t p = 0; p < (1u << f); ++p) {
-    first.used[p] = 0;
     Slot& entry = first.entries[p];
     entry = Slot{};
-    std::int32_t d = decided_at(f, p);
-    if (d == kError) continue;
+    std::int32_t d = at[1u << f | p];
     if (d == kOpen) {
+      first.used[p] = 0;
       // The next `rest` bits decide: one entry per full window that begins with p, in a block
       // of its own.
       const auto link = static_cast<std::uint32_t>(second.size() >> rest);
@@ -63,9 +76,9 @@ void BuildLevels(const SYM_TABLE* table, int clm, const std::vector<std::int32_t
       entry.bytes[count] = static_cast<std::uint8_t>(table[d & 0xFF].Symbol);
       used += d >> 8;
       ++count;
-      int left = f - used;
+      const int left = f - used;
       if (left <= 0) break;
-      d = decided_at(left, p & ((1u << left) - 1));
+      d = at[1u << left | (p & ((1u << left) - 1))];
     }
     entry.count = static_cast<std::uint8_t>(count);
     first.used[p] = static_cast<std::uint8_t>(used);
@@ -101,51 +114,17 @@ void BulkTable::Build(const SYM_TABLE* table, int code_len_max, const DecodeTabl
   code_len_max_ = code_len_max;
   const int clm = code_len_max;
 
-  // decided[m][q] for every prefix q of m <= clm bits, from the full windows upward.
-  std::vector<std::vector<std::int32_t>> decided(static_cast<std::size_t>(clm) + 1);
-  std::vector<std::int32_t>& full = decided[static_cast<std::size_t>(clm)];
-  full.resize(std::size_t{1} << clm);
   // The windows that decode an entry of each length: the lengths' greatest common divisor,
   // and the chance of each length where the bits are random.
-  std::uint32_t windows_of[kMaxCodeLen + 1] = {};
-  for (std::uint32_t w = 0; w < full.size(); ++w) {
-    Match match = lookup.Find(w);
-    if (match.index < 0 || match.length == 0) {
-      full[w] = kError;
-    } else {
-      full[w] = match.index | match.length << 8;
-      ++windows_of[match.length];
-    }
-  }
+  const std::size_t windows = std::size_t{1} << clm;
   step_ = 0;
   double length_chance[kMaxCodeLen + 1] = {};
   for (int length = 1; length <= kMaxCodeLen; ++length) {
-    if (windows_of[length] == 0) continue;
+    if (lookup.windows(length) == 0) continue;
     step_ = std::gcd(step_, static_cast<unsigned>(length));
-    length_chance[length] = static_cast<double>(windows_of[length]) / static_cast<double>(full.size());
+    length_chance[length] = static_cast<double>(lookup.windows(length)) / static_cast<double>(windows);
   }
   if (step_ == 0) step_ = 1;
-  for (int m = clm - 1; m >= 0; --m) {
-    const std::vector<std::int32_t>& below = decided[static_cast<std::size_t>(m) + 1];
-    std::vector<std::int32_t>& level = decided[static_cast<std::size_t>(m)];
-    level.resize(std::size_t{1} << m);
-    for (std::size_t q = 0; q < level.size(); ++q) {
-      std::int32_t a = below[2 * q], b = below[2 * q + 1];
-      if (a != b || a == kOpen) {
-        level[q] = kOpen;
-      } else if (a == kError || (a >> 8) <= m) {
-        level[q] = a;
-      } else {
-        level[q] = kOpen;
-      }
-    }
-  }
-
-  byte_map_.reset();
-  if (clm == 8 && std::all_of(full.begin(), full.end(), [](std::int32_t e) { return e >= 0 && (e >> 8) == 8; })) {
-    byte_map_ = std::make_unique<std::array<std::uint8_t, 256>>();
-    for (std::size_t w = 0; w < 256; ++w) (*byte_map_)[w] = static_cast<std::uint8_t>(table[full[w] & 0xFF].Symbol);
-  }
 
   if (index_bits == 0) {
     // The wide table where its lookups, of three bytes at most, yield a tenth more bytes than
@@ -157,16 +136,47 @@ void BulkTable::Build(const SYM_TABLE* table, int code_len_max, const DecodeTabl
       index_bits = kWideIndexBits;
     }
   }
+  if (index_bits != kWideIndexBits) index_bits = kNarrowIndexBits;
   index_bits_ = index_bits;
+
+  // The decisions: the full windows (a window that begins no usable entry is an error), the
+  // prefixes longer than them, and the shorter ones from the full windows upward. A prefix
+  // of m bits decides what both of its prefixes of m + 1 bits decide, when that is an error or
+  // an entry whose code lies within the m bits (kOpen and kError shift to -1).
+  Decisions decided(clm, index_bits);
+  std::int32_t* full = decided.level(clm);
+  const std::uint16_t* slots = lookup.slots();
+  for (std::size_t w = 0; w < windows; ++w) {
+    const std::int32_t slot = slots[w];
+    full[w] = slot == DecodeTable::kNoMatch || slot < 0x100 ? kError : slot;
+  }
+  for (int m = clm + 1; m <= decided.top(); ++m) {
+    std::int32_t* level = decided.level(m);
+    for (std::size_t q = 0; q < std::size_t{1} << m; ++q) level[q] = full[q >> (m - clm)];
+  }
+  for (int m = clm - 1; m >= 0; --m) {
+    const std::int32_t* below = decided.level(m + 1);
+    std::int32_t* level = decided.level(m);
+    for (std::size_t q = 0; q < std::size_t{1} << m; ++q) {
+      const std::int32_t a = below[2 * q], b = below[2 * q + 1];
+      level[q] = a == b && a != kOpen && (a >> 8) <= m ? a : kOpen;
+    }
+  }
+
+  byte_map_.reset();
+  if (clm == 8 && std::all_of(full, full + windows, [](std::int32_t e) { return e >= 0 && (e >> 8) == 8; })) {
+    byte_map_ = std::make_unique<std::array<std::uint8_t, 256>>();
+    for (std::size_t w = 0; w < 256; ++w) (*byte_map_)[w] = static_cast<std::uint8_t>(table[full[w] & 0xFF].Symbol);
+  }
+
   narrow_.reset();
   wide_.reset();
   if (index_bits == kWideIndexBits) {
-    wide_ = std::make_unique<FirstLevel<kWideIndexBits>>();
-    BuildLevels(table, clm, full, decided, *wide_, second_);
+    wide_.reset(new FirstLevel<kWideIndexBits>);  // BuildLevels writes every entry
+    BuildLevels(table, clm, decided, *wide_, second_);
   } else {
-    index_bits_ = kNarrowIndexBits;
-    narrow_ = std::make_unique<FirstLevel<kNarrowIndexBits>>();
-    BuildLevels(table, clm, full, decided, *narrow_, second_);
+    narrow_.reset(new FirstLevel<kNarrowIndexBits>);
+    BuildLevels(table, clm, decided, *narrow_, second_);
   }
 }
 

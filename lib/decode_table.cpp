@@ -2,6 +2,7 @@
 #include "lib/decode_table.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace kipp {
 
@@ -11,17 +12,35 @@ void DecodeTable::Build(const SYM_TABLE* table, int entries, int code_len_max) {
   // and later entries with the same code are skipped, which keeps the first in table order and
   // bounds the work by 2^code_len_max per length.
   slots_.assign(std::size_t{1} << code_len_max, kNoMatch);
+  std::vector<std::vector<bool>> claimed(static_cast<std::size_t>(code_len_max) + 1);
+  std::uint32_t codes[kMaxCodeLen + 1] = {};  // the codes of each length that claim slots
+  bool nested = false;                        // a code begins a longer one, which takes slots of it
   for (int length = 0; length <= code_len_max; ++length) {
-    std::vector<bool> claimed(std::size_t{1} << length, false);
+    std::vector<bool>& mine = claimed[static_cast<std::size_t>(length)];
+    mine.assign(std::size_t{1} << length, false);
     for (int i = 0; i < entries; ++i) {
       if (table[i].CodeLen != length) continue;
       std::uint32_t code = length == 0 ? 0u : table[i].Code & ((1u << length) - 1);
-      if (claimed[code]) continue;
-      claimed[code] = true;
+      if (mine[code]) continue;
+      mine[code] = true;
+      ++codes[length];
+      for (int shorter = 0; shorter < length && !nested; ++shorter) {
+        nested = codes[shorter] > 0 && claimed[static_cast<std::size_t>(shorter)][code >> (length - shorter)];
+      }
       std::uint32_t first = code << (code_len_max - length);
       std::uint32_t count = 1u << (code_len_max - length);
       auto slot = static_cast<std::uint16_t>(i | length << 8);
       std::fill_n(slots_.begin() + first, count, slot);
+    }
+  }
+  // Each code keeps the slots it claimed unless a longer one begins with it; then they are
+  // counted one by one.
+  std::fill(std::begin(windows_), std::end(windows_), 0u);
+  if (!nested) {
+    for (int length = 1; length <= code_len_max; ++length) windows_[length] = codes[length] << (code_len_max - length);
+  } else {
+    for (std::uint16_t slot : slots_) {
+      if (slot != kNoMatch) ++windows_[slot >> 8];
     }
   }
 }

@@ -30,9 +30,15 @@ class DecodeTable {
     return {slot & 0xFF, slot >> 8};
   }
 
- private:
+  // Every window's entry, as table index | length << 8, or kNoMatch: 2^code_len_max of them.
   static constexpr std::uint16_t kNoMatch = 0xFFFF;
+  const std::uint16_t* slots() const { return slots_.data(); }
+  // How many windows give an entry whose code has `length` bits, 1 to kMaxCodeLen.
+  std::uint32_t windows(int length) const { return windows_[length]; }
+
+ private:
   std::vector<std::uint16_t> slots_;  // table index | length << 8
+  std::uint32_t windows_[kMaxCodeLen + 1] = {};
 };
 
 // The linear search itself, for windows shorter than CodeLenMax: tries the beginnings of the

@@ -25,8 +25,10 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/archive.h"
@@ -621,6 +623,72 @@ Case DamagedTableCase(SplitMix64& random, int longest) {
 TEST(DecoderBulkDifferential, DamagedTablesOnLargeData) {
   Compare("damaged-table", Scaled(40),
           [](SplitMix64& random, int i) { return DamagedTableCase(random, 1 + i % 16); }, 0x7AB1E);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The windows of each length, which the bulk table takes its step and the chance of each
+// length from: counted from the codes where no code begins another, else window by window.
+
+struct TableCase {
+  const char* what;
+  std::vector<std::pair<int, std::uint16_t>> codes;  // length, bits
+};
+
+void ExpectWindowsCounted(const std::string& what, const std::vector<std::pair<int, std::uint16_t>>& codes) {
+  std::vector<SYM_TABLE> table;
+  int longest = 0;
+  for (const auto& [length, bits] : codes) {
+    SYM_TABLE& record = table.emplace_back();
+    record.Symbol = static_cast<std::uint16_t>(table.size() % 256);
+    record.CodeLen = static_cast<std::int16_t>(length);
+    record.Code = bits;
+    longest = std::max(longest, length);
+  }
+  DecodeTable lookup;
+  lookup.Build(table.data(), static_cast<int>(table.size()), longest);
+  std::uint32_t counted[kMaxCodeLen + 1] = {};
+  unsigned step = 0;
+  for (std::uint32_t w = 0; w < (1u << longest); ++w) {
+    const Match match = lookup.Find(w);
+    if (match.length > 0) ++counted[match.length];
+  }
+  for (int length = 1; length <= kMaxCodeLen; ++length) {
+    EXPECT_EQ(lookup.windows(length), counted[length]) << what << ": length " << length;
+    if (counted[length] > 0) step = std::gcd(step, static_cast<unsigned>(length));
+  }
+  if (longest == 0) return;
+  BulkTable bulk;
+  bulk.Build(table.data(), longest, lookup, 0);
+  EXPECT_EQ(bulk.step(), std::max(step, 1u)) << what;
+}
+
+TEST(DecodeTableWindows, CountedForSoundAndDamagedTables) {
+  const TableCase cases[] = {
+      {"a complete code", {{1, 0b0}, {2, 0b10}, {3, 0b110}, {3, 0b111}}},
+      {"an incomplete code", {{2, 0b00}, {3, 0b010}, {5, 0b11111}}},
+      {"one code of 16 bits", {{16, 0xBEEF}}},
+      {"codes of 16 bits and one of 1", {{1, 0b1}, {16, 0x1234}, {16, 0x0FFF}}},
+      {"even lengths only", {{2, 0b00}, {2, 0b01}, {4, 0b1000}, {4, 0b1111}}},
+      {"the same code twice", {{2, 0b01}, {2, 0b01}, {3, 0b110}}},
+      {"a code that begins another", {{2, 0b10}, {5, 0b10110}, {3, 0b000}}},
+      {"a code whose windows longer codes all take", {{3, 0b101}, {4, 0b1010}, {4, 0b1011}, {2, 0b00}}},
+      {"a code of length 0 and others", {{0, 0}, {2, 0b11}, {4, 0b0101}}},
+      {"a code of length 0 alone", {{0, 0}}},
+      {"bits above the length", {{3, 0xFFF5}, {2, 0xFF00}}},
+  };
+  for (const TableCase& c : cases) ExpectWindowsCounted(c.what, c.codes);
+  // Random tables, from a few codes, which seldom begin each other, to many, which mostly do.
+  SplitMix64 random(0x3D5);
+  for (int i = 0; i < 300; ++i) {
+    std::vector<std::pair<int, std::uint16_t>> codes(1 + random.Below(i % 3 == 0 ? 300 : 12));
+    const int longest = 1 + static_cast<int>(random.Below(kMaxCodeLen));
+    for (auto& [length, bits] : codes) {
+      length = random.Chance(1, 100) ? 0 : 1 + static_cast<int>(random.Below(static_cast<std::uint32_t>(longest)));
+      bits = static_cast<std::uint16_t>(random.Below(1u << length));
+    }
+    if (codes.size() > 256) codes.resize(256);
+    ExpectWindowsCounted("random table " + std::to_string(i), codes);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

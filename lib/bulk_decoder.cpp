@@ -332,8 +332,6 @@ template <int F, bool kLinks, std::size_t... K>
 }
 
 // Runs the lanes in one loop, in batches of rounds that stay within every lane's limits, until
-// a lane is near one of them or at a stop. Each lane is left at a cycle's first bit.
-// Runs the lanes in one loop, in batches of rounds that stay within every lane's limits, until
 // a lane is near one of them or at a stop. Each lane is left at a cycle's first bit. Returns
 // the lanes that cannot go on, a bit each.
 template <int F, int kLanes, bool kLinks>

@@ -8,9 +8,10 @@ namespace kipp {
 ParallelDecoder::ParallelDecoder(const PlainDecoder& plain, WorkerPool* pool, unsigned threads, unsigned step,
                                  std::uint64_t stretch_bits)
     : plain_(plain), pool_(pool), threads_(std::max(threads, 1u)), step_(std::max(step, 1u)), slices_(threads_ > 1 ? threads_ * kSlicesPerThread : 1) {
-  // A slice of a long stretch is one of its slices_.size() equal parts; a slice of a shorter
-  // one is below 8 * kResyncBits; either grows by a step in rounding.
-  std::uint64_t longest = std::max<std::uint64_t>(stretch_bits / slices_.size(), 8 * kResyncBits);
+  // A slice of a long stretch is at most its first of slices_.size(); a slice of a shorter one
+  // is below 8 * kResyncBits; either grows by a step in rounding.
+  const auto n = static_cast<unsigned>(slices_.size());
+  std::uint64_t longest = std::max<std::uint64_t>(SliceStart(stretch_bits, 1, n) + 1, 8 * kResyncBits);
   least_room_ = stretch_bits == 0 ? 0 : PlainDecoder::LanesRoom(longest + step_ + 1, PlainDecoder::kLanes);
   if (stretch_bits == 0) return;
   // Each share begins on a page: a slice's bytes never share a page with another's.
@@ -54,6 +55,14 @@ void ParallelDecoder::Prepare(BitSpan bits, std::uint64_t t, std::uint64_t stop)
   ParallelFor(pool_, n, [&](unsigned i) { Run(bits, slices_[i]); });
 }
 
+std::uint64_t ParallelDecoder::SliceStart(std::uint64_t length, unsigned i, unsigned n) {
+  if (n < 4) return length * i / n;
+  // In quarters of a slice: four for each of the first n - 3, then 2, 1 and 1.
+  const std::uint64_t first = n - 3;
+  const std::uint64_t quarters = i <= first ? 4 * i : 4 * first + (i == n - 2 ? 2 : i == n - 1 ? 3 : 4);
+  return length * quarters / (4 * first + 4);
+}
+
 unsigned ParallelDecoder::Plan(std::uint64_t t, std::uint64_t stop, std::uint64_t gap) {
   const std::uint64_t length = stop > t ? stop - t : 0;
   // Slices much longer than the bits it takes to fall into step, or one; a few a thread, taken
@@ -61,14 +70,14 @@ unsigned ParallelDecoder::Plan(std::uint64_t t, std::uint64_t stop, std::uint64_
   const unsigned n = static_cast<unsigned>(std::clamp<std::uint64_t>(length / (4 * kResyncBits), 1, slices_.size()));
   for (unsigned i = 0; i < n; ++i) {
     Slice& slice = slices_[i];
-    std::uint64_t begin = t + length * i / n;
+    std::uint64_t begin = t + SliceStart(length, i, n);
     if (i > 0) begin -= begin % step_;
     slice.begin = std::max(begin, t);
     if (i + 1 == n) {
       slice.end = stop;
     } else {
       // The gap before the next slice is left to the true sequence, which reaches it in Stitch.
-      slice.end = t + length * (i + 1) / n;
+      slice.end = t + SliceStart(length, i + 1, n);
       slice.end -= slice.end % step_;
       slice.end = slice.end > gap ? slice.end - gap : 0;
       slice.end -= slice.end % step_;

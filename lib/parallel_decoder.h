@@ -64,6 +64,11 @@ class ParallelDecoder {
   // last one reads as Prepare's does. Stitch then follows the true sequence through the gaps.
   unsigned Plan(std::uint64_t t, std::uint64_t stop, std::uint64_t gap = 0);
   std::uint64_t SliceBegin(unsigned i) const { return slices_[i].begin; }
+  // Where slice i of n begins in a stretch of `length` bits, before the rounding to a step:
+  // the slices are equal but for the last three, a half and two quarters of the others, so
+  // that the threads which take the last ones end close together. None is longer than the
+  // first.
+  static std::uint64_t SliceStart(std::uint64_t length, unsigned i, unsigned n);
   void DecodeSlice(BitSpan bits, unsigned i) { Run(bits, slices_[i]); }
 
  private:

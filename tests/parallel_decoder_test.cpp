@@ -325,6 +325,29 @@ TEST(ParallelDecoder, ShortStretches) {
   }
 }
 
+// The slices of a stretch cover it in order, none longer than the first (the length that the
+// decoder's buffers are made for), and for four slices and more the last three are smaller,
+// so that the threads that take them last end close together.
+TEST(ParallelDecoder, SlicesCoverTheStretchAndShrinkAtItsEnd) {
+  for (unsigned n = 1; n <= 64 * ParallelDecoder::kSlicesPerThread; ++n) {
+    for (std::uint64_t length : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{1000}, 8 * kResync + 3,
+                                 std::uint64_t{8} << 23, std::uint64_t{1} << 40}) {
+      SCOPED_TRACE("n " + std::to_string(n) + ", length " + std::to_string(length));
+      ASSERT_EQ(ParallelDecoder::SliceStart(length, 0, n), 0u);
+      ASSERT_EQ(ParallelDecoder::SliceStart(length, n, n), length);
+      const std::uint64_t first = ParallelDecoder::SliceStart(length, 1, n);
+      for (unsigned i = 0; i < n; ++i) {
+        const std::uint64_t size = ParallelDecoder::SliceStart(length, i + 1, n) - ParallelDecoder::SliceStart(length, i, n);
+        ASSERT_LE(ParallelDecoder::SliceStart(length, i, n), ParallelDecoder::SliceStart(length, i + 1, n));
+        ASSERT_LE(size, first + 1) << "slice " << i;
+        if (n >= 4 && i + 3 >= n && length >= 1000) {
+          EXPECT_LT(size, first) << "slice " << i;
+        }
+      }
+    }
+  }
+}
+
 // One decoder over successive stretches of different sizes, as the program's buffer refills
 // use it: slice buffers grow and shrink, and nothing of one run leaks into the next; also for
 // a decoder made for stretches of some length, given longer ones than that.

@@ -21,10 +21,49 @@ unsigned SplitThreads(unsigned requested) {
   return requested == 0 ? ProcessorCount() : std::min(requested, kMaxThreads);
 }
 
+int ProcessorApart(const cpu_set_t& allowed, int home, unsigned i) {
+  const int n = CPU_COUNT(&allowed);
+  if (n < 2) return -1;
+  // The allowed processors below home; home itself, if allowed, is the 0th.
+  int below = 0;
+  for (int c = 0; c < home && c < CPU_SETSIZE; ++c) below += CPU_ISSET(c, &allowed) ? 1 : 0;
+  const bool home_allowed = home >= 0 && home < CPU_SETSIZE && CPU_ISSET(home, &allowed);
+  int rank = static_cast<int>((static_cast<unsigned>(below) + i - (home_allowed ? 0 : 1)) % static_cast<unsigned>(n));
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed) && rank-- == 0) return c;
+  }
+  return -1;
+}
+
+namespace {
+
+// Moves the calling thread, the i-th that a pool started from processor `home`, to its own
+// processor, and leaves it free to run on all it could run on before, as it was. Where the
+// move fails, the thread stays where it is. (Giving the set back fails only where the
+// processors allowed have shrunk in between; the thread then stays held to the one.)
+void MoveApart(int home, unsigned i) {
+  cpu_set_t allowed;
+  if (home < 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  const int to = ProcessorApart(allowed, home, i);
+  if (to < 0 || to == sched_getcpu()) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(to, &one);
+  if (sched_setaffinity(0, sizeof one, &one) == 0) sched_setaffinity(0, sizeof allowed, &allowed);
+}
+
+}  // namespace
+
 WorkerPool::WorkerPool(unsigned threads) {
   try {
     threads_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this, i] { Serve(i + 1); });
+    const int home = sched_getcpu();
+    for (unsigned i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, i, home] {
+        MoveApart(home, i + 1);
+        Serve(i + 1);
+      });
+    }
   } catch (const std::exception&) {
     // Out of threads or memory for them: the pool works with those it has, or with none.
   }

@@ -3,6 +3,8 @@
 // started when a pass first splits its work, with the number of threads the coder was given.
 #pragma once
 
+#include <sched.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +24,12 @@ unsigned ProcessorCount();
 // and kMaxThreads at most.
 inline constexpr unsigned kMaxThreads = 64;
 unsigned SplitThreads(unsigned requested);
+
+// The processor where the i-th thread (1, 2, ...) that a pool starts from processor `home`
+// begins: the i-th of `allowed` after home, round and round; -1 where fewer than two are
+// allowed. A new thread starts beside the one that made it, and the scheduler of some machines
+// leaves the two on one processor for tens of milliseconds while another idles.
+int ProcessorApart(const cpu_set_t& allowed, int home, unsigned i);
 
 // Threads kept waiting for work, so that a pass that splits its work many times pays for
 // starting them once. A job is a number of items, work(0) .. work(n - 1), taken by the pool's

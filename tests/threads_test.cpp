@@ -3,10 +3,12 @@
 // (none included), a job started leaves the caller free until it waits, an item's worker is one
 // thread; and each coder's threads.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -133,6 +135,89 @@ TEST(WorkerPool, ARetiredPoolRunsEveryItemOfLaterJobs) {
       }
     }
   }
+}
+
+cpu_set_t CpuSet(std::initializer_list<int> cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  return set;
+}
+
+// A pool's threads begin on the processors after the caller's, counted among those allowed,
+// round and round; none is chosen where one processor is allowed.
+TEST(ProcessorApart, CountsOnFromHomeAmongTheAllowed) {
+  struct Case {
+    std::initializer_list<int> allowed;
+    int home;
+    unsigned i;
+    int want;
+  };
+  const Case cases[] = {
+      {{0, 1}, 0, 1, 1},
+      {{0, 1}, 1, 1, 0},
+      {{0, 1}, 0, 2, 0},
+      {{0, 1, 2, 3}, 2, 1, 3},
+      {{0, 1, 2, 3}, 2, 3, 1},
+      {{0, 1, 2, 3}, 0, 13, 1},
+      {{2, 5, 9}, 5, 1, 9},
+      {{2, 5, 9}, 5, 2, 2},
+      {{2, 5, 9}, 5, 3, 5},
+      // home not among them: the first after it is the first allowed above it
+      {{2, 5, 9}, 4, 1, 5},
+      {{2, 5, 9}, 4, 2, 9},
+      {{2, 5, 9}, 10, 1, 2},
+      {{2, 5, 9}, 0, 1, 2},
+      {{7, 63, 64, 1000}, 64, 1, 1000},
+      {{7, 63, 64, 1000}, 1000, 1, 7},
+      {{3}, 3, 1, -1},
+      {{3}, 0, 1, -1},
+      {{}, 0, 1, -1},
+  };
+  for (const Case& c : cases) {
+    const cpu_set_t allowed = CpuSet(c.allowed);
+    EXPECT_EQ(ProcessorApart(allowed, c.home, c.i), c.want) << "home " << c.home << ", thread " << c.i;
+  }
+}
+
+// Each thread of a pool may run wherever the thread that made the pool could when it made it,
+// however it was moved at its start: none is left held to one processor.
+TEST(WorkerPool, ItsThreadsMayRunWhereTheirMakerMay) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &original)) cpus.push_back(c);
+  }
+  // The processors of this process, its first two and its first alone.
+  std::vector<cpu_set_t> masks{original};
+  if (cpus.size() > 2) masks.push_back(CpuSet({cpus[0], cpus[1]}));
+  if (cpus.size() > 1) masks.push_back(CpuSet({cpus[0]}));
+  for (const cpu_set_t& mask : masks) {
+    SCOPED_TRACE(CPU_COUNT(&mask));
+    ASSERT_EQ(sched_setaffinity(0, sizeof mask, &mask), 0);
+    for (unsigned threads : {1u, 3u}) {
+      WorkerPool pool(threads);
+      // One item a worker, each waiting for the others, so that every thread takes one.
+      const unsigned workers = pool.workers();
+      std::atomic<unsigned> arrived{0};
+      std::vector<cpu_set_t> seen(workers);
+      std::vector<int> got(workers, -1);
+      pool.Run(workers, [&](unsigned, unsigned worker) {
+        got[worker] = sched_getaffinity(0, sizeof seen[worker], &seen[worker]);
+        arrived.fetch_add(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (arrived.load() < workers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      });
+      ASSERT_EQ(arrived.load(), workers);
+      for (unsigned w = 0; w < workers; ++w) {
+        ASSERT_EQ(got[w], 0) << "worker " << w;
+        EXPECT_TRUE(CPU_EQUAL(&seen[w], &mask)) << threads << " threads, worker " << w << " may run on "
+                                                << CPU_COUNT(&seen[w]) << " processors";
+      }
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
 }
 
 // A coder's threads: those it was given, the processors for 0, and one thread where there are

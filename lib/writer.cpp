@@ -16,8 +16,9 @@ namespace {
 // Codes the slices of a large input on a pool's threads, each in its place: a slice's bit
 // length follows from its counts, so the bit where it begins in the stream is known before
 // any slice is coded, and each is coded from that bit's place in its first byte. The slices
-// are taken in order into a ring of buffers, two more than the threads, and handed out in
-// order; a buffer takes another slice once its own has been released.
+// are taken in order into a ring of buffers, two more than the threads (four where the writing
+// thread codes too), and handed out in order; a buffer takes another slice once its own has
+// been released.
 class SliceCoder {
  public:
   struct Slice {
@@ -37,7 +38,9 @@ class SliceCoder {
         source_(source),
         codes_(codes),
         firsts_(std::move(firsts)),
-        ring_(pool.threads() + 2),
+        // While the writing thread codes a slice, it hands none on: two more buffers let the
+        // pool's threads go on coding meanwhile.
+        ring_(pool.threads() + (pool.threads() < kHelpBelow ? 4 : 2)),
         helps_(pool.threads() < kHelpBelow) {
     for (std::size_t k = 0; k < ring_.size(); ++k) {
       ring_[k].bytes = NewAlignedBytes(2 * kParallelSlice + 16);

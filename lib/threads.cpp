@@ -24,15 +24,13 @@ unsigned SplitThreads(unsigned requested) {
 int ProcessorApart(const cpu_set_t& allowed, int home, unsigned i) {
   const int n = CPU_COUNT(&allowed);
   if (n < 2) return -1;
-  // The allowed processors below home; home itself, if allowed, is the 0th.
-  int below = 0;
-  for (int c = 0; c < home && c < CPU_SETSIZE; ++c) below += CPU_ISSET(c, &allowed) ? 1 : 0;
-  const bool home_allowed = home >= 0 && home < CPU_SETSIZE && CPU_ISSET(home, &allowed);
-  int rank = static_cast<int>((static_cast<unsigned>(below) + i - (home_allowed ? 0 : 1)) % static_cast<unsigned>(n));
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &allowed) && rank-- == 0) return c;
+  // From home on, round and round, to the i-th allowed one (i counted modulo their number).
+  unsigned left = (i - 1) % static_cast<unsigned>(n) + 1;
+  int c = home < 0 || home >= CPU_SETSIZE ? CPU_SETSIZE - 1 : home;
+  while (true) {
+    c = (c + 1) % CPU_SETSIZE;
+    if (CPU_ISSET(c, &allowed) && --left == 0) return c;
   }
-  return -1;
 }
 
 namespace {

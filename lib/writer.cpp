@@ -38,10 +38,10 @@ class SliceCoder {
         source_(source),
         codes_(codes),
         firsts_(std::move(firsts)),
+        helps_(pool.threads() < kHelpBelow),
         // While the writing thread codes a slice, it hands none on: two more buffers let the
         // pool's threads go on coding meanwhile.
-        ring_(pool.threads() + (pool.threads() < kHelpBelow ? 4 : 2)),
-        helps_(pool.threads() < kHelpBelow) {
+        ring_(pool.threads() + (helps_ ? 4 : 2)) {
     for (std::size_t k = 0; k < ring_.size(); ++k) {
       ring_[k].bytes = NewAlignedBytes(2 * kParallelSlice + 16);
       ring_[k].free_for.store(k, std::memory_order_relaxed);
@@ -141,11 +141,11 @@ class SliceCoder {
   Source& source_;
   const CodeTable& codes_;
   std::vector<std::uint8_t> firsts_;
+  const bool helps_;
   std::vector<Slice> ring_;
   AlignedBytes pieces_;  // a block for each worker, when the input is read
   std::atomic<bool> stopping_{false};
   bool stopped_ = false;
-  const bool helps_;
 };
 
 }  // namespace

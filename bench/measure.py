@@ -3,6 +3,7 @@
 """Times one command as a whole process, several runs, for bench/run.sh.
 
     measure.py [--runs N] [--stdin PATH] [--stdout PATH] [--remove PATH]... [--log PATH] -- CMD...
+    measure.py [--runs N] --batch FILE
 
 Before each run every --remove path is deleted (the programs under test ask before they replace
 an existing output file, and a fresh file costs every tool the same). The command then runs with
@@ -19,9 +20,25 @@ The peak comes from /usr/bin/time -f %M, which the command runs under: a child t
 spawned itself would inherit the helper's own high-water mark (some 15 MiB of interpreter) at
 its exec, while the small time process adds only about 1 MiB. Without /usr/bin/time the helper
 falls back to wait4 and says so on standard error.
+
+With --batch, the commands of FILE are timed together, in N rounds: each round runs every
+command once, in an order that starts one command later each round, so that a slow spell of a
+shared machine falls on all of them alike and their ratios hold. FILE has a command a line,
+its fields separated by tabs:
+
+    NAME  STDIN  STDOUT  OUT  CHECK  LOG  WORD...
+
+OUT is the command's output file, deleted before each run (STDOUT is OUT for a command that
+writes to its standard output, or /dev/null). After the command's last run its size is taken
+and CHECK says what becomes of it: "keep" keeps it, "drop" deletes it, and any other CHECK is a
+file that OUT must equal, deleted once compared. Prints a line for each command, in the order
+of FILE: NAME, the median and fastest wall times in seconds, the peak in KiB, the size of OUT
+after the last run in bytes, and "same", "differs" or "-" for CHECK; or NAME and "failed" when
+a run exited with a non-zero status, after which the command is left out of the rounds that follow. The status is 1 when any command failed or differs.
 """
 
 import argparse
+import filecmp
 import os
 import statistics
 import sys
@@ -66,11 +83,13 @@ def main():
     parser.add_argument("--stdout", default=os.devnull)
     parser.add_argument("--log", default=os.devnull)
     parser.add_argument("--remove", action="append", default=[])
+    parser.add_argument("--batch")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
-    if not command or args.runs < 1:
-        parser.error("give --runs >= 1 and a command after --")
+    if args.runs < 1 or (args.batch is None) == (not command):
+        parser.error("give --runs >= 1 and either a command after -- or --batch FILE")
+    batch = read_batch(parser, args.batch) if args.batch is not None else None
 
     peak_path = None
     if os.access(TIME, os.X_OK):
@@ -80,6 +99,8 @@ def main():
         print(f"measure.py: no {TIME}; the peak memory includes this helper's own", file=sys.stderr)
 
     try:
+        if batch is not None:
+            return measure_batch(args.runs, batch, peak_path)
         return measure(args, command, peak_path)
     finally:
         if peak_path is not None:
@@ -104,6 +125,77 @@ def measure(args, command, peak_path):
         peak_kib = max(peak_kib, rss_kib)
     print(f"{statistics.median(times):.6f} {min(times):.6f} {peak_kib}")
     return 0
+
+
+class Entry:
+    """One command of a batch, and what its runs gave."""
+
+    def __init__(self, fields):
+        self.name, self.stdin, self.stdout, self.out, self.check, self.log = fields[:6]
+        self.command = fields[6:]
+        self.times = []
+        self.peak_kib = 0
+        self.failed = False
+        self.size = 0
+        self.verdict = "-"
+
+    def last_run_done(self):
+        self.size = os.stat(self.out).st_size if os.path.exists(self.out) else 0
+        if self.check not in ("keep", "drop"):
+            self.verdict = "same" if filecmp.cmp(self.out, self.check, shallow=False) else "differs"
+        if self.check != "keep":
+            remove(self.out)
+
+
+def read_batch(parser, path):
+    entries = []
+    with open(path) as batch_file:
+        for number, line in enumerate(batch_file, 1):
+            fields = line.rstrip("\n").split("\t")
+            if len(fields) < 7 or not all(fields[:7]):
+                parser.error(f"{path}:{number}: want NAME STDIN STDOUT OUT CHECK LOG WORD..., tab-separated")
+            entries.append(Entry(fields))
+    if not entries:
+        parser.error(f"{path}: no command")
+    return entries
+
+
+def remove(path):
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
+
+
+def measure_batch(rounds, entries, peak_path):
+    for r in range(rounds):
+        start = r % len(entries)
+        for entry in entries[start:] + entries[:start]:
+            if entry.failed:
+                continue
+            remove(entry.out)
+            code, elapsed, rss_kib = run_once(entry.command, entry.stdin, entry.stdout, entry.log, peak_path)
+            if code != 0:
+                print(f"measure.py: {' '.join(entry.command)} exited with status {code}"
+                      + (f" (see {entry.log})" if entry.log != os.devnull else ""), file=sys.stderr)
+                entry.failed = True
+                continue
+            entry.times.append(elapsed)
+            entry.peak_kib = max(entry.peak_kib, rss_kib)
+            if r == rounds - 1:
+                # The outputs of one command at a time, not of the whole round, stay on hand.
+                entry.last_run_done()
+    status = 0
+    for entry in entries:
+        if entry.failed:
+            print(f"{entry.name} failed")
+            status = 1
+            continue
+        if entry.verdict == "differs":
+            status = 1
+        print(f"{entry.name} {statistics.median(entry.times):.6f} {min(entry.times):.6f} "
+              f"{entry.peak_kib} {entry.size} {entry.verdict}")
+    return status
 
 
 if __name__ == "__main__":

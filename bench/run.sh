@@ -11,6 +11,10 @@
 # of the compressor divided by the median wall time of the whole process over N runs, with the
 # input warm in the page cache and the output written to a new file in build/bench (the old one
 # is deleted before each run, outside the timed part). Peak memory is the child's max RSS.
+# The runs go in rounds, each round running every command of a table once, in turn: the
+# compressors of a table together, then its decompressors on their archives (with --threads,
+# every command of the table together), so that a slow spell of a shared machine falls on all
+# the tools alike and not on one tool's runs. Each restored file is compared with the input.
 #
 # The tools, each on one core but kipp's second row:
 #   cat in > out                          the I/O baseline
@@ -31,7 +35,7 @@
 #
 # Options:
 #   --quick      1 run, and random/repeat of 8 MiB and a mix of 32 MiB
-#   --runs N     runs per measurement (default 5; 1 with --quick); the median is reported
+#   --runs N     rounds, runs per command (default 5; 1 with --quick); the median is reported
 #   --threads    instead of the tables above: the mix compressed by pigz -H -p T and
 #                zstd -1 -T T for T = 1, 2, 4 and all cores (T = 1 is the one-core command
 #                above), and kipp and unkipp held to T processors with taskset; zstd -d on
@@ -229,6 +233,45 @@ measure() {
   read -r seconds _ peak_kib <<<"$result"
 }
 
+# A batch: commands timed together, in rounds that run each of them once in turn
+# (measure.py --batch), so that a slow spell of this shared machine falls on all the tools of
+# a table alike, not on one tool's runs.
+batch="$WORK/out/batch.tsv"
+batch_begin() { : >"$batch"; }
+
+# queue [--stdout] NAME OUT CHECK WORD...: a command of the batch, which writes OUT (with
+# --stdout, its standard output is OUT). After its last run OUT is kept (CHECK keep), deleted
+# (drop), or compared with the file CHECK and deleted.
+queue() {
+  local stdout=/dev/null to_stdout=0 field
+  [[ "$1" == --stdout ]] && { to_stdout=1; shift; }
+  local name=$1 out=$2 check=$3
+  shift 3
+  ((to_stdout)) && stdout=$out
+  local -a fields=("$name" /dev/null "$stdout" "$out" "$check" "$WORK/out/$name.log" "$@")
+  for field in "${fields[@]}"; do
+    [[ "$field" != *$'\t'* && "$field" != *$'\n'* ]] || { note "bench/run.sh: a tab or a newline in '$field'"; exit 2; }
+  done
+  (IFS=$'\t'; printf '%s\n' "${fields[*]}") >>"$batch"
+}
+
+# batch_run: times the batch; sets seconds_of, peak_of (KiB), size_of (bytes of OUT) and
+# verdict_of (same, differs or -) for each command that ran, and failed for any that did not.
+declare -A seconds_of peak_of size_of verdict_of
+batch_run() {
+  local name secs fastest peak size verdict
+  seconds_of=() peak_of=() size_of=() verdict_of=()
+  while read -r name secs fastest peak size verdict; do
+    if [[ "$secs" == failed ]]; then
+      failed=1
+      continue
+    fi
+    seconds_of[$name]=$secs peak_of[$name]=$peak size_of[$name]=$size verdict_of[$name]=$verdict
+  done < <(python3 "$MEASURE" --runs "$runs" --batch "$batch" || true)
+  find "$WORK/out" -maxdepth 1 -name '*.log' -empty -delete
+  rm -f "$batch"
+}
+
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / 1e6 / s }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 ratio() {
@@ -254,9 +297,9 @@ declare -A decompress_cmd=(
   [kipp1]="taskset -c 0 {unkipp} {in} {out}" [kipp]="{unkipp} {in} {out}" [gzip]="gzip -d -c {in}"
   [pigz]="pigz -d -p 1 -c {in}" [zstd]="zstd -d -q -c {in}")
 
-# run_step NAME TEMPLATE IN OUT: measures one command of the table.
-run_step() {
-  local name=$1 template=$2 in=$3 out=$4 word
+# queue_step NAME TEMPLATE IN OUT CHECK: queues one command of the table.
+queue_step() {
+  local name=$1 template=$2 in=$3 out=$4 check=$5 word
   local -a words=()
   for word in $template; do
     case "$word" in
@@ -268,9 +311,9 @@ run_step() {
     words+=("$word")
   done
   if [[ "$template" == *"{out}"* ]]; then
-    measure "$name" --remove "$out" -- "${words[@]}"
+    queue "$name" "$out" "$check" "${words[@]}"
   else
-    measure "$name" --remove "$out" --stdout "$out" -- "${words[@]}"
+    queue --stdout "$name" "$out" "$check" "${words[@]}"
   fi
 }
 
@@ -278,43 +321,59 @@ run_step() {
 declare -A comp_mbps decomp_mbps
 failed=0
 
-# bench_file PATH: the table of one input.
+# bench_file PATH: the table of one input: the compressors timed together, then the
+# decompressors on their archives.
 bench_file() {
-  local in=$1 name size tool archive restored c_speed d_speed c_peak d_peak r
+  local in=$1 name size tool archive c_speed d_speed c_peak d_peak r c d
   name=$(basename "$in")
   size=$(stat -c %s "$in")
   cat "$in" >/dev/null
   printf '\n== %s: %s bytes, median of %s run(s)\n' "$name" "$size" "$runs"
   printf '%-30s %10s %10s %10s %10s %10s\n' tool "comp MB/s" "dec MB/s" ratio "comp MiB" "dec MiB"
+  batch_begin
+  for tool in "${tools[@]}"; do
+    local keep=drop
+    [[ -n "${decompress_cmd[$tool]:-}" ]] && keep=keep
+    queue_step "$name.$tool.c" "${compress_cmd[$tool]}" "$in" "$WORK/out/$name.$tool" "$keep"
+  done
+  batch_run
+  local -A comp_seconds=() comp_peak=() comp_size=()
+  for tool in "${tools[@]}"; do
+    c="$name.$tool.c"
+    [[ -n "${seconds_of[$c]:-}" ]] || continue
+    comp_seconds[$tool]=${seconds_of[$c]} comp_peak[$tool]=${peak_of[$c]} comp_size[$tool]=${size_of[$c]}
+  done
+  batch_begin
+  for tool in "${tools[@]}"; do
+    [[ -n "${decompress_cmd[$tool]:-}" && -n "${comp_seconds[$tool]:-}" ]] || continue
+    queue_step "$name.$tool.d" "${decompress_cmd[$tool]}" "$WORK/out/$name.$tool" "$WORK/out/$name.$tool.out" "$in"
+  done
+  batch_run
   for tool in "${tools[@]}"; do
     archive="$WORK/out/$name.$tool"
-    restored="$WORK/out/$name.$tool.out"
     c_speed=failed d_speed=- c_peak=- d_peak=- r=-
-    if run_step "$name.$tool.c" "${compress_cmd[$tool]}" "$in" "$archive"; then
-      c_speed=$(mbps "$size" "$seconds")
-      c_peak=$(mib "$peak_kib")
+    if [[ -n "${comp_seconds[$tool]:-}" ]]; then
+      c_speed=$(mbps "$size" "${comp_seconds[$tool]}")
+      c_peak=$(mib "${comp_peak[$tool]}")
       comp_mbps[$name:$tool]=$c_speed
-      r=$(ratio "$(stat -c %s "$archive")" "$size")
+      r=$(ratio "${comp_size[$tool]}" "$size")
       if [[ -n "${decompress_cmd[$tool]:-}" ]]; then
+        d="$name.$tool.d"
         d_speed=failed
-        if run_step "$name.$tool.d" "${decompress_cmd[$tool]}" "$archive" "$restored"; then
-          d_speed=$(mbps "$size" "$seconds")
-          d_peak=$(mib "$peak_kib")
+        if [[ -n "${seconds_of[$d]:-}" ]]; then
+          d_speed=$(mbps "$size" "${seconds_of[$d]}")
+          d_peak=$(mib "${peak_of[$d]}")
           decomp_mbps[$name:$tool]=$d_speed
-          if ! cmp -s "$in" "$restored"; then
+          if [[ "${verdict_of[$d]}" != same ]]; then
             d_speed="differs"
             note "bench/run.sh: $tool did not restore $name"
             failed=1
           fi
-        else
-          failed=1
         fi
       fi
-    else
-      failed=1
     fi
     printf '%-30s %10s %10s %10s %10s %10s\n' "${label[$tool]}" "$c_speed" "$d_speed" "$r" "$c_peak" "$d_peak"
-    rm -f "$archive" "$restored"
+    rm -f "$archive"
   done
 }
 
@@ -324,88 +383,105 @@ relative() {
   awk -v a="$1" -v b="$2" -v t="$3" 'BEGIN { printf "  %-44s %6.2f x\n", t, a / b }'
 }
 
-# bench_threads PATH: the compressors by thread count, kipp and unkipp as they are.
+# bench_threads PATH: the compressors by thread count, kipp and unkipp as they are, all timed
+# together; the decompressors restore archives made beforehand.
 bench_threads() {
-  local in=$1 name size archive t tool
+  local in=$1 name size t out
   local -a counts=()
   name=$(basename "$in")
   size=$(stat -c %s "$in")
-  archive="$WORK/out/$name.threads"
   for t in 1 2 4 "$cores"; do
     ((t <= cores)) && [[ " ${counts[*]} " != *" $t "* ]] && counts+=("$t")
   done
-  cat "$in" >/dev/null
+  out="$WORK/out/$name.threads"
+  local kipp_archive="$out.kipp" zstd_archive="$out.zst"
+  rm -f "$kipp_archive" "$zstd_archive"
+  "$KIPP" -q "$in" "$kipp_archive" || { note "bench/run.sh: kipp failed on $name"; failed=1; return 0; }
+  ((have_zstd)) && zstd -1 -T0 -q -c "$in" >"$zstd_archive"
+  cat "$in" "$kipp_archive" >/dev/null
+  # kipp and unkipp follow the processors they may use; taskset gives them t of them.
+  batch_begin
+  for t in "${counts[@]}"; do
+    queue "$name.kipp.$t" "$out.kipp$t" drop taskset -c "0-$((t - 1))" "$KIPP" "$in" "$out.kipp$t"
+    queue "$name.unkipp.$t" "$out.unkipp$t" "$in" taskset -c "0-$((t - 1))" "$UNKIPP" "$kipp_archive" "$out.unkipp$t"
+    ((have_pigz)) && queue --stdout "$name.pigz.$t" "$out.pigz$t" drop pigz -H -p "$t" -c "$in"
+    if ((have_zstd)); then
+      if ((t == 1)); then
+        queue --stdout "$name.zstd.$t" "$out.zstd$t" drop zstd -1 --single-thread -q -c "$in"
+      else
+        queue --stdout "$name.zstd.$t" "$out.zstd$t" drop zstd -1 -T"$((t == cores ? 0 : t))" -q -c "$in"
+      fi
+    fi
+  done
+  # Its decompression has one thread whatever the archive.
+  ((have_zstd)) && queue --stdout "$name.zstd-d" "$out.zstd-d" "$in" zstd -d -q -c "$zstd_archive"
+  batch_run
+  rm -f "$kipp_archive" "$zstd_archive"
+
   printf '\n== threads: %s: %s bytes, median of %s run(s), %s cores\n' "$name" "$size" "$runs" "$cores"
   printf '%-30s %8s %10s %10s %10s\n' tool threads "MB/s" ratio "peak MiB"
-  thread_row() {  # LABEL THREADS MEASURE-ARGS...
-    local row=$1 count=$2
-    shift 2
-    last_mbps=""
-    if measure "$name.threads" --remove "$archive" "$@"; then
-      last_mbps=$(mbps "$size" "$seconds")
-      printf '%-30s %8s %10s %10s %10s\n' "$row" "$count" "$last_mbps" \
-        "$(ratio "$(stat -c %s "$archive")" "$size")" "$(mib "$peak_kib")"
-    else
-      printf '%-30s %8s %10s\n' "$row" "$count" failed
+  # row KEY LABEL THREADS: a line of the table; sets speed (empty when the command failed).
+  row() {
+    local key=$1 label=$2 count=$3 r=-
+    speed=""
+    if [[ -z "${seconds_of[$key]:-}" ]]; then
+      printf '%-30s %8s %10s\n' "$label" "$count" failed
       failed=1
+      return 0
     fi
+    if [[ "${verdict_of[$key]}" == differs ]]; then
+      note "bench/run.sh: $label did not restore $name"
+      printf '%-30s %8s %10s\n' "$label" "$count" differs
+      failed=1
+      return 0
+    fi
+    speed=$(mbps "$size" "${seconds_of[$key]}")
+    [[ "${verdict_of[$key]}" == "-" ]] && r=$(ratio "${size_of[$key]}" "$size")
+    printf '%-30s %8s %10s %10s %10s\n' "$label" "$count" "$speed" "$r" "$(mib "${peak_of[$key]}")"
   }
-  # kipp and unkipp follow the processors they may use; taskset gives them t of them.
-  local restored="$WORK/out/$name.threads.out"
-  local kipp_all="" unkipp_all="" pigz_all="" zstd_all="" zstd_d=""
-  # The rows of one and of two processors, for the gain that each tool draws from the second.
-  local -A one=() two=()
-  keep() {  # TOOL THREADS MBPS
-    ((${2} == 1)) && one[$1]=$3
-    ((${2} == 2)) && two[$1]=$3
+  local speed zstd_d=""
+  # The rows of one and of two processors, for the gain that each tool draws from the second,
+  # and those of all of them.
+  local -A one=() two=() all=()
+  keep() {  # TOOL THREADS
+    [[ -n "$speed" ]] || return 0
+    (($2 == 1)) && one[$1]=$speed
+    (($2 == 2)) && two[$1]=$speed
+    (($2 == cores)) && all[$1]=$speed
     return 0
   }
   for t in "${counts[@]}"; do
-    thread_row "kipp" "$t" -- taskset -c "0-$((t - 1))" "$KIPP" "$in" "$archive"
-    ((t == cores)) && kipp_all=$last_mbps
-    keep kipp "$t" "$last_mbps"
-    if measure "$name.threads.d" --remove "$restored" -- taskset -c "0-$((t - 1))" "$UNKIPP" "$archive" "$restored"; then
-      ((t == cores)) && unkipp_all=$(mbps "$size" "$seconds")
-      keep unkipp "$t" "$(mbps "$size" "$seconds")"
-      printf '%-30s %8s %10s %10s %10s\n' "unkipp" "$t" "$(mbps "$size" "$seconds")" - "$(mib "$peak_kib")"
-      cmp -s "$in" "$restored" || { note "bench/run.sh: unkipp did not restore $name"; failed=1; }
-    else
-      failed=1
-    fi
-    rm -f "$restored"
+    row "$name.kipp.$t" kipp "$t"
+    keep kipp "$t"
+    row "$name.unkipp.$t" unkipp "$t"
+    keep unkipp "$t"
   done
   if ((have_pigz)); then
     for t in "${counts[@]}"; do
-      thread_row "pigz -H -p $t" "$t" --stdout "$archive" -- pigz -H -p "$t" -c "$in"
-      ((t == cores)) && pigz_all=$last_mbps
-      keep pigz "$t" "$last_mbps"
+      row "$name.pigz.$t" "pigz -H -p $t" "$t"
+      keep pigz "$t"
     done
   fi
   if ((have_zstd)); then
     for t in "${counts[@]}"; do
       if ((t == 1)); then
-        thread_row "zstd -1 --single-thread" 1 --stdout "$archive" -- zstd -1 --single-thread -q -c "$in"
-        keep zstd 1 "$last_mbps"
+        row "$name.zstd.$t" "zstd -1 --single-thread" 1
       elif ((t == cores)); then
-        thread_row "zstd -1 -T0" "$t" --stdout "$archive" -- zstd -1 -T0 -q -c "$in"
-        zstd_all=$last_mbps
-        # Its decompression has one thread whatever the archive.
-        if measure "$name.threads.d" --remove "$restored" --stdout "$restored" -- zstd -d -q -c "$archive"; then
-          zstd_d=$(mbps "$size" "$seconds")
-          printf '%-30s %8s %10s %10s %10s\n' "zstd -d" 1 "$zstd_d" - "$(mib "$peak_kib")"
-        fi
-        rm -f "$restored"
+        row "$name.zstd.$t" "zstd -1 -T0" "$t"
       else
-        thread_row "zstd -1 -T$t" "$t" --stdout "$archive" -- zstd -1 -T"$t" -q -c "$in"
-        keep zstd "$t" "$last_mbps"
+        row "$name.zstd.$t" "zstd -1 -T$t" "$t"
+      fi
+      keep zstd "$t"
+      if ((t == cores)); then
+        row "$name.zstd-d" "zstd -d" 1
+        zstd_d=$speed
       fi
     done
   fi
-  rm -f "$archive"
   printf '\n== threads: %s: kipp and unkipp on all %s cores against the peers (above 1 is faster)\n' "$name" "$cores"
-  relative "$kipp_all" "$zstd_all" "kipp / zstd -1 -T0"
-  relative "$kipp_all" "$pigz_all" "kipp / pigz -H -p $cores"
-  relative "$unkipp_all" "$zstd_d" "unkipp / zstd -d"
+  relative "${all[kipp]:-}" "${all[zstd]:-}" "kipp / zstd -1 -T0"
+  relative "${all[kipp]:-}" "${all[pigz]:-}" "kipp / pigz -H -p $cores"
+  relative "${all[unkipp]:-}" "${zstd_d:-}" "unkipp / zstd -d"
   if [[ -n "${two[kipp]:-}" ]]; then
     # What the machine gives a second processor varies with the two it hands out: the peers'
     # gains in the same run tell how much of a low figure is the machine's.

@@ -23,6 +23,9 @@
 #   gzip -1 -c / gzip -d -c
 #   pigz -H -p 1 -c / pigz -d -p 1 -c     deflate with Huffman coding only
 #   zstd -1 --single-thread -c / zstd -d -c
+#   taskset -c 0 zstd ...                 the same held to kipp's processor: zstd -d reads and
+#                                         writes on a thread of its own, which this row keeps
+#                                         on the one processor
 #
 # The inputs (names for --file):
 #   calgary, cantrbry   the two corpus tarballs of ../shared/corpus, as uncompressed tar streams
@@ -284,18 +287,21 @@ ratio() {
 # peers' single-threaded modes are measured against; kipp is them on every processor.
 tools=(cat kipp1 kipp gzip)
 ((have_pigz)) && tools+=(pigz)
-((have_zstd)) && tools+=(zstd)
+((have_zstd)) && tools+=(zstd zstd1)
 declare -A label=(
   [cat]="cat (I/O baseline)" [kipp1]="kipp / unkipp, 1 core" [kipp]="kipp / unkipp, all cores"
   [gzip]="gzip -1 / -d"
-  [pigz]="pigz -H -p 1 / -d -p 1" [zstd]="zstd -1 --single-thread / -d")
+  [pigz]="pigz -H -p 1 / -d -p 1" [zstd]="zstd -1 --single-thread / -d"
+  [zstd1]="zstd, 1 core (taskset)")
 declare -A compress_cmd=(
   [cat]="cat {in}" [kipp1]="taskset -c 0 {kipp} {in} {out}" [kipp]="{kipp} {in} {out}"
   [gzip]="gzip -1 -c {in}"
-  [pigz]="pigz -H -p 1 -c {in}" [zstd]="zstd -1 --single-thread -q -c {in}")
+  [pigz]="pigz -H -p 1 -c {in}" [zstd]="zstd -1 --single-thread -q -c {in}"
+  [zstd1]="taskset -c 0 zstd -1 --single-thread -q -c {in}")
 declare -A decompress_cmd=(
   [kipp1]="taskset -c 0 {unkipp} {in} {out}" [kipp]="{unkipp} {in} {out}" [gzip]="gzip -d -c {in}"
-  [pigz]="pigz -d -p 1 -c {in}" [zstd]="zstd -d -q -c {in}")
+  [pigz]="pigz -d -p 1 -c {in}" [zstd]="zstd -d -q -c {in}"
+  [zstd1]="taskset -c 0 zstd -d -q -c {in}")
 
 # queue_step NAME TEMPLATE IN OUT CHECK: queues one command of the table.
 queue_step() {
@@ -595,6 +601,8 @@ if ((!threads && !pipes)); then
     relative "${comp_mbps[$mix:kipp1]:-}" "${comp_mbps[$mix:pigz]:-}" "kipp (1 core) / pigz -H -p 1"
     relative "${decomp_mbps[$mix:kipp1]:-}" "${decomp_mbps[$mix:pigz]:-}" "unkipp (1 core) / pigz -d -p 1"
     relative "${decomp_mbps[$mix:kipp1]:-}" "${decomp_mbps[$mix:zstd]:-}" "unkipp (1 core) / zstd -d"
+    relative "${comp_mbps[$mix:kipp1]:-}" "${comp_mbps[$mix:zstd1]:-}" "kipp / zstd -1, both on one processor"
+    relative "${decomp_mbps[$mix:kipp1]:-}" "${decomp_mbps[$mix:zstd1]:-}" "unkipp / zstd -d, both on one processor"
   fi
 fi
 exit "$failed"

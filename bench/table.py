@@ -8,7 +8,8 @@
 Throughput is MB/s (10^6 bytes) of the original input per second of wall time, as
 bench/run.sh reports it; ratio is archive size / input size. With --benchmark_repetitions the
 median of the repetitions is shown, and cv, the coefficient of variation of their times;
-else the single run.
+else the single run. The rows keep the order in which the benchmarks were registered, also
+when their repetitions ran interleaved at random.
 """
 import json
 import sys
@@ -20,6 +21,9 @@ def rows(benchmarks):
     cvs = {b.get("run_name"): b.get("real_time") for b in benchmarks if b.get("aggregate_name") == "cv"}
     medians = [b for b in benchmarks if b.get("aggregate_name") == "median"]
     chosen = medians or [b for b in benchmarks if b.get("run_type", "iteration") == "iteration"]
+    # In the order the benchmarks were registered, whatever order they ran in
+    # (--benchmark_enable_random_interleaving).
+    chosen.sort(key=lambda b: (b.get("family_index", 0), b.get("per_family_instance_index", 0)))
     for b in chosen:
         name = b.get("run_name", b["name"])
         spread = cvs.get(name) if medians else None

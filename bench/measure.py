@@ -34,7 +34,9 @@ and CHECK says what becomes of it: "keep" keeps it, "drop" deletes it, and any o
 file that OUT must equal, deleted once compared. Prints a line for each command, in the order
 of FILE: NAME, the median and fastest wall times in seconds, the peak in KiB, the size of OUT
 after the last run in bytes, and "same", "differs" or "-" for CHECK; or NAME and "failed" when
-a run exited with a non-zero status, after which the command is left out of the rounds that follow. The status is 1 when any command failed or differs.
+a run exited with a non-zero status, after which the command is left out of the rounds that
+follow (and its OUT deleted, unless CHECK is "keep"). The status is 1 when any command failed
+or differs.
 """
 
 import argparse
@@ -107,22 +109,27 @@ def main():
             os.remove(peak_path)
 
 
+def timed_run(command, stdin_path, stdout_path, log_path, peak_path):
+    """(seconds, peak KiB) of one run, or None after a note when it exits with a non-zero status."""
+    code, elapsed, rss_kib = run_once(command, stdin_path, stdout_path, log_path, peak_path)
+    if code != 0:
+        print(f"measure.py: {' '.join(command)} exited with status {code}"
+              + (f" (see {log_path})" if log_path != os.devnull else ""), file=sys.stderr)
+        return None
+    return elapsed, rss_kib
+
+
 def measure(args, command, peak_path):
     times = []
     peak_kib = 0
     for _ in range(args.runs):
         for path in args.remove:
-            try:
-                os.remove(path)
-            except FileNotFoundError:
-                pass
-        code, elapsed, rss_kib = run_once(command, args.stdin, args.stdout, args.log, peak_path)
-        if code != 0:
-            print(f"measure.py: {' '.join(command)} exited with status {code}"
-                  + (f" (see {args.log})" if args.log != os.devnull else ""), file=sys.stderr)
+            remove(path)
+        result = timed_run(command, args.stdin, args.stdout, args.log, peak_path)
+        if result is None:
             return 1
-        times.append(elapsed)
-        peak_kib = max(peak_kib, rss_kib)
+        times.append(result[0])
+        peak_kib = max(peak_kib, result[1])
     print(f"{statistics.median(times):.6f} {min(times):.6f} {peak_kib}")
     return 0
 
@@ -174,14 +181,14 @@ def measure_batch(rounds, entries, peak_path):
             if entry.failed:
                 continue
             remove(entry.out)
-            code, elapsed, rss_kib = run_once(entry.command, entry.stdin, entry.stdout, entry.log, peak_path)
-            if code != 0:
-                print(f"measure.py: {' '.join(entry.command)} exited with status {code}"
-                      + (f" (see {entry.log})" if entry.log != os.devnull else ""), file=sys.stderr)
+            result = timed_run(entry.command, entry.stdin, entry.stdout, entry.log, peak_path)
+            if result is None:
                 entry.failed = True
+                if entry.check != "keep":
+                    remove(entry.out)
                 continue
-            entry.times.append(elapsed)
-            entry.peak_kib = max(entry.peak_kib, rss_kib)
+            entry.times.append(result[0])
+            entry.peak_kib = max(entry.peak_kib, result[1])
             if r == rounds - 1:
                 # The outputs of one command at a time, not of the whole round, stay on hand.
                 entry.last_run_done()

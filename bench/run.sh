@@ -260,10 +260,10 @@ queue() {
 
 # batch_run: times the batch; sets seconds_of, peak_of (KiB), size_of (bytes of OUT) and
 # verdict_of (same, differs or -) for each command that ran, and failed for any that did not.
+# The names of all batches are apart, so the results of one stay beside those of the next.
 declare -A seconds_of peak_of size_of verdict_of
 batch_run() {
   local name secs fastest peak size verdict
-  seconds_of=() peak_of=() size_of=() verdict_of=()
   while read -r name secs fastest peak size verdict; do
     if [[ "$secs" == failed ]]; then
       failed=1
@@ -343,26 +343,21 @@ bench_file() {
     queue_step "$name.$tool.c" "${compress_cmd[$tool]}" "$in" "$WORK/out/$name.$tool" "$keep"
   done
   batch_run
-  local -A comp_seconds=() comp_peak=() comp_size=()
-  for tool in "${tools[@]}"; do
-    c="$name.$tool.c"
-    [[ -n "${seconds_of[$c]:-}" ]] || continue
-    comp_seconds[$tool]=${seconds_of[$c]} comp_peak[$tool]=${peak_of[$c]} comp_size[$tool]=${size_of[$c]}
-  done
   batch_begin
   for tool in "${tools[@]}"; do
-    [[ -n "${decompress_cmd[$tool]:-}" && -n "${comp_seconds[$tool]:-}" ]] || continue
+    [[ -n "${decompress_cmd[$tool]:-}" && -n "${seconds_of[$name.$tool.c]:-}" ]] || continue
     queue_step "$name.$tool.d" "${decompress_cmd[$tool]}" "$WORK/out/$name.$tool" "$WORK/out/$name.$tool.out" "$in"
   done
   batch_run
   for tool in "${tools[@]}"; do
     archive="$WORK/out/$name.$tool"
+    c="$name.$tool.c"
     c_speed=failed d_speed=- c_peak=- d_peak=- r=-
-    if [[ -n "${comp_seconds[$tool]:-}" ]]; then
-      c_speed=$(mbps "$size" "${comp_seconds[$tool]}")
-      c_peak=$(mib "${comp_peak[$tool]}")
+    if [[ -n "${seconds_of[$c]:-}" ]]; then
+      c_speed=$(mbps "$size" "${seconds_of[$c]}")
+      c_peak=$(mib "${peak_of[$c]}")
       comp_mbps[$name:$tool]=$c_speed
-      r=$(ratio "${comp_size[$tool]}" "$size")
+      r=$(ratio "${size_of[$c]}" "$size")
       if [[ -n "${decompress_cmd[$tool]:-}" ]]; then
         d="$name.$tool.d"
         d_speed=failed

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/archive.h"
-#include "lib/bulk_decoder.h"
-#include "lib/decode_table.h"
+#include "lib/common/archive.h"
+#include "lib/decode/bulk_decoder.h"
+#include "lib/decode/lookup_table.h"
 
 namespace {
 

@@ -29,9 +29,9 @@
 
 #include "bench/inputs.h"
 #include "kipp.h"
-#include "lib/callbacks.h"
-#include "lib/decoder.h"
-#include "lib/encoder.h"
+#include "lib/common/callbacks.h"
+#include "lib/decode/decoder.h"
+#include "lib/encode/encoder.h"
 
 namespace {
 

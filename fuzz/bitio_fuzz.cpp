@@ -38,9 +38,9 @@
 
 #include "common/console.h"
 #include "fuzz/check.h"
-#include "lib/archive.h"
-#include "lib/bit_reader.h"
-#include "lib/bit_writer.h"
+#include "lib/common/archive.h"
+#include "lib/decode/bit_reader.h"
+#include "lib/encode/bit_writer.h"
 #include "tests/reference/bitio.h"
 #include "tests/support/string_sink.h"
 

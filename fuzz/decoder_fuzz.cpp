@@ -36,8 +36,8 @@
 
 #include "common/console.h"
 #include "fuzz/check.h"
-#include "lib/callbacks.h"
-#include "lib/decoder.h"
+#include "lib/common/callbacks.h"
+#include "lib/decode/decoder.h"
 #include "tests/reference/literal_decoder.h"
 #include "tests/support/random.h"
 #include "tests/support/string_sink.h"

@@ -14,11 +14,11 @@
 #include <span>
 #include <vector>
 
-#include "lib/archive.h"
+#include "lib/common/archive.h"
 #include "fuzz/check.h"
-#include "lib/bit_writer.h"
-#include "lib/code_table.h"
-#include "lib/counts.h"
+#include "lib/encode/bit_writer.h"
+#include "lib/encode/code_table.h"
+#include "lib/encode/counts.h"
 
 namespace {
 

@@ -35,12 +35,12 @@
 #include <kipp.h>
 
 #include "fuzz/check.h"
-#include "lib/callbacks.h"
-#include "lib/archive.h"
-#include "lib/bulk_decoder.h"
-#include "lib/decoder.h"
-#include "lib/parallel_decoder.h"
-#include "lib/threads.h"
+#include "lib/common/callbacks.h"
+#include "lib/common/archive.h"
+#include "lib/decode/bulk_decoder.h"
+#include "lib/decode/decoder.h"
+#include "lib/decode/parallel_decoder.h"
+#include "lib/common/threads.h"
 
 namespace {
 

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "lib/callbacks.h"
-#include "lib/decoder.h"
-#include "lib/encoder.h"
+#include "lib/common/callbacks.h"
+#include "lib/decode/decoder.h"
+#include "lib/encode/encoder.h"
 #include "tests/support/random.h"
 #include "tests/support/string_sink.h"
 

@@ -5,7 +5,7 @@
 
 #include "kipp.h"
 #include "lib/api.h"
-#include "lib/callbacks.h"
+#include "lib/common/callbacks.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "kipp.h"
-#include "lib/decoder.h"
-#include "lib/encoder.h"
+#include "lib/decode/decoder.h"
+#include "lib/encode/encoder.h"
 
 struct kipp_encoder {
   explicit kipp_encoder(unsigned threads) : encoder(kipp::Encoder::Options{threads, false}) {}

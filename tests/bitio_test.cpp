@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/archive.h"
+#include "lib/common/archive.h"
 #include "tests/reference/bitio.h"
 #include "common/console.h"
 #include "tests/support/files.h"

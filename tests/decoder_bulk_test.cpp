@@ -31,18 +31,18 @@
 #include <utility>
 #include <vector>
 
-#include "lib/archive.h"
+#include "lib/common/archive.h"
 #include "common/console.h"
 #include "common/frame.h"
-#include "lib/callbacks.h"
-#include "lib/encoder.h"
+#include "lib/common/callbacks.h"
+#include "lib/encode/encoder.h"
 #include "tests/reference/literal_decoder.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/random.h"
 #include "tests/support/run.h"
 #include "tests/support/scale.h"
-#include "lib/bulk_decoder.h"
-#include "lib/decode_table.h"
+#include "lib/decode/bulk_decoder.h"
+#include "lib/decode/lookup_table.h"
 
 namespace kipp::test {
 namespace {

@@ -28,8 +28,8 @@
 
 #include "tests/support/plain_runs.h"
 #include "tests/support/random.h"
-#include "lib/bulk_decoder.h"
-#include "lib/decode_table.h"
+#include "lib/decode/bulk_decoder.h"
+#include "lib/decode/lookup_table.h"
 
 namespace kipp::test {
 namespace {

@@ -1,18 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The encoder's fast paths against the bit stream whose bytes they must give:
-//   - BitWriter (lib/bit_writer.h) against BitIO<kEncoderBufferSize> on random fields: the
+//   - BitWriter (lib/encode/bit_writer.h) against BitIO<kEncoderBufferSize> on random fields: the
 //     same bytes after End, and after Abandon exactly the complete 100-byte blocks that BitIO
 //     would have handed to the FILE by then, also around the writer's ~1 MB buffer, with the
 //     header given to the writer as its prefix, also before any field, and writing in the
 //     memory that its sink fills (a place), within it;
-//   - CodeTable::Encode (lib/code_table.h) against one StreamOut per byte, each byte's record
+//   - CodeTable::Encode (lib/encode/code_table.h) against one StreamOut per byte, each byte's record
 //     found by the linear search of the table, on random tables and blocks that hold bytes
 //     without a code, and on tables made for the edges of the coder's steps;
 //   - Encoder::WriteToFile against a literal writer made of BitIO and the meter's rule, one byte
 //     at a time, on generated inputs and on inputs that change between the two passes (a byte
 //     without a code, more bytes, fewer bytes, other counts): the same console text and the
 //     same archive, also what a failure leaves of it;
-//   - Counts::Add and StreamCounts (lib/counts.h) against one count per byte, on blocks of
+//   - Counts::Add and StreamCounts (lib/encode/counts.h) against one count per byte, on blocks of
 //     every small size and offset.
 //
 // Seeded and deterministic; KIPP_TEST_SCALE multiplies the case counts (tests/support/scale.h).
@@ -28,14 +28,14 @@
 #include <string>
 #include <vector>
 
-#include "lib/archive.h"
+#include "lib/common/archive.h"
 #include "tests/reference/bitio.h"
 #include "common/console.h"
 #include "common/frame.h"
-#include "lib/bit_writer.h"
-#include "lib/code_table.h"
-#include "lib/counts.h"
-#include "lib/encoder.h"
+#include "lib/encode/bit_writer.h"
+#include "lib/encode/code_table.h"
+#include "lib/encode/counts.h"
+#include "lib/encode/encoder.h"
 #include "tests/support/encoder_state.h"
 #include "tests/support/random.h"
 #include "tests/support/files.h"

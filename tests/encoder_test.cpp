@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kipp/phases.h"
-#include "lib/encoder.h"
+#include "lib/encode/encoder.h"
 #include "tests/support/console_text.h"
 #include "tests/support/encoder_state.h"
 #include "tests/support/run.h"

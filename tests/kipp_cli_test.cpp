@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/archive.h"
+#include "lib/common/archive.h"
 #include "tests/reference/bitio.h"
 #include "common/console.h"
 #include "tests/support/console_text.h"

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "lib/archive.h"
-#include "lib/callbacks.h"
-#include "lib/decoder.h"
-#include "lib/encoder.h"
+#include "lib/common/archive.h"
+#include "lib/common/callbacks.h"
+#include "lib/decode/decoder.h"
+#include "lib/encode/encoder.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/random.h"
 #include "tests/support/run.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/output.h"
+#include "lib/decode/output.h"
 #include "tests/support/string_sink.h"
 
 namespace kipp::test {

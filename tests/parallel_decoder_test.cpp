@@ -24,14 +24,14 @@
 #include <string>
 #include <vector>
 
-#include "lib/archive.h"
+#include "lib/common/archive.h"
 #include "tests/support/bit_string.h"
 #include "tests/support/plain_runs.h"
 #include "tests/support/random.h"
-#include "lib/bulk_decoder.h"
-#include "lib/decode_table.h"
-#include "lib/parallel_decoder.h"
-#include "lib/threads.h"
+#include "lib/decode/bulk_decoder.h"
+#include "lib/decode/lookup_table.h"
+#include "lib/decode/parallel_decoder.h"
+#include "lib/common/threads.h"
 
 namespace kipp::test {
 namespace {

@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "common/meter.h"
-#include "lib/archive.h"
+#include "lib/common/archive.h"
 #include "tests/reference/bitio.h"
 #include "common/console.h"
-#include "lib/threads.h"
-#include "lib/bit_writer.h"
-#include "lib/code_table.h"
-#include "lib/encoder.h"
+#include "lib/common/threads.h"
+#include "lib/encode/bit_writer.h"
+#include "lib/encode/code_table.h"
+#include "lib/encode/encoder.h"
 #include "tests/support/bit_string.h"
 #include "tests/support/encoder_state.h"
 #include "tests/support/random.h"

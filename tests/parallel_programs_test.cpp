@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "common/meter.h"
-#include "lib/archive.h"
+#include "lib/common/archive.h"
 #include "tests/reference/literal_decoder.h"
 #include "tests/support/random.h"
 #include "tests/support/run.h"

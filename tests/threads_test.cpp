@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/threads.h"
+#include "lib/common/threads.h"
 
 namespace kipp::test {
 namespace {

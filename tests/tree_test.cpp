@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/encoder.h"
+#include "lib/encode/encoder.h"
 #include "tests/support/encoder_state.h"
 
 namespace kipp {

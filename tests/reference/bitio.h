@@ -31,8 +31,8 @@
 #include <cstring>
 
 #include "common/console.h"
-#include "lib/archive.h"
-#include "lib/decode_table.h"
+#include "lib/common/archive.h"
+#include "lib/decode/lookup_table.h"
 
 namespace kipp {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "lib/archive.h"
+#include "lib/common/archive.h"
 #include "tests/reference/bitio.h"
 #include "common/console.h"
 

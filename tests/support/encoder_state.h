@@ -13,7 +13,7 @@
 #include "common/frame.h"
 #include "kipp/phases.h"
 #include "lib/api.h"
-#include "lib/encoder.h"
+#include "lib/encode/encoder.h"
 #include "tests/support/files.h"
 #include "tests/support/run.h"
 

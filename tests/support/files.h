@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "lib/callbacks.h"
+#include "lib/common/callbacks.h"
 
 namespace kipp::test {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "lib/archive.h"
+#include "lib/common/archive.h"
 #include "tests/support/bit_string.h"
 #include "tests/support/random.h"
-#include "lib/bulk_decoder.h"
-#include "lib/decode_table.h"
+#include "lib/decode/bulk_decoder.h"
+#include "lib/decode/lookup_table.h"
 
 namespace kipp::test {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/archive.h"
+#include "lib/common/archive.h"
 #include "tests/reference/bitio.h"
 #include "common/console.h"
 #include "tests/support/encoder_state.h"

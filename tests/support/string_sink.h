@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/archive.h"
+#include "lib/common/archive.h"
 
 namespace kipp::test {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-#include "lib/archive.h"
+#include "lib/common/archive.h"
 
 namespace kipp {
 

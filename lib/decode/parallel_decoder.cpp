@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "lib/parallel_decoder.h"
+#include "lib/decode/parallel_decoder.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include <cfloat>
 #include <numeric>
 
-#include "lib/encoder.h"
+#include "lib/encode/encoder.h"
 
 namespace kipp {
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <span>
 
-#include "lib/archive.h"
-#include "lib/buffer.h"
-#include "lib/callbacks.h"
+#include "lib/common/archive.h"
+#include "lib/common/buffer.h"
+#include "lib/common/callbacks.h"
 
 namespace kipp {
 

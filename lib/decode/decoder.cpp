@@ -2,15 +2,15 @@
 // The decoding loop, DecodeFile: its cycles in bulk away from the ends of the data, where the
 // window of every cycle is the CodeLenMax bits at its first bit, and one by one near them, as
 // the loop runs them; and the ways the archive comes in: in pieces, or whole in memory.
-#include "lib/decoder.h"
+#include "lib/decode/decoder.h"
 
 #include <algorithm>
 #include <cstring>
 #include <numeric>
 
-#include "lib/bulk_decoder.h"
-#include "lib/decoder_data.h"
-#include "lib/parallel_decoder.h"
+#include "lib/decode/bulk_decoder.h"
+#include "lib/decode/decoder_data.h"
+#include "lib/decode/parallel_decoder.h"
 
 namespace kipp {
 

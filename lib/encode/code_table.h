@@ -7,8 +7,8 @@
 #include <memory>
 #include <span>
 
-#include "lib/archive.h"
-#include "lib/bit_writer.h"
+#include "lib/common/archive.h"
+#include "lib/encode/bit_writer.h"
 
 namespace kipp {
 

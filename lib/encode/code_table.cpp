@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "lib/code_table.h"
+#include "lib/encode/code_table.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "lib/bytes.h"
+#include "lib/common/bytes.h"
 
 namespace kipp {
 

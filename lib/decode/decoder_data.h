@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "lib/bulk_decoder.h"
-#include "lib/decoder.h"
-#include "lib/output.h"
-#include "lib/parallel_decoder.h"
+#include "lib/decode/bulk_decoder.h"
+#include "lib/decode/decoder.h"
+#include "lib/decode/output.h"
+#include "lib/decode/parallel_decoder.h"
 
 namespace kipp {
 

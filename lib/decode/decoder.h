@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "kipp.h"
-#include "lib/archive.h"
-#include "lib/bit_reader.h"
-#include "lib/callbacks.h"
-#include "lib/decode_table.h"
-#include "lib/threads.h"
+#include "lib/common/archive.h"
+#include "lib/decode/bit_reader.h"
+#include "lib/common/callbacks.h"
+#include "lib/decode/lookup_table.h"
+#include "lib/common/threads.h"
 
 namespace kipp {
 

@@ -17,10 +17,10 @@
 #include <memory>
 #include <span>
 
-#include "lib/archive.h"
-#include "lib/buffer.h"
-#include "lib/bytes.h"
-#include "lib/callbacks.h"
+#include "lib/common/archive.h"
+#include "lib/common/buffer.h"
+#include "lib/common/bytes.h"
+#include "lib/common/callbacks.h"
 
 namespace kipp {
 

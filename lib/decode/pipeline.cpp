@@ -9,9 +9,9 @@
 #include <new>
 #include <vector>
 
-#include "lib/buffer.h"
-#include "lib/decoder.h"
-#include "lib/decoder_data.h"
+#include "lib/common/buffer.h"
+#include "lib/decode/decoder.h"
+#include "lib/decode/decoder_data.h"
 
 namespace kipp {
 

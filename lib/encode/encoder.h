@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "kipp.h"
-#include "lib/archive.h"
-#include "lib/bit_writer.h"
-#include "lib/callbacks.h"
-#include "lib/counts.h"
-#include "lib/threads.h"
+#include "lib/common/archive.h"
+#include "lib/encode/bit_writer.h"
+#include "lib/common/callbacks.h"
+#include "lib/encode/counts.h"
+#include "lib/common/threads.h"
 
 namespace kipp {
 

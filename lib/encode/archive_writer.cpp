@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "lib/buffer.h"
-#include "lib/code_table.h"
-#include "lib/encoder.h"
+#include "lib/common/buffer.h"
+#include "lib/encode/code_table.h"
+#include "lib/encode/encoder.h"
 
 namespace kipp {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "lib/archive.h"
+#include "lib/common/archive.h"
 
 namespace kipp {
 

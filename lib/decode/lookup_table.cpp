@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "lib/decode_table.h"
+#include "lib/decode/lookup_table.h"
 
 #include <algorithm>
 #include <iterator>

@@ -20,9 +20,9 @@
 #include <span>
 #include <vector>
 
-#include "lib/buffer.h"
-#include "lib/bulk_decoder.h"
-#include "lib/threads.h"
+#include "lib/common/buffer.h"
+#include "lib/decode/bulk_decoder.h"
+#include "lib/common/threads.h"
 
 namespace kipp {
 

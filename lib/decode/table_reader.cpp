@@ -2,7 +2,7 @@
 // The header check and the code table reader: VerifyHeader, CreateDecodeTable.
 #include <cstring>
 
-#include "lib/decoder.h"
+#include "lib/decode/decoder.h"
 
 namespace kipp {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "lib/buffer.h"
-#include "lib/encoder.h"
+#include "lib/common/buffer.h"
+#include "lib/encode/encoder.h"
 
 namespace kipp {
 

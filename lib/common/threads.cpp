@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "lib/threads.h"
+#include "lib/common/threads.h"
 
 #include <sched.h>
 

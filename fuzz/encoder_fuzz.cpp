@@ -85,9 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kipp::Counts fast;
   fast.Add(block);
   for (int v = 0; v < kipp::kSymbolCount; ++v) FUZZ_CHECK(fast.Total(v) == counts[v]);
-  // The stream's counts, the block in two parts, split where the lead byte says.
-  kipp::StreamCounts stream(data[0] & 1 ? 64 : std::uint64_t{1} << 32);
+  // The stream's counts, the block in two parts, split where the lead byte says; pairs from
+  // the first byte, or from the second part.
   const std::size_t split = std::min<std::size_t>(block.size(), data[0] * 3u);
+  kipp::StreamCounts stream(data[0] & 1 ? 64 : std::uint64_t{1} << 32, data[0] & 2 ? 0 : split);
   stream.Add(block.first(split));
   stream.Add(block.subspan(split));
   kipp::Counts streamed;

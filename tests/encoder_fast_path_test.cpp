@@ -638,8 +638,10 @@ TEST(CodeTableAgainstBitIO, StepsAtTheirEdges) {
 // start (the words are read unaligned): random over all 256 values, over few values, one value
 // repeated, and the highest and lowest values, which the word's top and bottom bytes carry.
 // Counts takes each block alone and then half of it again; StreamCounts takes them all, one
-// after another, and is added up at its end, once with the table added up only then and once
-// every 1000 bytes or so, as it is every 4 GiB of a long stream.
+// after another, and is added up at its end, once with the table added up only then (and of
+// pairs only after its first StreamCounts::kPairsFrom bytes, which the blocks pass) and once
+// with pairs from the first byte, added up every 1000 bytes or so, as it is every 4 GiB of a
+// long stream.
 TEST(CountsAgainstOneCountPerByte, BlocksOfEverySizeAndOffset) {
   SplitMix64 random(0xC0075);
   std::vector<std::size_t> sizes;
@@ -648,7 +650,7 @@ TEST(CountsAgainstOneCountPerByte, BlocksOfEverySizeAndOffset) {
   const std::uint32_t kinds[] = {256, 3, 1, 2};
   std::vector<std::uint8_t> bytes(kIoBlockSize + 64);
   for (std::uint32_t values : kinds) {
-    StreamCounts stream, folding(1000);
+    StreamCounts stream, folding(1000, 0);
     Counts streamed;  // what the stream holds before its own counts are added
     streamed.Add(std::vector<std::uint8_t>{7, 7, 255});
     std::uint64_t stream_want[kSymbolCount] = {};

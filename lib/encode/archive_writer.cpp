@@ -190,14 +190,23 @@ kipp_status Encoder::StartCoding() {
   if (stage_ == Stage::kCoding) return KIPP_OK;
   if (stage_ != Stage::kBuilt) return KIPP_ERROR_BAD_ARGUMENT;
   stage_ = Stage::kCoding;
+  // A coder used again keeps its code table's memory.
+  std::unique_ptr<CodeTable> codes = pass_ ? std::move(pass_->codes) : std::make_unique<CodeTable>();
   pass_ = std::make_unique<Pass>();
   Pass& pass = *pass_;
+  pass.codes = std::move(codes);
 
   std::uint8_t header[kHeaderSize];
   std::copy(kMagic, kMagic + kMagicSize, header);
   for (std::size_t k = 0; k < 4; ++k) header[kMagicSize + k] = static_cast<std::uint8_t>(compbitcount >> (8 * k));
   header[kHeaderSize - 1] = static_cast<std::uint8_t>(NoOfSymbols - 1);
-  pass.outf = std::make_unique<BitWriter>(sink_, header, place_);
+  // A step of the pass codes a block of at most kIoBlockSize bytes, and no more than were
+  // counted, each in at most the longest code's bits.
+  int longest = 0;
+  for (std::uint16_t i = 0; i < NoOfSymbols; ++i) longest = std::max<int>(longest, SymTable[i].CodeLen);
+  const std::uint64_t step_bytes = std::min<std::uint64_t>(kIoBlockSize, TotalCount);
+  const std::size_t room = static_cast<std::size_t>((step_bytes * static_cast<std::uint64_t>(longest) + 7) / 8) + 64;
+  pass.outf = std::make_unique<BitWriter>(sink_, header, place_, room);
   for (std::uint16_t i = 0; i < NoOfSymbols; ++i) {
     const SYM_TABLE& record = SymTable[i];
     pass.outf->Put(record.Symbol, kEntryFieldBits);
@@ -207,7 +216,10 @@ kipp_status Encoder::StartCoding() {
     pass.codes_by_value[record.Symbol] = record.Code;
   }
   pass.table_bits = pass.outf->bits();
-  pass.codes = std::make_unique<CodeTable>(SymTable, NoOfSymbols);
+  // The lookup by the size of the input: tests/encoder_fast_path_test.cpp,
+  // LookupBySize, codes every size class both ways and plainly.
+  pass.codes->Build(SymTable, NoOfSymbols,
+                    options_.plain ? CodeTable::Lookup::kSingle : CodeTable::ChooseLookup(TotalCount));
   pass.anchors.push_back({0, pass.table_bits});
   progress_.Begin(TotalCount);
   return KIPP_OK;

@@ -58,9 +58,34 @@ void Encoder::Find_Low_Freq(int* l1, int* l2) const {
 }
 
 void Encoder::CreateTree() {
+  // Find_Low_Freq scans the work list in order and lets a later node win a tie, so the node it
+  // takes is the least by (Freq, later first); the list's order is that of the node indices,
+  // since a new node goes to its end. A heap by that key takes the same nodes without the
+  // scans (the plain path scans, and the tests compare the two).
+  auto later_first = [this](int a, int b) {
+    return nodes[a].Freq > nodes[b].Freq || (nodes[a].Freq == nodes[b].Freq && a < b);
+  };
+  std::vector<int> heap;
+  if (!options_.plain) {
+    heap = worklist_;
+    std::make_heap(heap.begin(), heap.end(), later_first);
+  }
+  auto take = [&] {
+    if (heap.empty()) return kSentinel;
+    std::pop_heap(heap.begin(), heap.end(), later_first);
+    const int node = heap.back();
+    heap.pop_back();
+    return node;
+  };
+  nodes.reserve(2 * nodes.size());
   while (true) {
     int lf1, lf2;
-    Find_Low_Freq(&lf1, &lf2);
+    if (options_.plain) {
+      Find_Low_Freq(&lf1, &lf2);
+    } else {
+      lf2 = take();
+      lf1 = take();
+    }
     TreeData curl;
     // The sentinel holds no index: its No of -1 adds nothing and its SymID is not copied.
     const TreeData& a = nodes[lf1];
@@ -72,9 +97,15 @@ void Encoder::CreateTree() {
     curl.Freq = freqcount;
     curl.left = lf1;
     curl.right = lf2;
-    std::erase_if(worklist_, [&](int node) { return node == lf1 || node == lf2; });
     nodes.push_back(std::move(curl));
-    worklist_.push_back(static_cast<int>(nodes.size()) - 1);
+    const int made = static_cast<int>(nodes.size()) - 1;
+    if (options_.plain) {
+      std::erase_if(worklist_, [&](int node) { return node == lf1 || node == lf2; });
+      worklist_.push_back(made);
+    } else {
+      heap.push_back(made);
+      std::push_heap(heap.begin(), heap.end(), later_first);
+    }
     if (static_cast<double>(freqcount) >= kTreeComplete) break;
   }
   root = static_cast<int>(nodes.size()) - 1;
@@ -104,14 +135,44 @@ void Encoder::EncodeSym(int temp, std::uint16_t sym) {
   }
 }
 
+void Encoder::AssignCodes() {
+  // EncodeSym of every record at once: the index sets of two children never share an index, so
+  // each record's walk is the one path down to its leaf, and a walk over the tree gives every
+  // leaf that path's bits, in the same 16 bits and count.
+  struct Step {
+    int node;
+    std::uint16_t code;
+    std::int16_t length;
+  };
+  std::vector<Step> stack{{root, 0, 0}};
+  while (!stack.empty()) {
+    const Step step = stack.back();
+    stack.pop_back();
+    const TreeData& n = nodes[step.node];
+    if (n.left < 0 && n.right < 0) {
+      SYM_TABLE& record = SymTable[n.SymID[0]];
+      record.Code = step.code;
+      record.CodeLen = step.length;
+      continue;
+    }
+    const auto length = static_cast<std::int16_t>(step.length + 1);
+    if (n.right >= 0 && nodes[n.right].No > 0) stack.push_back({n.right, static_cast<std::uint16_t>(step.code << 1), length});
+    if (n.left >= 0 && nodes[n.left].No > 0) stack.push_back({n.left, static_cast<std::uint16_t>(step.code << 1 | 1), length});
+  }
+}
+
 void Encoder::GenerateCode() {
-  int deepest = 0;
   for (std::uint16_t i = 0; i < NoOfSymbols; ++i) {
     SymTable[i].Code = 0;
     SymTable[i].CodeLen = 0;
-    EncodeSym(root, i);
-    deepest = std::max<int>(deepest, SymTable[i].CodeLen);
   }
+  if (options_.plain) {
+    for (std::uint16_t i = 0; i < NoOfSymbols; ++i) EncodeSym(root, i);
+  } else {
+    AssignCodes();
+  }
+  int deepest = 0;
+  for (std::uint16_t i = 0; i < NoOfSymbols; ++i) deepest = std::max<int>(deepest, SymTable[i].CodeLen);
   if (deepest > kMaxCodeLen) LimitCodeLengths();
 }
 

@@ -117,6 +117,8 @@ class Encoder {
   // The work list's lowest node (l2) and second-lowest (l1); ties go to the later node.
   void Find_Low_Freq(int* l1, int* l2) const;
   void EncodeSym(int temp, std::uint16_t sym);
+  // EncodeSym of every used record, in one walk over the tree.
+  void AssignCodes();
   void LimitCodeLengths();
 
   // Counts a block read in order, with its progress; or, without the block, the progress of

@@ -55,23 +55,22 @@ kipp_status Decoder::StartData(const View& view) {
   stage_ = Stage::kData;
   progress_.Begin(CompSize / 8);
 
-  // The tables have 2^CodeLenMax entries or more; they pay for data of about as many bits. A
-  // shorter data section is decoded one cycle at a time, its full windows found in the lookup
-  // table when that costs less than the linear search of every cycle.
-  const std::uint64_t held = DataBitsHeld(view);
-  const std::uint64_t slots = std::uint64_t{1} << d.clm;
-  d.has_lookup = !options_.plain && held * NoOfSymbols >= slots;
+  // Each table costs in proportion to its entries, and is built where the data pays for it
+  // (ChooseTables). Without tables every cycle is run one by one as the loop runs it, its window
+  // found by the linear search.
+  const DecodeTables tables = ChooseTables(DataBitsHeld(view), NoOfSymbols, d.clm, options_.plain);
+  d.has_lookup = tables.lookup;
   if (d.has_lookup) d.lookup.Build(SymTable, NoOfSymbols, CodeLenMax);
   // Bulk cycles need a window of CodeLenMax bits that the data has, and a stream that has not
   // yet met the end of the archive; otherwise every cycle is run one by one.
-  d.bulk = d.has_lookup && held >= slots && d.clm > 0 && !reader_.at_end_loaded() &&
-           CompSize > static_cast<std::uint32_t>(d.clm);
+  d.bulk = d.has_lookup && d.clm > 0 && !reader_.at_end_loaded() && CompSize > static_cast<std::uint32_t>(d.clm);
   d.bitstoread = CodeLenMax;
   if (!d.bulk) {
     d.cycles = true;
     return KIPP_OK;
   }
-  d.bulk_table.Build(SymTable, d.clm, d.lookup, CompSize);
+  d.lanes = tables.bulk;
+  if (d.lanes) d.bulk_table.Build(SymTable, d.clm, d.lookup, CompSize);
   d.plain = std::make_unique<PlainDecoder>(d.bulk_table, d.lookup, SymTable, d.clm);
   // Every true first bit is a multiple of the lengths' greatest common divisor.
   int shortest = d.clm;
@@ -86,7 +85,7 @@ kipp_status Decoder::StartData(const View& view) {
   // A stretch decoded by several threads: one slice of the archive per thread, but no more
   // than restores to 16 MiB, so that short codes do not make the buffers large. A small data
   // section is decoded on this thread alone.
-  d.threads = CompSize >= options_.split_from_bits ? threads_.count() : 1;
+  d.threads = CompSize >= options_.split_from_bits && d.lanes ? threads_.count() : 1;
   d.pool = d.threads > 1 ? threads_.pool() : nullptr;
   const unsigned threads = d.threads;
   d.stretch_bytes = threads > 1 ? std::min(threads * kSliceBytes, (std::size_t{2} << 20) * static_cast<std::size_t>(shortest))
@@ -95,6 +94,20 @@ kipp_status Decoder::StartData(const View& view) {
   // the sink in fewer calls.
   if (threads > 1) d.output.CollectBlocks(kCollectBlocks);
   return KIPP_OK;
+}
+
+DecodeTables ChooseTables(std::uint64_t data_bits, unsigned entries, int code_len_max, bool plain) {
+  // The lookup has 2^CodeLenMax entries: it pays where it costs less than the linear search of
+  // every cycle over the entries. The bulk table costs as much as its first level's 2^12
+  // entries of up to six cycles each and its second level's 2^CodeLenMax entries; it gains a
+  // few nanoseconds a cycle over the cycles from the lookup alone, and pays from 6 data bits
+  // an entry of its first level and half a bit an entry of its second (measured: the turn
+  // lies near 4 KiB of machine code).
+  const std::uint64_t slots = std::uint64_t{1} << code_len_max;
+  DecodeTables tables;
+  tables.lookup = !plain && data_bits * entries >= slots;
+  tables.bulk = tables.lookup && data_bits >= 6 * (std::uint64_t{1} << BulkTable::kNarrowIndexBits) + slots / 2;
+  return tables;
 }
 
 std::uint64_t Decoder::DataBitsHeld(const View& view) const {
@@ -209,9 +222,40 @@ kipp_status Decoder::DecodeBulk(const View& view) {
       d.t += static_cast<std::uint64_t>(match.length);
       continue;
     }
+    std::uint64_t stop = std::min(limit, due);
+    if (!d.lanes) {
+      // Without the bulk table, the cycles up to the one that crosses the threshold, each from
+      // the lookup as the loop's: straight into the caller's buffer while it has room, and a
+      // failed write stops at the cycle whose byte it was.
+      if (std::uint8_t* out = d.output.space(); out != nullptr) {
+        const std::size_t room = d.output.room();
+        std::size_t n = 0;
+        bool failed = false;
+        for (; d.t < stop && n < room; ++n) {
+          const Match match = d.plain->Step(bits, d.t);
+          if (!PlainDecoder::Usable(match)) {
+            failed = true;
+            break;
+          }
+          out[n] = d.plain->Byte(match);
+          d.last_start = d.t;
+          d.t += static_cast<std::uint64_t>(match.length);
+        }
+        d.output.Commit(n);
+        if (n > 0) d.any = true;
+        if (failed) return End(KIPP_ERROR_NO_MATCH);
+      }
+      for (; d.t < stop; d.any = true) {
+        const Match match = d.plain->Step(bits, d.t);
+        if (!PlainDecoder::Usable(match)) return End(KIPP_ERROR_NO_MATCH);
+        if (!d.output.Put(d.plain->Byte(match))) return End(d.output.full() ? KIPP_ERROR_DST_TOO_SMALL : KIPP_ERROR_SINK);
+        d.last_start = d.t;
+        d.t += static_cast<std::uint64_t>(match.length);
+      }
+      continue;
+    }
     // A run of cycles up to the one that crosses the threshold, into the caller's buffer where
     // it has room, else into a buffer of its own.
-    std::uint64_t stop = std::min(limit, due);
     std::uint8_t* out = d.output.space();
     std::size_t room = d.output.room();
     const bool in_place = out != nullptr && room >= kInPlaceRoom;

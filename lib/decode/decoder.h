@@ -25,6 +25,17 @@
 
 namespace kipp {
 
+// The tables the decoding loop's fast paths use: the lookup of every window (DecodeTable),
+// and with it the bulk table of several cycles a lookup (BulkTable).
+struct DecodeTables {
+  bool lookup = false;
+  bool bulk = false;
+};
+// The rule of which tables a data section of `data_bits` bits gets: the same for every way the
+// archive comes in, and none on the plain path. The tests name it (DecoderTables.*), and run
+// each size class on both paths.
+DecodeTables ChooseTables(std::uint64_t data_bits, unsigned entries, int code_len_max, bool plain);
+
 class Decoder {
  public:
   struct Options {

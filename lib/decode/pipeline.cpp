@@ -165,9 +165,9 @@ struct Decoder::Pipeline {
   }
 
   // Whether the cycles from t up to `limit` are decoded in slices: enough of them to pay for
-  // the slices, and no decoding in place.
+  // the slices, with the bulk table, and no decoding in place.
   bool Sliced(std::uint64_t t, std::uint64_t limit) const {
-    return !in_place && t < limit && limit - t >= kParallelBits;
+    return d.lanes && !in_place && t < limit && limit - t >= kParallelBits;
   }
 
   // The stretch loaded: its limit, and its long stretch of cycles from t decoded.

@@ -9,6 +9,7 @@
 struct kipp_encoder {
   explicit kipp_encoder(unsigned threads) : encoder(kipp::Encoder::Options{threads, false}) {}
   kipp::Encoder encoder;
+  kipp::Sink sink;  // the caller's, which the one-shot calls on the coder give back
 };
 
 struct kipp_decoder {

@@ -18,6 +18,29 @@ Decoder::Decoder(Options options) : options_(options), threads_(options.plain ? 
 
 Decoder::~Decoder() = default;
 
+void Decoder::Reset() {
+  if (data_) spare_ = std::move(data_);
+  memory_ = false;
+  dst_ = nullptr;
+  capacity_ = 0;
+  stage_ = Stage::kHeader;
+  status_ = KIPP_OK;
+  archive_bytes_ = 0;
+  header_read_ = false;
+  table_read_ = false;
+  bad_length_ = 0;
+  reader_ = BitReader{};
+  needs_ = 0;
+  buffer_.clear();
+  buffer_base_ = 0;
+  buffer_size_ = 0;
+  CompSize = 0;
+  NoOfSymbols = 0;
+  for (SYM_TABLE& record : SymTable) record = SYM_TABLE{};
+  CodeLenMax = 0;
+  threads_.Renew();
+}
+
 void Decoder::SetMemoryOutput(std::uint8_t* dst, std::size_t capacity) {
   memory_ = true;
   dst_ = dst;
@@ -50,6 +73,14 @@ kipp_status Decoder::StartData(const View& view) {
   Output output = memory_ ? Output(dst_, capacity_) : Output(sink_);
   data_ = std::make_unique<Data>(std::move(output));
   Data& d = *data_;
+  if (spare_) {
+    // A decoder used again builds its tables in the memory of the last ones.
+    d.lookup = std::move(spare_->lookup);
+    d.bulk_table = std::move(spare_->bulk_table);
+    d.run_bytes = std::move(spare_->run_bytes);
+    d.run_room = spare_->run_room;
+    spare_.reset();
+  }
   d.clm = CodeLenMax;
   d.start = reader_.taken();
   stage_ = Stage::kData;

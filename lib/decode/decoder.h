@@ -48,6 +48,10 @@ class Decoder {
 
   explicit Decoder(Options options);
   ~Decoder();
+  // Back to the state of a new decoder with the same options, sink and progress callback, and
+  // its output to the sink again, keeping its memory: the tables, buffers and threads that the
+  // next archive needs again.
+  void Reset();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
@@ -89,8 +93,8 @@ class Decoder {
   // What a phase made of the bytes it had: done, a failure, or more bytes needed. The last is
   // the value after the last status, which no call returns; it must be a value of the
   // enumeration (those of the smallest bit-field that holds every status) to be stored in one.
-  static constexpr kipp_status kNeedMore = static_cast<kipp_status>(KIPP_ERROR_INPUT_CHANGED + 1);
-  static_assert((KIPP_ERROR_INPUT_CHANGED & (KIPP_ERROR_INPUT_CHANGED + 1)) != 0,
+  static constexpr kipp_status kNeedMore = static_cast<kipp_status>(KIPP_ERROR_READ + 1);
+  static_assert((KIPP_ERROR_READ & (KIPP_ERROR_READ + 1)) != 0,
                 "the value after the last status lies outside the enumeration's range");
 
   // The header from the archive's first bytes (`size` of them; all of it when `eof`).
@@ -131,6 +135,8 @@ class Decoder {
   BitReader reader_;              // the bit stream, as the table reader leaves it
   std::uint64_t needs_ = 0;       // Update: the stream bytes that the next reading waits for
   std::unique_ptr<Data> data_;
+  std::unique_ptr<Data> spare_;  // after Reset: the last data section's, whose tables are kept
+  std::vector<std::uint8_t> head_;  // RunFrom's first read
 
   // Update's bytes not yet used: the archive's from offset buffer_base_ on (the header's
   // included while it is read), with zero bytes of padding behind them.

@@ -194,10 +194,14 @@ struct Decoder::Pipeline {
 
 kipp_status Decoder::RunFrom(Source& source) {
   if (stage_ != Stage::kHeader || archive_bytes_ != 0) return KIPP_ERROR_BAD_ARGUMENT;
-  std::vector<std::uint8_t> head(kHeadBytes + kPadding, 0);
+  // The first read, into a buffer that the decoder keeps; the padding after the bytes read is
+  // cleared, as the bulk decoders may read it.
+  std::vector<std::uint8_t>& head = head_;
+  if (head.size() < kHeadBytes + kPadding) head.resize(kHeadBytes + kPadding);
   const std::int64_t got = source.ReadAt(head.data(), kHeadBytes, 0);
-  if (got < 0) return End(KIPP_ERROR_SINK);
+  if (got < 0) return End(KIPP_ERROR_READ);
   const std::size_t size = static_cast<std::size_t>(got);
+  std::memset(head.data() + size, 0, kPadding);
   const bool eof = size < kHeadBytes;
   archive_bytes_ = size;
   if (kipp_status status = VerifyHeader(head.data(), size, eof); status != KIPP_OK) return End(status);
@@ -217,7 +221,7 @@ kipp_status Decoder::RunFrom(Source& source) {
       const std::uint64_t from = (d.cycles ? reader_.taken() : d.start + d.t) / 8;
       tail.assign(want + kPadding, 0);
       const std::int64_t n = source.ReadAt(tail.data(), want, kHeaderSize + from);
-      if (n < 0) return End(KIPP_ERROR_SINK);
+      if (n < 0) return End(KIPP_ERROR_READ);
       archive_bytes_ = std::max<std::uint64_t>(archive_bytes_, kHeaderSize + from + static_cast<std::uint64_t>(n));
       view = View{tail.data(), from, static_cast<std::uint64_t>(n), static_cast<std::size_t>(n) < want};
     }
@@ -236,7 +240,7 @@ kipp_status Decoder::RunFrom(Source& source) {
   std::vector<std::span<const std::uint8_t>> bytes;
   while (true) {
     archive_bytes_ = std::max<std::uint64_t>(archive_bytes_, kHeaderSize + now->base + now->loaded);
-    if (now->failed) return End(KIPP_ERROR_SINK);
+    if (now->failed) return End(KIPP_ERROR_READ);
     if (d.t < now->limit && now->prepared) {
       now->prepared = false;
       const BitSpan bits = d.Bits(now->view());

@@ -174,6 +174,32 @@ Encoder::Encoder(Options options) : options_(options), threads_(options.plain ? 
 
 Encoder::~Encoder() = default;
 
+void Encoder::Reset() {
+  for (SYM_TABLE& record : SymTable) record = SYM_TABLE{};
+  NoOfSymbols = 0;
+  TotalCount = 0;
+  compbitcount = 0;
+  databits = 0;
+  codetablesize = 0;
+  nodes.clear();
+  root = -1;
+  stage_ = Stage::kCounting;
+  counts_ = Counts{};
+  stream_.reset();
+  counted_ = 0;
+  symbols_ = 0;
+  slice_counts_.clear();
+  slice_ = Counts{};
+  recording_ = false;
+  worklist_.clear();
+  // The pass keeps its code table for the next one.
+  if (pass_) {
+    pass_->outf.reset();
+    pass_->anchors.clear();
+  }
+  threads_.Renew();
+}
+
 kipp_status Encoder::GenStats() {
   databits = 0;
   codetablesize = 0;
@@ -371,7 +397,7 @@ kipp_status Encoder::CodeFrom(Source& source) {
   while (true) {
     const std::uint8_t* block;
     std::int64_t n = source.View(pass.charsread, kIoBlockSize, buffer.get(), &block);
-    if (n < 0) return Abandon(KIPP_ERROR_SINK, &source);
+    if (n < 0) return Abandon(KIPP_ERROR_READ, &source);
     if (n == 0) break;
     if (kipp_status status = CodeBlock({block, static_cast<std::size_t>(n)}, &source); status != KIPP_OK) return status;
   }
@@ -405,7 +431,7 @@ kipp_status Encoder::CodeSlices(Source& source) {
     const SliceCoder::Slice& slice = coder.Get(j);
     if (slice.failed) {
       coder.Stop();
-      return Abandon(KIPP_ERROR_SINK, &source);
+      return Abandon(KIPP_ERROR_READ, &source);
     }
     const int pending = outf.pending();
     if (slice.read != bytes[j] || slice.coded != slice.read ||

@@ -48,6 +48,9 @@ class Encoder {
 
   explicit Encoder(Options options);
   ~Encoder();
+  // Back to the state of a new encoder with the same options, sink and progress callback,
+  // keeping its memory: the tables, buffers and threads that the next input needs again.
+  void Reset();
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 

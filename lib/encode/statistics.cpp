@@ -98,7 +98,7 @@ kipp_status Encoder::CountFrom(Source& source) {
     std::int64_t n = source.View(counted_, kIoBlockSize, buffer.get(), &block);
     if (n < 0) {
       stage_ = Stage::kDone;
-      return KIPP_ERROR_SINK;
+      return KIPP_ERROR_READ;
     }
     if (n == 0) break;
     stream_->Add({block, static_cast<std::size_t>(n)});
@@ -181,7 +181,7 @@ kipp_status Encoder::CountSlices(Source& source, std::uint64_t from) {
         // them (and may find the input too long first).
         if (kipp_status status = Counted(counts[i], static_cast<std::uint64_t>(before[i])); status != KIPP_OK) return status;
         stage_ = Stage::kDone;
-        return KIPP_ERROR_SINK;
+        return KIPP_ERROR_READ;
       }
       const std::uint64_t bytes = static_cast<std::uint64_t>(got[i]);
       if (bytes == 0) return Counted();

@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::uint8_t byte : block) ++counts[byte];
 
   // The fast paths.
-  kipp::CodeTable codes(table, made);
+  // Either lookup, as the block's first byte says.
+  kipp::CodeTable codes(table, made, block.empty() || block[0] & 1 ? kipp::CodeTable::Lookup::kPairs : kipp::CodeTable::Lookup::kSingle);
   std::vector<std::uint8_t> out(2 * block.size() + 16, 0);
   kipp::BitWriter::Cursor c{out.data(), lead_value, lead};
   if (lead > 0) out[0] = static_cast<std::uint8_t>(lead_value << (8 - lead));

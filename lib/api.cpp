@@ -96,7 +96,7 @@ size_t kipp_compress_bound(size_t n) {
   // is built on float frequencies: below 2^20 bytes their rounding cannot reorder two nodes
   // whose counts differ, so the tree is optimal; above, a misordered merge costs at most the
   // rounding error of the nodes' weights, which n / 4096 bytes cover with room to spare
-  // (tests/library_test.cpp: Bounds.CompressBoundHoldsForTheWorstInputs). Fewer than 2^32
+  // (tests/small_inputs_test.cpp: Bounds.CompressBoundHoldsForTheWorstInputs). Fewer than 2^32
   // data bits in all.
   const size_t entries = n == 0 ? 1 : (n < 256 ? n : 256);
   const size_t most = size_t{1} << 29;

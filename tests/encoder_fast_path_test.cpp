@@ -440,9 +440,9 @@ std::string RandomBlock(SplitMix64& random, const CodingCase& c, const std::arra
 // Codes the blocks both ways. Where Encode stops at a byte without a code, the literal coder
 // stops there too; both then go on behind that byte, so that the writer's state after the stop
 // is checked by the codes that follow.
-void CompareCoding(const CodingCase& c, const std::string& label) {
+void CompareCodingWith(const CodingCase& c, const std::string& label, CodeTable::Lookup lookup) {
   std::array<int, 256> first = FirstRecords(c.table, c.entries);
-  CodeTable codes(c.table, c.entries);
+  CodeTable codes(c.table, c.entries, lookup);
   File fast_file = TempFile(), literal_file = TempFile();
   BitWriter writer(SinkOf(fast_file.get()));
   StringConsole console;
@@ -477,6 +477,12 @@ void CompareCoding(const CodingCase& c, const std::string& label) {
   ASSERT_EQ(literal.End(), 0);
   std::string fast = Contents(fast_file.get()), slow = Contents(literal_file.get());
   EXPECT_TRUE(fast == slow) << label << ": " << Difference(fast, slow);
+}
+
+// With each lookup: two bytes at a time from the pairs, and one at a time.
+void CompareCoding(const CodingCase& c, const std::string& label) {
+  CompareCodingWith(c, label + ", pairs", CodeTable::Lookup::kPairs);
+  CompareCodingWith(c, label + ", single bytes", CodeTable::Lookup::kSingle);
 }
 
 TEST(CodeTableAgainstBitIO, RandomTablesAndBlocks) {

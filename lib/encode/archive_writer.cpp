@@ -242,8 +242,8 @@ kipp_status Encoder::StartCoding() {
     pass.codes_by_value[record.Symbol] = record.Code;
   }
   pass.table_bits = pass.outf->bits();
-  // The lookup by the size of the input: tests/encoder_fast_path_test.cpp,
-  // LookupBySize, codes every size class both ways and plainly.
+  // The lookup by the size of the input (tests/small_inputs_test.cpp: EncoderTables codes
+  // each size class on the fast path and on the plain one, and a block with both lookups).
   pass.codes->Build(SymTable, NoOfSymbols,
                     options_.plain ? CodeTable::Lookup::kSingle : CodeTable::ChooseLookup(TotalCount));
   pass.anchors.push_back({0, pass.table_bits});

@@ -49,7 +49,8 @@ class CodeTable {
   // end, and the cursor itself, are those of the rule (tests/encoder_fast_path_test.cpp:
   // CodeTableAgainstBitIO compares them with BitIO field by field, StepsAtTheirEdges at the
   // steps' limits; tests/parallel_encoder_test.cpp: CodeTableSlices, slices coded apart;
-  // fuzz/encoder_fuzz.cpp: tables and bytes from the fuzzer, bit by bit; both lookups).
+  // tests/small_inputs_test.cpp: BothLookupsCodeTheSameBits; fuzz/encoder_fuzz.cpp: tables
+  // and bytes from the fuzzer, bit by bit, with either lookup).
   std::size_t EncodeInto(std::span<const std::uint8_t> block, BitWriter::Cursor& c) const;
 
  private:

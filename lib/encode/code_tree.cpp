@@ -57,40 +57,87 @@ void Encoder::Find_Low_Freq(int* l1, int* l2) const {
   *l2 = lf2;
 }
 
-void Encoder::CreateTree() {
-  // Find_Low_Freq scans the work list in order and lets a later node win a tie, so the node it
-  // takes is the least by (Freq, later first); the list's order is that of the node indices,
-  // since a new node goes to its end. A heap by that key takes the same nodes without the
-  // scans (the plain path scans, and the tests compare the two).
-  auto later_first = [this](int a, int b) {
-    return nodes[a].Freq > nodes[b].Freq || (nodes[a].Freq == nodes[b].Freq && a < b);
-  };
-  std::vector<int> heap;
-  if (!options_.plain) {
-    heap = worklist_;
-    std::make_heap(heap.begin(), heap.end(), later_first);
+namespace {
+
+// The work list's least node, as Find_Low_Freq takes it, without scanning the list: the least by
+// (Freq, later first), since the scan lets a later node win a tie and the list's order is that
+// of the node indices (a new node goes to its end). Where the leaves come in order of
+// non-increasing Freq, as SortSymTable leaves them, the leaves are taken from the last one back,
+// and the merged nodes, whose Freq never decreases from one to the next (each is the rounded sum
+// of two nodes no less than the two before), from a queue in the order they were made; of the
+// merged nodes of the least Freq, which the queue holds together in `run_`, the last made is
+// taken first, and a merged node wins a tie with a leaf, being later. (The plain path scans, and
+// the tests compare the two.)
+class LeastNodes {
+ public:
+  LeastNodes(const std::vector<TreeData>& nodes, int leaves) : nodes_(nodes), next_leaf_(leaves) {}
+
+  // Whether the leaves are in the order this needs.
+  static bool LeavesInOrder(const std::vector<TreeData>& nodes, int leaves) {
+    for (int i = 1; i < leaves; ++i) {
+      if (!(nodes[i].Freq >= nodes[i + 1].Freq)) return false;
+    }
+    return true;
   }
-  auto take = [&] {
-    if (heap.empty()) return kSentinel;
-    std::pop_heap(heap.begin(), heap.end(), later_first);
-    const int node = heap.back();
-    heap.pop_back();
-    return node;
-  };
+
+  // Takes the least node, or the sentinel when none is left.
+  int Take() {
+    if (run_.empty()) Refill();
+    const bool merged = !run_.empty();
+    if (next_leaf_ == kSentinel && !merged) return kSentinel;
+    if (merged && (next_leaf_ == kSentinel || nodes_[run_.back()].Freq <= nodes_[next_leaf_].Freq)) {
+      const int node = run_.back();
+      run_.pop_back();
+      return node;
+    }
+    return next_leaf_--;
+  }
+
+  // A node just merged: no less than every node merged before it.
+  void Add(int node) {
+    if (!run_.empty() && head_ == queue_.size() && nodes_[node].Freq == nodes_[run_.back()].Freq) {
+      run_.push_back(node);
+    } else {
+      queue_.push_back(node);
+    }
+  }
+
+ private:
+  // The merged nodes of the least Freq, from the front of the queue.
+  void Refill() {
+    if (head_ == queue_.size()) return;
+    const float least = nodes_[queue_[head_]].Freq;
+    while (head_ < queue_.size() && nodes_[queue_[head_]].Freq == least) run_.push_back(queue_[head_++]);
+  }
+
+  const std::vector<TreeData>& nodes_;
+  int next_leaf_;            // the next leaf to take, kSentinel when none is left
+  std::vector<int> queue_;   // merged nodes, in the order they were made
+  std::size_t head_ = 0;     // queue_[head_ ..] are not taken yet, nor in run_
+  std::vector<int> run_;     // merged nodes of the least Freq, in the order they were made
+};
+
+}  // namespace
+
+void Encoder::CreateTree() {
+  const int leaves = static_cast<int>(nodes.size()) - 1;
+  const bool scan = options_.plain || !LeastNodes::LeavesInOrder(nodes, leaves);
+  LeastNodes least(nodes, leaves);
   nodes.reserve(2 * nodes.size());
   while (true) {
     int lf1, lf2;
-    if (options_.plain) {
+    if (scan) {
       Find_Low_Freq(&lf1, &lf2);
     } else {
-      lf2 = take();
-      lf1 = take();
+      lf2 = least.Take();
+      lf1 = least.Take();
     }
     TreeData curl;
     // The sentinel holds no index: its No of -1 adds nothing and its SymID is not copied.
     const TreeData& a = nodes[lf1];
     const TreeData& b = nodes[lf2];
-    if (lf1 != kSentinel) curl.SymID = a.SymID;
+    curl.SymID.reserve((lf1 != kSentinel ? a.SymID.size() : 0) + (lf2 != kSentinel ? b.SymID.size() : 0));
+    if (lf1 != kSentinel) curl.SymID.insert(curl.SymID.end(), a.SymID.begin(), a.SymID.end());
     if (lf2 != kSentinel) curl.SymID.insert(curl.SymID.end(), b.SymID.begin(), b.SymID.end());
     curl.No = static_cast<std::int16_t>(curl.SymID.size());
     float freqcount = a.Freq + b.Freq;
@@ -99,12 +146,11 @@ void Encoder::CreateTree() {
     curl.right = lf2;
     nodes.push_back(std::move(curl));
     const int made = static_cast<int>(nodes.size()) - 1;
-    if (options_.plain) {
+    if (scan) {
       std::erase_if(worklist_, [&](int node) { return node == lf1 || node == lf2; });
       worklist_.push_back(made);
     } else {
-      heap.push_back(made);
-      std::push_heap(heap.begin(), heap.end(), later_first);
+      least.Add(made);
     }
     if (static_cast<double>(freqcount) >= kTreeComplete) break;
   }

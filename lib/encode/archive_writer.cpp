@@ -181,7 +181,7 @@ void Encoder::Reset() {
   compbitcount = 0;
   databits = 0;
   codetablesize = 0;
-  nodes.clear();
+  RecycleNodes();
   root = -1;
   stage_ = Stage::kCounting;
   counts_ = Counts{};

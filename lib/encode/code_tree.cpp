@@ -23,21 +23,38 @@ void Encoder::CreateLeaves() {
   // An archive holds at least one entry; an empty input gets the first record, of count 0.
   if (NoOfSymbols == 0) NoOfSymbols = 1;
 
-  nodes.clear();
+  RecycleNodes();
   worklist_.clear();
-  TreeData sentinel;
-  sentinel.SymID = {0xFFFF};
+  TreeData sentinel = NewNode();
+  sentinel.SymID.push_back(0xFFFF);
   sentinel.No = -1;
   sentinel.Freq = kSentinelFreq;
   nodes.push_back(std::move(sentinel));
   for (std::uint16_t i = 0; i < NoOfSymbols; ++i) {
-    TreeData leaf;
-    leaf.SymID = {i};
+    TreeData leaf = NewNode();
+    leaf.SymID.push_back(i);
     leaf.No = 1;
     leaf.Freq = SymTable[i].Freq;
     nodes.push_back(std::move(leaf));
     worklist_.push_back(static_cast<int>(nodes.size()) - 1);
   }
+}
+
+void Encoder::RecycleNodes() {
+  for (TreeData& node : nodes) spare_nodes_.push_back(std::move(node));
+  nodes.clear();
+}
+
+TreeData Encoder::NewNode() {
+  if (spare_nodes_.empty()) return {};
+  TreeData node = std::move(spare_nodes_.back());
+  spare_nodes_.pop_back();
+  node.SymID.clear();
+  node.No = 0;
+  node.Freq = 0;
+  node.left = -1;
+  node.right = -1;
+  return node;
 }
 
 void Encoder::Find_Low_Freq(int* l1, int* l2) const {
@@ -132,7 +149,7 @@ void Encoder::CreateTree() {
       lf2 = least.Take();
       lf1 = least.Take();
     }
-    TreeData curl;
+    TreeData curl = NewNode();
     // The sentinel holds no index: its No of -1 adds nothing and its SymID is not copied.
     const TreeData& a = nodes[lf1];
     const TreeData& b = nodes[lf2];

@@ -122,6 +122,9 @@ class Encoder {
   void EncodeSym(int temp, std::uint16_t sym);
   // EncodeSym of every used record, in one walk over the tree.
   void AssignCodes();
+  // The nodes of the last tree are kept for the next, with the memory of their index lists.
+  void RecycleNodes();
+  TreeData NewNode();
   void LimitCodeLengths();
 
   // Counts a block read in order, with its progress; or, without the block, the progress of
@@ -165,6 +168,7 @@ class Encoder {
   Counts slice_;               // the slice being counted in order
   bool recording_ = false;
   std::vector<int> worklist_;  // unmerged nodes in list order, after the sentinel
+  std::vector<TreeData> spare_nodes_;  // RecycleNodes
   std::unique_ptr<Pass> pass_;
 };
 

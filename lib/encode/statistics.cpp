@@ -242,8 +242,21 @@ kipp_encoder_stats Encoder::Stats() const {
 }
 
 void Encoder::SortSymTable() {
-  std::stable_sort(std::begin(SymTable), std::end(SymTable),
-                   [](const SYM_TABLE& a, const SYM_TABLE& b) { return a.Count > b.Count; });
+  // A stable sort by descending Count: the records of count 0 keep their order at the end, and
+  // the others are sorted by (Count descending, place) as one integer key each.
+  std::uint64_t keys[kSymbolCount];
+  int used = 0;
+  for (int i = 0; i < kSymbolCount; ++i) {
+    if (SymTable[i].Count > 0) keys[used++] = std::uint64_t{~SymTable[i].Count} << 8 | static_cast<std::uint64_t>(i);
+  }
+  std::sort(keys, keys + used);
+  SYM_TABLE sorted[kSymbolCount];
+  int at = 0;
+  for (int k = 0; k < used; ++k) sorted[at++] = SymTable[keys[k] & 0xFF];
+  for (int i = 0; i < kSymbolCount; ++i) {
+    if (SymTable[i].Count == 0) sorted[at++] = SymTable[i];
+  }
+  std::copy(std::begin(sorted), std::end(sorted), std::begin(SymTable));
 }
 
 void Encoder::GenFreqs() {

@@ -207,10 +207,12 @@ void Encoder::AssignCodes() {
     std::uint16_t code;
     std::int16_t length;
   };
-  std::vector<Step> stack{{root, 0, 0}};
-  while (!stack.empty()) {
-    const Step step = stack.back();
-    stack.pop_back();
+  // Each node is pushed once: the stack never holds more than the tree's nodes.
+  Step stack[2 * kSymbolCount + 1];
+  std::size_t depth = 0;
+  stack[depth++] = {root, 0, 0};
+  while (depth > 0) {
+    const Step step = stack[--depth];
     const TreeData& n = nodes[step.node];
     if (n.left < 0 && n.right < 0) {
       SYM_TABLE& record = SymTable[n.SymID[0]];
@@ -219,8 +221,8 @@ void Encoder::AssignCodes() {
       continue;
     }
     const auto length = static_cast<std::int16_t>(step.length + 1);
-    if (n.right >= 0 && nodes[n.right].No > 0) stack.push_back({n.right, static_cast<std::uint16_t>(step.code << 1), length});
-    if (n.left >= 0 && nodes[n.left].No > 0) stack.push_back({n.left, static_cast<std::uint16_t>(step.code << 1 | 1), length});
+    if (n.right >= 0 && nodes[n.right].No > 0) stack[depth++] = {n.right, static_cast<std::uint16_t>(step.code << 1), length};
+    if (n.left >= 0 && nodes[n.left].No > 0) stack[depth++] = {n.left, static_cast<std::uint16_t>(step.code << 1 | 1), length};
   }
 }
 

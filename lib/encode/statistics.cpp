@@ -242,17 +242,27 @@ kipp_encoder_stats Encoder::Stats() const {
 }
 
 void Encoder::SortSymTable() {
-  // A stable sort by descending Count: the records of count 0 keep their order at the end, and
-  // the others are sorted by (Count descending, place) as one integer key each.
-  std::uint64_t keys[kSymbolCount];
+  // A stable sort by descending Count: a stable radix sort of the places of the records by
+  // their counts' complements, a byte a pass from the lowest, as many passes as the largest
+  // count has bytes; the records of count 0 keep their order at the end.
+  std::uint8_t order[kSymbolCount], other[kSymbolCount];
   int used = 0;
+  std::uint32_t largest = 0;
   for (int i = 0; i < kSymbolCount; ++i) {
-    if (SymTable[i].Count > 0) keys[used++] = std::uint64_t{~SymTable[i].Count} << 8 | static_cast<std::uint64_t>(i);
+    if (SymTable[i].Count > 0) order[used++] = static_cast<std::uint8_t>(i);
+    largest = std::max(largest, SymTable[i].Count);
   }
-  std::sort(keys, keys + used);
+  for (int shift = 0; shift < 32 && (largest >> shift) != 0; shift += 8) {
+    std::uint32_t starts[kSymbolCount + 1] = {};
+    auto digit = [&](std::uint8_t place) { return (~SymTable[place].Count >> shift) & 0xFF; };
+    for (int k = 0; k < used; ++k) ++starts[digit(order[k]) + 1];
+    for (int d = 0; d < kSymbolCount; ++d) starts[d + 1] += starts[d];
+    for (int k = 0; k < used; ++k) other[starts[digit(order[k])]++] = order[k];
+    std::copy(other, other + used, order);
+  }
   SYM_TABLE sorted[kSymbolCount];
   int at = 0;
-  for (int k = 0; k < used; ++k) sorted[at++] = SymTable[keys[k] & 0xFF];
+  for (int k = 0; k < used; ++k) sorted[at++] = SymTable[order[k]];
   for (int i = 0; i < kSymbolCount; ++i) {
     if (SymTable[i].Count == 0) sorted[at++] = SymTable[i];
   }

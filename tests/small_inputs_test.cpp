@@ -19,6 +19,7 @@
 
 #include "lib/common/callbacks.h"
 #include "lib/decode/decoder.h"
+#include "lib/decode/lookup_table.h"
 #include "lib/encode/code_table.h"
 #include "lib/encode/encoder.h"
 #include "tests/support/archive_builder.h"
@@ -572,6 +573,74 @@ Decoded DecodeWith(const std::string& archive, bool plain, std::size_t piece) {
   }
   if (d.status == KIPP_OK) d.status = decoder.Finish();
   return d;
+}
+
+// The lookup gives the linear search's entry for every window, on tables with duplicate codes,
+// codes that begin others and codes of length 0 (DecodeTable::Build reads what it has laid
+// from its slots).
+TEST(DecoderTables, TheLookupIsTheSearchOnDamagedTables) {
+  SplitMix64 random(27);
+  for (int k = 0; k < 300; ++k) {
+    const int longest = 1 + static_cast<int>(random.Below(12));
+    const int entries = 1 + static_cast<int>(random.Below(k < 150 ? 8 : 256));
+    std::vector<SYM_TABLE> table(static_cast<std::size_t>(entries));
+    for (int i = 0; i < entries; ++i) {
+      SYM_TABLE& record = table[static_cast<std::size_t>(i)];
+      record.Symbol = static_cast<std::uint16_t>(random.Below(256));
+      record.CodeLen = static_cast<std::int16_t>(random.Chance(1, 20) ? 0 : 1 + random.Below(static_cast<std::uint32_t>(longest)));
+      record.Code = static_cast<std::uint16_t>(random.Below(1u << record.CodeLen));
+      // Now and then the code of an entry before, or a beginning of it.
+      if (i > 0 && random.Chance(1, 4)) {
+        const SYM_TABLE& before = table[random.Below(static_cast<std::uint32_t>(i))];
+        record.CodeLen = before.CodeLen;
+        record.Code = before.Code;
+      }
+    }
+    int clm = 0;
+    for (const SYM_TABLE& record : table) clm = std::max<int>(clm, record.CodeLen);
+    DecodeTable lookup;
+    lookup.Build(table.data(), entries, clm);
+    for (std::uint32_t w = 0; w < (1u << clm); ++w) {
+      const Match fast = lookup.Find(w);
+      const Match search = SearchTable(table.data(), entries, static_cast<std::uint16_t>(w), clm);
+      ASSERT_EQ(fast.index, search.index) << "table " << k << ", window " << w;
+      ASSERT_EQ(fast.length, search.length) << "table " << k << ", window " << w;
+    }
+  }
+}
+
+// The table read at once from a window (where the bytes hold it well before their end) and bit
+// by bit (in pieces of a byte): the same records, the same bad length.
+TEST(DecoderTables, TheTableReadAtOnceIsTheTableReadBitByBit) {
+  const std::string text = Archive(Text(5000, 28));
+  ArchiveBuilder bad;
+  for (int v = 0; v < 40; ++v) bad.Entry(static_cast<std::uint8_t>(v), v == 30 ? 21 : 6, static_cast<std::uint32_t>(v));
+  bad.Bits(std::string(2000, '1'));  // bytes behind the table, which it is read at once before
+  for (const std::string& archive : {text, bad.Build()}) {
+    ASSERT_GE(archive.size(), 9 + 4 * 40 + 16u);
+    Decoder whole(Decoder::Options{1, false}), bytes(Decoder::Options{1, false});
+    std::string a, b;
+    whole.SetSink({&AppendToString, &a});
+    bytes.SetSink({&AppendToString, &b});
+    const kipp_status at_once = whole.Update({reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()});
+    kipp_status bit_by_bit = KIPP_OK;
+    for (std::size_t at = 0; at < archive.size() && bit_by_bit == KIPP_OK; ++at) {
+      bit_by_bit = bytes.Update({reinterpret_cast<const std::uint8_t*>(archive.data()) + at, 1});
+    }
+    EXPECT_EQ(at_once, bit_by_bit);
+    EXPECT_EQ(whole.Info().bad_length, bytes.Info().bad_length);
+    EXPECT_EQ(whole.Info().table_read, bytes.Info().table_read);
+    EXPECT_EQ(whole.CodeLenMax, bytes.CodeLenMax);
+    for (int i = 0; i < whole.NoOfSymbols; ++i) {
+      EXPECT_EQ(whole.SymTable[i].Symbol, bytes.SymTable[i].Symbol);
+      EXPECT_EQ(whole.SymTable[i].CodeLen, bytes.SymTable[i].CodeLen);
+      EXPECT_EQ(whole.SymTable[i].Code, bytes.SymTable[i].Code);
+    }
+    if (at_once == KIPP_OK) {
+      EXPECT_EQ(whole.Finish(), bytes.Finish());
+      EXPECT_TRUE(a == b);
+    }
+  }
 }
 
 // The data of each class of ChooseTables (no table, the lookup alone, the lookup and the bulk

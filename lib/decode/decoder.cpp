@@ -255,34 +255,7 @@ kipp_status Decoder::DecodeBulk(const View& view) {
     }
     std::uint64_t stop = std::min(limit, due);
     if (!d.lanes) {
-      // Without the bulk table, the cycles up to the one that crosses the threshold, each from
-      // the lookup as the loop's: straight into the caller's buffer while it has room, and a
-      // failed write stops at the cycle whose byte it was.
-      if (std::uint8_t* out = d.output.space(); out != nullptr) {
-        const std::size_t room = d.output.room();
-        std::size_t n = 0;
-        bool failed = false;
-        for (; d.t < stop && n < room; ++n) {
-          const Match match = d.plain->Step(bits, d.t);
-          if (!PlainDecoder::Usable(match)) {
-            failed = true;
-            break;
-          }
-          out[n] = d.plain->Byte(match);
-          d.last_start = d.t;
-          d.t += static_cast<std::uint64_t>(match.length);
-        }
-        d.output.Commit(n);
-        if (n > 0) d.any = true;
-        if (failed) return End(KIPP_ERROR_NO_MATCH);
-      }
-      for (; d.t < stop; d.any = true) {
-        const Match match = d.plain->Step(bits, d.t);
-        if (!PlainDecoder::Usable(match)) return End(KIPP_ERROR_NO_MATCH);
-        if (!d.output.Put(d.plain->Byte(match))) return End(d.output.full() ? KIPP_ERROR_DST_TOO_SMALL : KIPP_ERROR_SINK);
-        d.last_start = d.t;
-        d.t += static_cast<std::uint64_t>(match.length);
-      }
+      if (kipp_status status = DecodeFromLookup(bits, stop); status != KIPP_OK) return status;
       continue;
     }
     // A run of cycles up to the one that crosses the threshold, into the caller's buffer where
@@ -309,6 +282,63 @@ kipp_status Decoder::DecodeBulk(const View& view) {
     }
     d.Ran(run);
     if (run.error) return End(KIPP_ERROR_NO_MATCH);
+  }
+  return KIPP_OK;
+}
+
+kipp_status Decoder::DecodeFromLookup(BitSpan bits, std::uint64_t stop) {
+  // Without the bulk table: the cycles from t up to the one that begins at or after `stop`,
+  // each from the lookup as PlainDecoder::Step finds it, straight into the caller's buffer while
+  // it has room; a failed write stops at the cycle whose byte it was. The window is kept in a
+  // register, from the bits at t on, and loaded again when fewer than CodeLenMax are left; the
+  // place is kept in locals, which the bytes written cannot alias.
+  Data& d = *data_;
+  const int clm = d.clm;
+  const DecodeTable& lookup = d.lookup;
+  std::uint64_t t = d.t, last_start = d.last_start;
+  std::uint64_t window = 0;
+  int held = 0;
+  auto step = [&] {
+    if (held < clm) {
+      window = bits.Window(t);
+      held = 64 - static_cast<int>((t + bits.offset) & 7);
+    }
+    return lookup.Find(static_cast<std::uint32_t>(window >> (64 - clm)));
+  };
+  auto advance = [&](const Match& match) {
+    last_start = t;
+    t += static_cast<std::uint64_t>(match.length);
+    window <<= match.length;
+    held -= match.length;
+  };
+  auto keep = [&](std::uint64_t cycles) {
+    d.t = t;
+    d.last_start = last_start;
+    if (cycles > 0) d.any = true;
+  };
+  if (std::uint8_t* out = d.output.space(); out != nullptr) {
+    const std::size_t room = d.output.room();
+    std::size_t n = 0;
+    bool failed = false;
+    for (; t < stop && n < room; ++n) {
+      const Match match = step();
+      if (!PlainDecoder::Usable(match)) {
+        failed = true;
+        break;
+      }
+      out[n] = d.plain->Byte(match);
+      advance(match);
+    }
+    d.output.Commit(n);
+    keep(n);
+    if (failed) return End(KIPP_ERROR_NO_MATCH);
+  }
+  for (; t < stop;) {
+    const Match match = step();
+    if (!PlainDecoder::Usable(match)) return End(KIPP_ERROR_NO_MATCH);
+    if (!d.output.Put(d.plain->Byte(match))) return End(d.output.full() ? KIPP_ERROR_DST_TOO_SMALL : KIPP_ERROR_SINK);
+    advance(match);
+    keep(1);
   }
   return KIPP_OK;
 }

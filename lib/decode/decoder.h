@@ -36,6 +36,8 @@ struct DecodeTables {
 // each size class on both paths.
 DecodeTables ChooseTables(std::uint64_t data_bits, unsigned entries, int code_len_max, bool plain);
 
+struct BitSpan;
+
 class Decoder {
  public:
   struct Options {
@@ -101,6 +103,8 @@ class Decoder {
   kipp_status VerifyHeader(const std::uint8_t* bytes, std::size_t size, bool eof);
   // The code table from the stream's first bytes.
   kipp_status CreateDecodeTable(const View& view);
+  // The same where the bytes hold the longest table well before their end.
+  kipp_status ReadTableAtOnce(const View& view);
   // Sets up DecodeFile once the table has been read.
   kipp_status StartData(const View& view);
   // The data bits the archive holds, as far as the view tells.
@@ -111,6 +115,8 @@ class Decoder {
   kipp_status DecodeFile(const View& view);
   // The cycles away from the ends of the data, from data bit data_->t up to the view's limit.
   kipp_status DecodeBulk(const View& view);
+  // DecodeBulk's cycles where the data has no bulk table: one at a time from the lookup.
+  kipp_status DecodeFromLookup(BitSpan bits, std::uint64_t stop);
   // The cycles one by one, as the loop runs them, from where DecodeBulk stopped to the end.
   kipp_status DecodeCycles(const View& view);
   // Ends the run with `status`: a failure keeps the bytes decoded before it.

@@ -393,7 +393,8 @@ kipp_status Encoder::CodeFrom(Source& source) {
       if (kipp_status status = CodeSlices(source); status != KIPP_OK) return status;
     }
   }
-  const AlignedBytes buffer = NewAlignedBytes(kIoBlockSize);
+  // A source in memory is read where it lies: the buffer is for one that is read.
+  const AlignedBytes buffer = source.bytes() == nullptr ? NewAlignedBytes(kIoBlockSize) : nullptr;
   while (true) {
     const std::uint8_t* block;
     std::int64_t n = source.View(pass.charsread, kIoBlockSize, buffer.get(), &block);

@@ -89,7 +89,9 @@ kipp_status Encoder::CountFrom(Source& source) {
   // first byte; when that byte cannot be read, the pass in order meets the failure where it is.
   // The pairs of bytes are counted in one table: of the whole pass on one thread, of each slice
   // in turn when they are recorded.
-  const AlignedBytes buffer = NewAlignedBytes(kIoBlockSize);
+  // A source in memory is read where it lies: the buffer is for one that is read, and for the
+  // single bytes read ahead.
+  const AlignedBytes buffer = source.bytes() == nullptr ? NewAlignedBytes(kIoBlockSize) : nullptr;
   if (recording_ && HasByteAt(source, kMinParallelBytes, buffer.get())) return CountSlices(source, 0);
   stream_ = std::make_unique<StreamCounts>();
   while (true) {

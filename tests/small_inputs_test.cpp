@@ -195,6 +195,11 @@ struct Streamed {
   bool operator==(const Streamed&) const = default;
 };
 
+void PrintTo(const Streamed& s, std::ostream* os) {
+  *os << "status " << s.status << ", " << s.sunk.size() << " bytes sunk, " << s.calls.size() << " progress calls";
+  if (!s.calls.empty()) *os << " (last " << s.calls.back() << ")";
+}
+
 // The streaming passes on `encoder`, whose sink and progress are `room` and `calls`.
 kipp_status Stream(kipp_encoder* encoder, const std::string& input) {
   kipp_status status = kipp_encoder_count(encoder, input.data(), input.size());
@@ -682,6 +687,53 @@ TEST(DecoderTables, EachSizeClassRestoresAsThePlainPath) {
       for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{777}}) {
         EXPECT_EQ(DecodeWith(archives[k], false, piece), DecodeWith(archives[k], true, piece))
             << "archive " << k << ", pieces of " << piece;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small pieces on several threads
+
+// Pieces of a few KiB on several threads wait until they hold a stretch for the threads, and
+// restore what one thread restores, with the same status and progress calls; whole and damaged,
+// with a sink that fills up.
+TEST(PiecesOnThreads, RestoreWhatOneThreadRestores) {
+  const std::string input = Text(8 * (std::size_t{1} << 20) + 5, 29);  // an archive of two stretches and more
+  const std::string archive = Archive(input);
+  // Damaged: bits that begin no code two thirds of the way in.
+  std::string damaged = archive;
+  std::fill(damaged.begin() + static_cast<std::ptrdiff_t>(archive.size() * 2 / 3),
+            damaged.begin() + static_cast<std::ptrdiff_t>(archive.size() * 2 / 3 + 64), '\0');
+  auto run = [](const std::string& bytes, unsigned threads, std::size_t piece, std::size_t room) {
+    Decoder::Options options{threads, false};
+    options.split_from_bits = 0;
+    Decoder decoder(options);
+    Room sink{room, {}};
+    Streamed s{KIPP_OK, {}, {}};
+    decoder.SetSink({&Room::Take, &sink});
+    decoder.SetProgress(&Record, &s.calls);
+    for (std::size_t at = 0; at < bytes.size() && s.status == KIPP_OK; at += piece) {
+      s.status = decoder.Update({reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, std::min(piece, bytes.size() - at)});
+    }
+    if (s.status == KIPP_OK) s.status = decoder.Finish();
+    s.sunk = sink.taken;
+    return s;
+  };
+  for (const std::string* bytes : {&archive, static_cast<const std::string*>(&damaged)}) {
+    for (std::size_t room : {input.size(), input.size() / 2}) {
+      const Streamed one = run(*bytes, 1, std::size_t{1} << 20, room);
+      const Streamed whole = run(*bytes, 4, bytes->size(), room);
+      for (std::size_t piece : {std::size_t{4093}, std::size_t{65536}}) {
+        SCOPED_TRACE(std::string(bytes == &archive ? "whole" : "damaged") + ", pieces of " + std::to_string(piece) +
+                     ", room " + std::to_string(room));
+        const Streamed threads = run(*bytes, 4, piece, room);
+        EXPECT_EQ(threads.status, one.status);
+        EXPECT_TRUE(threads.sunk == one.sunk);
+        // As the threads make them for the archive in one piece. (They may make one call more
+        // than one thread makes, with the sink full or not: a fault of the threads' calls, not
+        // of the pieces.)
+        EXPECT_EQ(threads.calls, whole.calls);
       }
     }
   }

@@ -34,6 +34,7 @@ void Decoder::Reset() {
   buffer_.clear();
   buffer_base_ = 0;
   buffer_size_ = 0;
+  pieces_ = false;
   CompSize = 0;
   NoOfSymbols = 0;
   for (SYM_TABLE& record : SymTable) record = SYM_TABLE{};
@@ -222,6 +223,13 @@ kipp_status Decoder::DecodeBulk(const View& view) {
   const std::uint64_t clm = static_cast<std::uint64_t>(d.clm);
   const std::uint64_t limit = d.BulkLimit(view);
   while (d.t < limit) {
+    // Pieces given to Update that hold less than a stretch past t wait for more, unless the
+    // data ends before: a stretch cut to each piece would wake the threads for a few bits each
+    // time. The stretches are then the same whatever the pieces.
+    if (pieces_ && d.threads > 1 && !d.fine && !view.eof &&
+        limit < std::min(d.t + 8 * std::uint64_t{d.stretch_bytes}, d.size_limit)) {
+      return KIPP_OK;
+    }
     const std::uint64_t first = d.t;
     const std::uint64_t index = d.output.total();
     const std::uint64_t due = d.Due(progress_);
@@ -469,6 +477,7 @@ kipp_status Decoder::Advance(bool eof) {
 
 kipp_status Decoder::Update(std::span<const std::uint8_t> piece) {
   if (piece.data() == nullptr && !piece.empty()) return KIPP_ERROR_BAD_ARGUMENT;
+  pieces_ = true;
   if (stage_ == Stage::kDone) return status_ == KIPP_OK ? KIPP_OK : status_;
   archive_bytes_ += piece.size();
   // Pieces are taken into the buffer as they come, in parts that the phases use up before

@@ -15,11 +15,12 @@ namespace kipp {
 class CodeTable {
  public:
   // How the codes are looked up: a byte at a time, from a table of 256 codes, or two bytes at
-  // a time from a table of 65,536 pairs, which is faster per byte but costs as much to build
-  // as coding about 100 KiB a byte at a time.
+  // a time from a table of 65,536 pairs, which is faster per byte but costs about as much to
+  // build as it saves on 300 to 400 KiB of the mix.
   enum class Lookup { kSingle, kPairs };
-  // The rule the coding pass follows: pairs for inputs of kPairsFrom bytes or more.
-  static constexpr std::uint64_t kPairsFrom = std::uint64_t{256} << 10;
+  // The rule the coding pass follows: pairs for inputs of kPairsFrom bytes or more (measured
+  // with blocks of 256 KiB, 512 KiB and 1 MiB of the mix).
+  static constexpr std::uint64_t kPairsFrom = std::uint64_t{512} << 10;
   static constexpr Lookup ChooseLookup(std::uint64_t input_bytes) {
     return input_bytes >= kPairsFrom ? Lookup::kPairs : Lookup::kSingle;
   }

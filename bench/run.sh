@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Whole-process speed of kipp and unkipp on one core, beside common tools.
 #
-#   bench/run.sh [--quick] [--runs N] [--threads | --pipes] [--file NAME]... [--bin DIR] [--fresh]
+#   bench/run.sh [--quick] [--runs N] [--threads | --pipes | --small-files] [--file NAME]... [--bin DIR] [--fresh]
 #
 # Builds the release preset when needed, makes a fixed set of inputs in build/bench (never in
 # the repository), and prints for each input one table: per tool the compression and
@@ -49,6 +49,10 @@
 #                zstd held to one processor: each reading its input from cat and writing a
 #                file, and each writing to its standard output, which cat copies to a file;
 #                then kipp and unkipp against zstd there
+#   --small-files  instead of the tables above: 1,000 files of 4 KiB (blocks spread evenly over
+#                the mix), each compressed and then restored by a process of its own: kipp and
+#                unkipp (one processor, -q), zstd -1 -q and zstd -d -q, gzip -1 and gzip -d, and
+#                cat as the cost of starting a process; then kipp + unkipp against zstd
 #   --file NAME  only this input (repeatable)
 #   --bin DIR    take kipp and unkipp from DIR instead of building build/release
 #   --fresh      make the inputs again even when they exist
@@ -67,6 +71,7 @@ quick=0
 runs=""
 threads=0
 pipes=0
+small=0
 fresh=0
 bin=""
 only=()
@@ -76,6 +81,7 @@ while (($#)); do
     --runs) runs="${2:?--runs needs a number}"; shift ;;
     --threads) threads=1 ;;
     --pipes) pipes=1 ;;
+    --small-files) small=1 ;;
     --file) only+=("${2:?--file needs a name}"); shift ;;
     --bin) bin="${2:?--bin needs a directory}"; shift ;;
     --fresh) fresh=1 ;;
@@ -84,7 +90,7 @@ while (($#)); do
   esac
   shift
 done
-((threads && pipes)) && { echo "bench/run.sh: --threads and --pipes exclude each other" >&2; exit 2; }
+((threads + pipes + small > 1)) && { echo "bench/run.sh: --threads, --pipes and --small-files exclude each other" >&2; exit 2; }
 if ((quick)); then
   runs="${runs:-1}"; synthetic_size=$((8 * MIB)); mix_size=$((32 * MIB))
 else
@@ -554,6 +560,77 @@ bench_pipes() {
   relative "${pipe_mbps[unkipp-out]:-}" "${pipe_mbps[zstd-d-out]:-}" "unkipp to a pipe / zstd -d"
 }
 
+# bench_small_files MIX: 1,000 files of 4 KiB cut from the mix, each through a process of its
+# own, timed as one command a tool that runs them all, in rounds with the other tools.
+bench_small_files() {
+  local mix=$1 files=1000 size=4096 dir="$WORK/small-4KiB" tool
+  if fresh_input "$dir/f0999"; then
+    mkdir -p "$dir"
+    python3 - "$mix" "$dir" "$files" "$size" <<'PY'
+import os, sys
+mix, out, files, size = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+total = os.path.getsize(mix)
+with open(mix, "rb") as f:
+    for k in range(files):
+        f.seek(k * (total // files))
+        with open(os.path.join(out, f"f{k:04d}"), "wb") as block:
+            block.write(f.read(size))
+PY
+  fi
+  local -a names=(cat kipp zstd gzip)
+  ((have_zstd)) || names=(cat kipp gzip)
+  # The cat row is the cost of starting the processes of a file, which the other rows pay too.
+  declare -A pack=(
+    [cat]='for f in "$1"/*; do taskset -c 0 cat "$f" >"$3/${f##*/}"; done'
+    [kipp]='for f in "$1"/*; do taskset -c 0 "$2" -qf "$f" "$3/${f##*/}"; done'
+    [zstd]='for f in "$1"/*; do taskset -c 0 zstd -1 -q -f "$f" -o "$3/${f##*/}"; done'
+    [gzip]='for f in "$1"/*; do taskset -c 0 gzip -1 -c "$f" >"$3/${f##*/}"; done')
+  declare -A unpack=(
+    [kipp]='for f in "$1"/*; do taskset -c 0 "$2" -qf "$f" "$3/${f##*/}"; done'
+    [zstd]='for f in "$1"/*; do taskset -c 0 zstd -d -q -f "$f" -o "$3/${f##*/}"; done'
+    [gzip]='for f in "$1"/*; do taskset -c 0 gzip -d -c "$f" >"$3/${f##*/}"; done')
+  batch_begin
+  for tool in "${names[@]}"; do
+    rm -rf "$WORK/out/small-$tool"
+    mkdir -p "$WORK/out/small-$tool"
+    queue "small-pack-$tool" "$WORK/out/small-pack-$tool.done" drop sh -c "${pack[$tool]}"' && : >"$4"' sh \
+      "$dir" "$KIPP" "$WORK/out/small-$tool" "$WORK/out/small-pack-$tool.done"
+  done
+  batch_run
+  batch_begin
+  for tool in "${names[@]}"; do
+    [[ -n "${unpack[$tool]:-}" ]] || continue
+    rm -rf "$WORK/out/small-back-$tool"
+    mkdir -p "$WORK/out/small-back-$tool"
+    queue "small-unpack-$tool" "$WORK/out/small-unpack-$tool.done" drop sh -c "${unpack[$tool]}"' && : >"$4"' sh \
+      "$WORK/out/small-$tool" "$UNKIPP" "$WORK/out/small-back-$tool" "$WORK/out/small-unpack-$tool.done"
+  done
+  batch_run
+  local bytes=$((files * size)) packed back verdict
+  printf '\n== %s files of %s bytes, a process each, one processor (median of %s runs)\n' "$files" "$size" "$runs"
+  printf '%-28s %12s %12s %12s %12s %8s %8s\n' tool "pack ms/file" "MB/s" "unpack ms/f" "MB/s" ratio check
+  for tool in "${names[@]}"; do
+    local pack_s=${seconds_of[small-pack-$tool]:-} unpack_s=${seconds_of[small-unpack-$tool]:-}
+    [[ -n "$pack_s" ]] || continue
+    packed=$(find "$WORK/out/small-$tool" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+    verdict=-
+    if [[ -n "$unpack_s" ]]; then
+      verdict=same
+      diff -rq "$dir" "$WORK/out/small-back-$tool" >/dev/null || { verdict=differs; failed=1; }
+    fi
+    printf '%-28s %12.3f %12.1f %12s %12s %8s %8s\n' "$tool" "$(awk -v s="$pack_s" -v n="$files" 'BEGIN { print 1000 * s / n }')" \
+      "$(mbps "$bytes" "$pack_s")" \
+      "$([[ -n "$unpack_s" ]] && awk -v s="$unpack_s" -v n="$files" 'BEGIN { printf "%.3f", 1000 * s / n }' || echo -)" \
+      "$([[ -n "$unpack_s" ]] && mbps "$bytes" "$unpack_s" || echo -)" "$(ratio "$packed" "$bytes")" "$verdict"
+  done
+  if ((have_zstd)) && [[ -n "${seconds_of[small-pack-kipp]:-}" && -n "${seconds_of[small-pack-zstd]:-}" ]]; then
+    printf '\n== small files: kipp + unkipp against zstd -1 + zstd -d (time factor, below 1 is faster)\n'
+    awk -v a="${seconds_of[small-pack-kipp]}" -v b="${seconds_of[small-unpack-kipp]:-0}" \
+        -v c="${seconds_of[small-pack-zstd]}" -v d="${seconds_of[small-unpack-zstd]:-0}" \
+        'BEGIN { printf "  %-44s %6.2f x\n  %-44s %6.2f x\n  %-44s %6.2f x\n", "kipp / zstd -1", a / c, "unkipp / zstd -d", b / d, "both", (a + b) / (c + d) }'
+  fi
+}
+
 # ---------------------------------------------------------------------------------------------
 # The run
 
@@ -570,7 +647,7 @@ add_input() {  # MAKER ARGS...: adds the path that the maker prints, if any
   path=$("$@") || exit 1
   if [[ -n "$path" ]]; then inputs+=("$path"); fi
 }
-if ((threads || pipes)); then
+if ((threads || pipes || small)); then
   add_input make_mix "$mix_size"
 else
   if wanted calgary; then add_input make_corpus_tar calgary; fi
@@ -584,10 +661,11 @@ fi
 printf 'kipp %s, unkipp %s; %s; %s cores, load average %s\n' "$KIPP" "$UNKIPP" \
   "$(uname -srm)" "$cores" "$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)"
 for in in "${inputs[@]}"; do
-  if ((threads)); then bench_threads "$in"; elif ((pipes)); then bench_pipes "$in"; else bench_file "$in"; fi
+  if ((threads)); then bench_threads "$in"; elif ((pipes)); then bench_pipes "$in"; elif ((small)); then
+    bench_small_files "$in"; else bench_file "$in"; fi
 done
 
-if ((!threads && !pipes)); then
+if ((!threads && !pipes && !small)); then
   mix=""
   for in in "${inputs[@]}"; do [[ "$(basename "$in")" == mix-* ]] && mix=$(basename "$in"); done
   if [[ -n "$mix" ]]; then

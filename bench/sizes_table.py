@@ -71,9 +71,11 @@ def plot(png, blocks, speed, panels):
         print("gnuplot not found (Debian: apt-get install gnuplot-nox): no plot", file=sys.stderr)
         return 1
     with tempfile.TemporaryDirectory() as work:
-        script = [f"set terminal pngcairo size 1200,500 font ',10'", f"set output '{png}'",
+        tics = ", ".join(f'"{b}" {block_bytes(b)}' for b in blocks)
+        script = [f"set terminal pngcairo size 1200,500 font ',10' noenhanced", f"set output '{png}'",
                   "set multiplot layout 1,2", "set logscale xy", "set grid",
-                  "set xlabel 'block size (bytes)'", "set ylabel 'MB/s'", "set key top left"]
+                  f"set xrange [{block_bytes(blocks[0]) * 0.8}:{block_bytes(blocks[-1]) * 1.25}]",
+                  f"set xtics ({tics})", "set xlabel 'block size'", "set ylabel 'MB/s'", "set key top left"]
         for title, calls in panels:
             plots = []
             for c in calls:

@@ -274,9 +274,11 @@ kipp_status Decoder::DecodeBulk(const View& view) {
     if (in_place) {
       stop = std::min(stop, d.t + kInPlaceRunBits);
     } else {
-      if (!d.run_bytes) {
-        const std::uint64_t data_bits = std::min<std::uint64_t>(d.size_limit, kRunBytes);
-        d.run_room = std::min(kRunBytes + 64, PlainDecoder::LanesRoom(data_bits, PlainDecoder::kLanes));
+      // Sized for this data section; a decoder used again keeps a larger one from before.
+      const std::uint64_t data_bits = std::min<std::uint64_t>(d.size_limit, kRunBytes);
+      const std::size_t want = std::min(kRunBytes + 64, PlainDecoder::LanesRoom(data_bits, PlainDecoder::kLanes));
+      if (!d.run_bytes || d.run_room < want) {
+        d.run_room = want;
         d.run_bytes.reset(new std::uint8_t[d.run_room]);
       }
       out = d.run_bytes.get();

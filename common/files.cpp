@@ -110,7 +110,10 @@ FileSink::FileSink(int fd) : fd_(fd) {
 void FileSink::Reserve(std::size_t n) {
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
   constexpr std::uint64_t kAhead = std::uint64_t{8} << 20;
-  if (!reserving_ || position_ + n <= reserved_) return;
+  // A file's first MiB is written without: reserving 8 MiB and giving them back costs a small
+  // file more than its writes take.
+  constexpr std::uint64_t kReserveFrom = std::uint64_t{1} << 20;
+  if (!reserving_ || position_ + n <= reserved_ || position_ + n <= kReserveFrom) return;
   const std::uint64_t length = std::max<std::uint64_t>(kAhead, position_ + n - reserved_);
   reserved_any_ = true;
   if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_), static_cast<off_t>(length)) != 0) {

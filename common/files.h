@@ -59,7 +59,8 @@ class StreamSource {
 // An output file written in order (a kipp_sink_fn, `opaque` the FileSink); a pipe or a
 // terminal too, since it never seeks.
 //
-// A regular file written at its end has its disk space reserved a few MiB ahead of the writes
+// A regular file written at its end, once past its first MiB, has its disk space reserved a
+// few MiB ahead of the writes
 // (where the system can: Linux), without its size growing, so that a write finds its blocks
 // allocated instead of reserving and mapping them a block at a time: writes into the page
 // cache take about a third less time. Release gives back what the writes did not fill.

@@ -25,6 +25,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* KIPP_VERSION_MAJOR, KIPP_VERSION_MINOR, KIPP_VERSION_PATCH and KIPP_VERSION_STRING, made by
+   the build from the project's version. */
+#include "kipp_version.h"
+
 #if defined(KIPP_BUILDING) && defined(__GNUC__)
 #define KIPP_API __attribute__((visibility("default")))
 #else
@@ -34,10 +38,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* KIPP_VERSION_MAJOR, KIPP_VERSION_MINOR, KIPP_VERSION_PATCH and KIPP_VERSION_STRING, made by
-   the build from the project's version. */
-#include "kipp_version.h"
 
 typedef enum {
   KIPP_OK = 0,
@@ -67,9 +67,9 @@ KIPP_API const char *kipp_status_string(kipp_status s);
 /* The largest archive kipp_compress can write for n input bytes: the header, the largest code
    table of min(n, 256) entries (one for n = 0), and n data bytes, since an optimal code never
    takes more than the 8 bits a byte of the fixed 8-bit code it is chosen against; and n / 4096
-   bytes more, for inputs of a MiB and more, whose code is built from frequencies rounded to
-   float and may take a few bits more than the optimal one. The data section holds fewer than
-   2^32 bits. */
+   bytes more, as the code is built from frequencies rounded to float, which from inputs of a
+   MiB on may cost it a few bits over the optimal code. The data section holds fewer than 2^32
+   bits. */
 KIPP_API size_t kipp_compress_bound(size_t n);
 
 /* Writes the archive of src into dst: byte for byte the archive that `kipp` writes for a file

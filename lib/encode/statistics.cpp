@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The counting pass and the symbol statistics: Count, CountFrom, SortSymTable, GenFreqs.
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cmath>
 #include <memory>
@@ -281,13 +282,18 @@ float QuotientToFloat(std::uint64_t count, std::uint64_t total) {
   // Scale the count so that the integer quotient has 24 bits, the float's precision; the
   // remainder then decides the rounding. With count and total below 2^33 the scaled count
   // stays below total * 2^24 < 2^57.
-  int shift = 0;
-  while ((count << shift) < (total << 23)) ++shift;
+  // The least shift with count << shift >= total << 23: the difference of their widths, or
+  // one more.
+  const std::uint64_t floor = total << 23;
+  int shift = std::max(0, static_cast<int>(std::bit_width(floor)) - static_cast<int>(std::bit_width(count)));
+  if ((count << shift) < floor) ++shift;
   std::uint64_t scaled = count << shift;
   std::uint64_t quotient = scaled / total;
   std::uint64_t twice_remainder = (scaled % total) * 2;
   if (twice_remainder > total || (twice_remainder == total && (quotient & 1) != 0)) ++quotient;
-  return std::ldexp(static_cast<float>(quotient), -shift);
+  // quotient * 2^-shift, exact: the quotient has at most 25 bits, and 2^-shift (shift below 60)
+  // is a normal float, so the product is one too.
+  return static_cast<float>(quotient) * std::bit_cast<float>(static_cast<std::uint32_t>(127 - shift) << 23);
 }
 
 }  // namespace kipp

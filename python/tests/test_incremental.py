@@ -1,1 +1,165 @@
 # SPDX-License-Identifier: MIT
+"""KippCompressor and KippDecompressor, fed in pieces, against the one-shot calls and unkipp."""
+
+import tracemalloc
+
+import pytest
+
+import kipp
+from conftest import ArchiveBuilder, run_unkipp, skewed
+
+PIECES = [1, 7, 64 * 1024]
+
+
+def pieces(data, size):
+    return [data[i:i + size] for i in range(0, len(data), size)]
+
+
+@pytest.mark.parametrize("size", PIECES)
+def test_compressor_in_pieces(sample, size):
+    compressor = kipp.KippCompressor()
+    assert all(compressor.compress(piece) == b"" for piece in pieces(sample, size))
+    assert compressor.flush() == kipp.compress(sample)
+
+
+def test_compressor_spools_a_large_input():
+    # More than the 4 MiB kept in memory: the rest goes to a temporary file.
+    data = skewed(1 << 20, 3) * 6 + b"tail"
+    compressor = kipp.KippCompressor(threads=1)
+    for piece in pieces(data, 1 << 20):
+        compressor.compress(memoryview(piece))
+    assert compressor.flush() == kipp.compress(data)
+
+
+def test_compressor_once_flushed():
+    compressor = kipp.KippCompressor()
+    compressor.compress(b"abc")
+    compressor.flush()
+    with pytest.raises(ValueError):
+        compressor.flush()
+    with pytest.raises(ValueError):
+        compressor.compress(b"more")
+    with pytest.raises(TypeError):
+        kipp.KippCompressor().compress("text")
+    with pytest.raises(TypeError):
+        kipp.KippCompressor(1)
+
+
+def test_compressor_hands_the_archive_to_a_writer_in_pieces():
+    data = skewed(1 << 20, 4) * 5
+    written = []
+    compressor = kipp.KippCompressor()
+    compressor.compress(data)
+    assert compressor._flush_into(written.append) == b""
+    assert len(written) > 1 and b"".join(written) == kipp.compress(data)
+
+    def refuse(piece):
+        raise OSError("disk full")
+
+    compressor = kipp.KippCompressor()
+    compressor.compress(data)
+    with pytest.raises(OSError, match="disk full"):
+        compressor._flush_into(refuse)
+
+
+@pytest.mark.parametrize("size", PIECES)
+def test_decompressor_in_pieces(sample, size):
+    archive = kipp.compress(sample)
+    decompressor = kipp.KippDecompressor()
+    out = []
+    for piece in pieces(archive, size):
+        assert not decompressor.eof
+        out.append(decompressor.decompress(piece))
+    assert b"".join(out) == sample
+    assert decompressor.eof and not decompressor.needs_input
+    assert decompressor.unused_data == b""
+    with pytest.raises(EOFError):
+        decompressor.decompress(b"")
+
+
+@pytest.mark.parametrize("size", PIECES)
+def test_decompressor_with_max_length(size):
+    data = skewed(300_000, 5)
+    archive = kipp.compress(data) + b"after the archive"
+    decompressor = kipp.KippDecompressor()
+    out = [decompressor.decompress(archive, max_length=size)]
+    while not decompressor.eof:
+        assert not decompressor.needs_input
+        out.append(decompressor.decompress(b"", size))
+        assert len(out[-1]) <= size
+    assert b"".join(out) == data
+    assert decompressor.unused_data == b"after the archive"
+
+
+def test_decompressor_keeps_what_follows_the_archive():
+    archive = kipp.compress(b"hello, hello")
+    decompressor = kipp.KippDecompressor()
+    assert decompressor.decompress(archive[:5]) == b""
+    assert decompressor.needs_input and not decompressor.eof
+    assert decompressor.decompress(archive[5:] + b"next") == b"hello, hello"
+    assert decompressor.eof and decompressor.unused_data == b"next"
+
+
+@pytest.mark.parametrize("cut", [3, 9, 10, 400])
+def test_decompressor_of_a_cut_archive_waits_for_more(cut):
+    # _finish() (the end of a file) then ends it as the one-shot call ends the cut archive.
+    archive = kipp.compress(skewed(5000, 6))[:cut]
+    with pytest.raises(kipp.KippError) as one_shot:
+        kipp.decompress(archive)
+    decompressor = kipp.KippDecompressor()
+    out = decompressor.decompress(archive)
+    assert decompressor.needs_input and not decompressor.eof
+    with pytest.raises(kipp.KippError) as caught:
+        decompressor._finish()
+    assert caught.value.status == one_shot.value.status
+    assert out + caught.value.restored == one_shot.value.restored
+
+
+def test_decompressor_memory_stays_bounded_by_max_length():
+    # An archive of one repeated byte restores to 8 times its size; taken 64 KiB at a time
+    # and read 1000 bytes at a time, the object holds little of it at any moment.
+    archive = kipp.compress(b"\0" * (40 << 20))
+    decompressor = kipp.KippDecompressor()
+    restored = 0
+    position = 0
+    tracemalloc.start()
+    try:
+        while not decompressor.eof and restored < (4 << 20):
+            piece = b""
+            if decompressor.needs_input:
+                piece = archive[position:position + 65536]
+                position += len(piece)
+            restored += len(decompressor.decompress(piece, 1000))
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert restored >= (4 << 20)
+    assert peak < (1 << 20)
+
+
+def test_decompressor_failure_as_unkipp_ends(tmp_path):
+    archive = (ArchiveBuilder().entry(0x61, "00").entry(0x62, "01")
+               .codes("00", "01" * 5000, "11", "00").build())
+    status, unkipp_restored = run_unkipp(archive, tmp_path)
+    assert status == 1
+    for size in PIECES:
+        decompressor = kipp.KippDecompressor()
+        out = []
+        with pytest.raises(kipp.KippError) as caught:
+            for piece in pieces(archive, size):
+                out.append(decompressor.decompress(piece, 100))
+        assert caught.value.status == "KIPP_ERROR_NO_MATCH"
+        assert b"".join(out) + caught.value.restored == unkipp_restored
+        # The run stays ended.
+        with pytest.raises(kipp.KippError):
+            decompressor.decompress(b"")
+
+
+def test_decompressor_arguments():
+    with pytest.raises(TypeError):
+        kipp.KippDecompressor().decompress("text")
+    with pytest.raises(TypeError):
+        kipp.KippDecompressor(2)
+    with pytest.raises(kipp.KippError) as caught:
+        kipp.KippDecompressor().decompress(b"ZEPX" + bytes(20))
+    assert caught.value.status == "KIPP_ERROR_NOT_ARCHIVE"

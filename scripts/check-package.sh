@@ -39,8 +39,11 @@ trap cleanup EXIT
 echo "== build the packages"
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
+# The Python module (where Python's development files are there) goes where Debian's Python
+# finds the system's packages.
 cmake -S "$source_dir" -B "$work/build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-  -DKIPP_BUILD_TESTS=OFF -DKIPP_INSTALL_RPATH=OFF >"$work/configure.log" 2>&1 ||
+  -DKIPP_BUILD_TESTS=OFF -DKIPP_INSTALL_RPATH=OFF \
+  -DKIPP_PYTHON_INSTALL_DIR=lib/python3/dist-packages >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; fail "configure failed"; }
 cmake --build "$work/build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build failed"; }
 (cd "$work/build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack failed"; }
@@ -196,6 +199,25 @@ if ! excluded /usr/share/man/man1/kipp.1.gz; then
   fi
 fi
 
+# The Python module, from its package, imported by the Python it was built for.
+if [ -n "${deb_of[python3-kipp]:-}" ]; then
+  dpkg-deb -f "${deb_of[python3-kipp]}" Depends | grep -q libkipp1 || fail "python3-kipp does not depend on libkipp1"
+  cat >"$work/module_check.py" <<'PY'
+import sys
+import kipp
+assert kipp.__file__.startswith("/usr/lib/python3/dist-packages/kipp/"), kipp.__file__
+assert kipp.__version__ == sys.argv[1], kipp.__version__
+data = open("in", "rb").read()
+archive = kipp.compress(data)
+assert archive == open("in.kipp", "rb").read(), "not the archive of the program"
+assert kipp.decompress(archive) == data
+print(f"python3-kipp: kipp {kipp.__version__} from {kipp.__file__} restores the sample")
+PY
+  # Python writes the module's byte code beside it, as on any machine; the removal takes it too.
+  (cd "$sample" && env -u PYTHONDONTWRITEBYTECODE /usr/bin/python3 "$work/module_check.py" "$version") ||
+    fail "the installed module kipp does not work"
+fi
+
 # An installed pkg-config file gives the packages' version.
 if command -v pkg-config >/dev/null; then
   for name in "${names[@]}"; do
@@ -218,6 +240,9 @@ for name in "${names[@]}"; do
     [ ! -e "$file" ] || fail "$file of $name is still there after dpkg -r"
   done <<<"${files_of[$name]}"
   [ ! -e "/usr/share/doc/$name" ] || fail "/usr/share/doc/$name is still there after dpkg -r"
+  if [ "$name" = python3-kipp ] && [ -e /usr/lib/python3/dist-packages/kipp ]; then
+    fail "/usr/lib/python3/dist-packages/kipp is still there after dpkg -r"
+  fi
   if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q " installed$"; then
     fail "dpkg still lists $name as installed"
   fi

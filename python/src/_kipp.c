@@ -191,6 +191,12 @@ static void FindEndOfMore(ArchiveEnd *end, const unsigned char *more, size_t n) 
 
 // ---- One-shot calls ---------------------------------------------------------------------
 
+// A new bytes object of `size` bytes for a one-shot call to write into, shrunk afterwards.
+static PyObject *NewOutput(uint64_t size) {
+  if (size > PY_SSIZE_T_MAX) return PyErr_NoMemory();
+  return PyBytes_FromStringAndSize(NULL, (Py_ssize_t)size);
+}
+
 PyDoc_STRVAR(compress__doc__,
 "compress(data, *, threads=0)\n"
 "--\n\n"
@@ -214,11 +220,7 @@ static PyObject *Compress(PyObject *module, PyObject *args, PyObject *kwargs) {
   if (ThreadsFrom(threads_arg, &threads) < 0) goto done;
   const size_t n = (size_t)data.len;
   const size_t bound = kipp_compress_bound(n);
-  if (bound > PY_SSIZE_T_MAX) {
-    PyErr_NoMemory();
-    goto done;
-  }
-  result = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)bound);
+  result = NewOutput(bound);
   if (result == NULL) goto done;
   size_t written = 0;
   kipp_status status;
@@ -271,11 +273,7 @@ static PyObject *Decompress(PyObject *module, PyObject *args, PyObject *kwargs) 
       bound = (uint64_t)n * 8;
     }
   }
-  if (bound > PY_SSIZE_T_MAX) {
-    PyErr_NoMemory();
-    goto done;
-  }
-  result = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)bound);
+  result = NewOutput(bound);
   if (result == NULL) goto done;
   size_t written = 0;
   kipp_status status;

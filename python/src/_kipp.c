@@ -342,12 +342,14 @@ static int CompressorInit(Compressor *self, PyObject *args, PyObject *kwargs) {
   PyObject *threads_arg = NULL;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$O:KippCompressor", keywords, &threads_arg)) return -1;
   if (ThreadsFrom(threads_arg, &self->threads) < 0) return -1;
+  if (self->lock != NULL) {
+    PyErr_SetString(PyExc_RuntimeError, "KippCompressor.__init__ called twice");
+    return -1;
+  }
+  self->lock = PyThread_allocate_lock();
   if (self->lock == NULL) {
-    self->lock = PyThread_allocate_lock();
-    if (self->lock == NULL) {
-      PyErr_SetString(PyExc_MemoryError, "unable to allocate lock");
-      return -1;
-    }
+    PyErr_NoMemory();
+    return -1;
   }
   self->fd = -1;
   return 0;

@@ -163,3 +163,37 @@ def test_decompressor_arguments():
     with pytest.raises(kipp.KippError) as caught:
         kipp.KippDecompressor().decompress(b"ZEPX" + bytes(20))
     assert caught.value.status == "KIPP_ERROR_NOT_ARCHIVE"
+
+
+def test_hypothesis_pieces_and_limits():
+    hypothesis = pytest.importorskip("hypothesis")
+    st = pytest.importorskip("hypothesis.strategies")
+
+    @hypothesis.settings(max_examples=200, deadline=None)
+    @hypothesis.given(st.binary(max_size=5000), st.lists(st.integers(1, 700), min_size=1),
+                      st.integers(-1, 300).filter(lambda n: n != 0), st.binary(max_size=20))
+    def same_bytes(data, sizes, max_length, after):
+        compressor = kipp.KippCompressor()
+        archive, at, i = kipp.compress(data), 0, 0
+        while at < len(data):
+            compressor.compress(data[at:at + sizes[i % len(sizes)]])
+            at += sizes[i % len(sizes)]
+            i += 1
+        assert compressor.flush() == archive
+        stream = archive + after
+        decompressor = kipp.KippDecompressor()
+        out, at, i = [], 0, 0
+        while not decompressor.eof:
+            piece = b""
+            if decompressor.needs_input:
+                assert at < len(stream), "the decompressor wants more than the archive"
+                piece = stream[at:at + sizes[i % len(sizes)]]
+                at += len(piece)
+                i += 1
+            out.append(decompressor.decompress(piece, max_length))
+            assert max_length < 0 or len(out[-1]) <= max_length
+            assert piece or out[-1], "a call with no input gave nothing"
+        assert b"".join(out) == data
+        assert decompressor.unused_data + stream[at:] == after
+
+    same_bytes()

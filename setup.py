@@ -18,7 +18,7 @@ setup(
     long_description=(root / "python" / "README.md").read_text(encoding="utf-8"),
     long_description_content_type="text/markdown",
     license="MIT",
-    python_requires=">=3.8",
+    python_requires=">=3.10",
     packages=["kipp"],
     package_dir={"": "python"},
     package_data={"kipp": ["py.typed", "__init__.pyi"]},

@@ -65,7 +65,7 @@ def _build_wheel(wheel_directory):
     dist_info = f"{name}-{version}.dist-info"
     files[f"{dist_info}/METADATA"] = (
         f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\nSummary: {summary}\n"
-        "License: MIT\nRequires-Python: >=3.8\n").encode()
+        "License: MIT\nRequires-Python: >=3.10\n").encode()
     files[f"{dist_info}/WHEEL"] = (
         f"Wheel-Version: 1.0\nGenerator: kipp_build\nRoot-Is-Purelib: false\nTag: {tag}\n").encode()
     files[f"{dist_info}/top_level.txt"] = b"kipp\n"

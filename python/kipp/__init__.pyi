@@ -1,6 +1,5 @@
 # SPDX-License-Identifier: MIT
 import io
-import os
 from typing import IO, Callable, Literal, overload
 
 from _typeshed import ReadableBuffer, StrOrBytesPath, WriteableBuffer

@@ -301,6 +301,7 @@ typedef struct {
   int fd;
   uint64_t size;      // the input's bytes so far
   int flushed;
+  int failed;         // a write of the input failed: what is kept is not the input
   PyThread_type_lock lock;
 } Compressor;
 
@@ -413,8 +414,15 @@ static PyObject *CompressorCompress(Compressor *self, PyObject *arg) {
     PyErr_SetString(PyExc_ValueError, "Compressor has been flushed");
     goto done;
   }
+  if (self->failed) {
+    PyErr_SetString(PyExc_ValueError, "Compressor failed to keep its input earlier");
+    goto done;
+  }
   const size_t n = (size_t)data.len;
-  if (self->spool == NULL && self->memory.size + n > kSpoolFrom && StartSpool(self) < 0) goto done;
+  if (self->spool == NULL && self->memory.size + n > kSpoolFrom && StartSpool(self) < 0) {
+    self->failed = 1;
+    goto done;
+  }
   int failed;
   if (self->spool == NULL) {
     failed = BytesAppend(&self->memory, data.buf, n);
@@ -428,6 +436,7 @@ static PyObject *CompressorCompress(Compressor *self, PyObject *arg) {
     Py_END_ALLOW_THREADS
     if (failed) {
       PyErr_SetFromErrno(PyExc_OSError);
+      self->failed = 1;
       goto done;
     }
   }
@@ -523,6 +532,10 @@ static PyObject *CompressorFinish(Compressor *self, PyObject *write) {
   ENTER(self);
   if (self->flushed) {
     PyErr_SetString(PyExc_ValueError, "Repeated call to flush()");
+    goto done;
+  }
+  if (self->failed) {
+    PyErr_SetString(PyExc_ValueError, "Compressor failed to keep its input earlier");
     goto done;
   }
   self->flushed = 1;

@@ -197,3 +197,31 @@ def test_hypothesis_pieces_and_limits():
         assert decompressor.unused_data + stream[at:] == after
 
     same_bytes()
+
+
+def test_compressor_whose_spool_cannot_be_written():
+    # The temporary file may not grow past 5 MiB: the input's write fails, and the compressor
+    # refuses to go on rather than make an archive of part of its input.
+    script = """
+import resource, signal, kipp
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (5 << 20, 5 << 20))
+compressor = kipp.KippCompressor()
+compressor.compress(b"a" * (3 << 20))
+try:
+    compressor.compress(b"b" * (3 << 20))
+except OSError as error:
+    print("OSError", error.errno)
+for call in (lambda: compressor.compress(b"c"), compressor.flush):
+    try:
+        call()
+    except ValueError as error:
+        print("ValueError")
+"""
+    import errno
+    import os
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env=os.environ, check=True).stdout.split("\n")
+    assert out[:3] == [f"OSError {errno.EFBIG}", "ValueError", "ValueError"]

@@ -81,6 +81,8 @@ class KippFile(io.BufferedIOBase):
         self._pos = 0          # the position in the restored bytes
         self._buffer = b""     # restored bytes not yet returned, from _offset on
         self._offset = 0
+        self._tail = b""       # what the decoder gave at the end of the file, from _tail_offset on
+        self._tail_offset = 0
         self._eof = False
 
     def close(self):
@@ -163,18 +165,25 @@ class KippFile(io.BufferedIOBase):
         """
         decompressor = self._decompressor
         try:
-            while not self._eof:
+            while True:
+                if self._tail_offset < len(self._tail):
+                    end = len(self._tail) if limit < 0 else self._tail_offset + limit
+                    data = self._tail[self._tail_offset:end]
+                    self._tail_offset += len(data)
+                    return data
+                if self._eof:
+                    return b""
                 if decompressor.eof:
                     self._eof = True
-                    break
+                    continue
+                raw = b""
                 if decompressor.needs_input:
                     raw = self._fp.read(_READ_SIZE)
                     if not raw:
-                        data = decompressor._finish()
+                        # The file ends: what the decoder still holds, or how the archive fails.
+                        self._tail, self._tail_offset = decompressor._finish(), 0
                         self._eof = True
-                        return data if limit < 0 else self._keep(data, limit)
-                else:
-                    raw = b""
+                        continue
                 data = decompressor.decompress(raw, limit)
                 if data:
                     return data
@@ -183,13 +192,6 @@ class KippFile(io.BufferedIOBase):
             self._buffer = b""
             self._offset = 0
             raise
-        return b""
-
-    def _keep(self, data, limit):
-        # Returns the first limit bytes of data and keeps the rest.
-        self._buffer = data[limit:]
-        self._offset = 0
-        return data[:limit]
 
     def _take(self, size):
         """Up to size bytes (-1: all) from the buffer, then from the decoder; b"" at the end."""
@@ -331,6 +333,8 @@ class KippFile(io.BufferedIOBase):
         self._pos = 0
         self._buffer = b""
         self._offset = 0
+        self._tail = b""
+        self._tail_offset = 0
         self._eof = False
 
     def seek(self, offset, whence=io.SEEK_SET):

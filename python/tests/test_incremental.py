@@ -169,7 +169,7 @@ def test_hypothesis_pieces_and_limits():
     hypothesis = pytest.importorskip("hypothesis")
     st = pytest.importorskip("hypothesis.strategies")
 
-    @hypothesis.settings(max_examples=200, deadline=None)
+    @hypothesis.settings(max_examples=200, deadline=None, database=None)
     @hypothesis.given(st.binary(max_size=5000), st.lists(st.integers(1, 700), min_size=1),
                       st.integers(-1, 300).filter(lambda n: n != 0), st.binary(max_size=20))
     def same_bytes(data, sizes, max_length, after):

@@ -54,7 +54,7 @@ def test_hypothesis_round_trip():
     hypothesis = pytest.importorskip("hypothesis")
     strategies = pytest.importorskip("hypothesis.strategies")
 
-    @hypothesis.settings(max_examples=300, deadline=None)
+    @hypothesis.settings(max_examples=300, deadline=None, database=None)
     @hypothesis.given(strategies.binary(max_size=3000))
     def round_trip(data):
         archive = kipp.compress(data)

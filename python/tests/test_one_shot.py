@@ -2,7 +2,9 @@
 """kipp.compress and kipp.decompress against the programs, and KippError on damaged archives."""
 
 import array
+import os
 import subprocess
+import sys
 
 import pytest
 
@@ -127,3 +129,27 @@ def test_restored_bytes_of_a_cut_archive_are_its_beginning(tmp_path):
 def test_kipp_error_made_by_hand():
     error = kipp.KippError("message")
     assert error.status is None and error.restored == b""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves more address space than the limit allows")
+def test_memory_error_where_memory_runs_out():
+    # With the address space limited, the output buffers cannot be had: for 64 MiB to
+    # compress (128 MiB), and for an archive of 64 MiB of one-bit codes (512 MiB).
+    script = """
+import resource, kipp
+data = bytes(64 << 20)
+archive = b"ZEPR\\xff\\xff\\xff\\xff\\x00\\x61\\x01" + data
+with open("/proc/self/statm") as f:
+    used = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + (96 << 20), resource.RLIM_INFINITY))
+for call, argument in ((kipp.compress, data), (kipp.decompress, archive)):
+    try:
+        call(argument)
+    except MemoryError:
+        print("MemoryError")
+    except kipp.KippError as error:
+        print(error.status)
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["MemoryError", "MemoryError"]

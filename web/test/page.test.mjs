@@ -5,12 +5,12 @@
 // KIPP_SCREENSHOT set, the page is saved there as a PNG.
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { extname, join, normalize } from 'node:path';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { corpus, nativeCompress, nativeDecompress } from '../../wasm/test/support.mjs';
+import { serve } from './serve.mjs';
 
 const root = fileURLToPath(new URL('../../', import.meta.url));
 const webDir = process.env.KIPP_WEB || join(root, 'build/wasm/web');
@@ -30,23 +30,6 @@ const missing = !playwright
       ? `no page built in ${webDir} (cmake --preset wasm && cmake --build --preset wasm)`
       : null;
 
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
-
-// The page's folder over HTTP, on 127.0.0.1 alone; nothing outside the folder.
-function serve(dir) {
-  const server = createServer((request, response) => {
-    const path = normalize(decodeURIComponent(new URL(request.url, 'http://localhost').pathname));
-    const file = join(dir, path.endsWith('/') ? `${path}index.html` : path);
-    if (!file.startsWith(dir) || !existsSync(file)) {
-      response.writeHead(404).end();
-      return;
-    }
-    response.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });
-    response.end(readFileSync(file));
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
-
 describe('the page in Chromium', { skip: missing ?? false }, () => {
   let server;
   let browser;
@@ -55,7 +38,7 @@ describe('the page in Chromium', { skip: missing ?? false }, () => {
   const archived = nativeCompress(input.data).output;
 
   before(async () => {
-    server = await serve(normalize(webDir));
+    server = await serve({ '/': webDir });
     browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
     page = await browser.newPage({ viewport: { width: 1000, height: 900 }, acceptDownloads: true });
     const errors = [];

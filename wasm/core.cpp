@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The calls that the JavaScript of kipp-wasm makes into the library: a coder (encoder or
 // decoder) whose output collects in a buffer of its own, which the caller takes after each
-// call, and whose progress goes to a JavaScript function. Everything runs on the calling thread.
+// call, and whose progress goes to a JavaScript function.
 #include <emscripten.h>
 
 #include <cstddef>
@@ -58,20 +58,21 @@ uint64_t Progress(void*, uint64_t done, uint64_t expected) {
 
 extern "C" {
 
-// A coder of one thread: an encoder when `encode` is set, else a decoder, that reports its
-// progress when `progress` is set; NULL when out of memory.
+// An encoder when `encode` is set, else a decoder, that reports its progress when `progress` is
+// set; NULL when out of memory. It asks for the processors' threads, as the programs do: a build
+// without threads runs it on the calling thread all the same.
 EMSCRIPTEN_KEEPALIVE Coder* kipp_wasm_create(int encode, int progress) {
   auto* coder = new (std::nothrow) Coder;
   if (coder == nullptr) return nullptr;
   kipp_status status = KIPP_ERROR_OUT_OF_MEMORY;
   if (encode) {
-    coder->encoder = kipp_encoder_create(1);
+    coder->encoder = kipp_encoder_create(0);
     if (coder->encoder != nullptr) {
       status = kipp_encoder_set_sink(coder->encoder, Collect, coder);
       if (status == KIPP_OK && progress) status = kipp_encoder_set_progress(coder->encoder, Progress, nullptr);
     }
   } else {
-    coder->decoder = kipp_decoder_create(1);
+    coder->decoder = kipp_decoder_create(0);
     if (coder->decoder != nullptr) {
       status = kipp_decoder_set_sink(coder->decoder, Collect, coder);
       if (status == KIPP_OK && progress) status = kipp_decoder_set_progress(coder->decoder, Progress, nullptr);

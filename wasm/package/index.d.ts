@@ -20,7 +20,9 @@ export class KippError extends Error {
   /** What failed, e.g. "KIPP_ERROR_TRUNCATED". */
   readonly status: KippStatus;
   /** The bytes restored before the failure: for decompress(), the bytes that the program
-   * unkipp leaves in its output file for the same archive. Empty for a compressing call. */
+   * unkipp leaves in its output file for the same archive; for a call of KippDecoder or a
+   * chunk of KippDecompressionStream, those that the failing call restored. Empty for
+   * compress(); for KippEncoder, the archive's bytes that the failing call wrote. */
   restored: Uint8Array;
 }
 

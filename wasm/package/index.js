@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// kipp-wasm: libkipp as WebAssembly, on the calling thread. The module is ready when this one
-// has been imported (top-level await), so that every call below is synchronous.
+// kipp-wasm: libkipp as WebAssembly, built without threads: every call asks for the processors,
+// as the programs do, and runs on the calling thread. The module is ready when this one has been
+// imported (top-level await), so that every call below is synchronous.
 import createKippCore from './kipp-core.js';
 import { statusNames } from './statuses.js';
 
@@ -78,7 +79,7 @@ export function compress(data) {
   const output = allocate(bound + 4);
   try {
     const status = withCopy(input, (pointer, n) =>
-      core._kipp_compress(pointer, n, output + 4, bound, output, 1));
+      core._kipp_compress(pointer, n, output + 4, bound, output, 0));
     if (status !== 0) throw new KippError(status);
     const written = new DataView(heap().buffer).getUint32(output, true);
     return heap().slice(output + 4, output + 4 + written);
@@ -109,10 +110,21 @@ class Coder {
   }
 
   // Runs one call of the library and returns the output that it collected, or throws a
-  // KippError that carries that output.
+  // KippError that carries that output. An exception of the progress callback is not let
+  // through the library's frames: the callback is not called again, and once the call has
+  // returned the coder is freed and the exception thrown.
   run(call) {
     const progress = this.onProgress;
-    core.kippProgress = progress ? (done, expected) => progress(done, expected) ?? 0 : () => Number.MAX_VALUE;
+    let thrown = null;
+    core.kippProgress = !progress ? () => Number.MAX_VALUE : (done, expected) => {
+      if (thrown) return Number.MAX_VALUE;
+      try {
+        return progress(done, expected) ?? 0;
+      } catch (error) {
+        thrown = { error };
+        return Number.MAX_VALUE;
+      }
+    };
     let status;
     try {
       status = call();
@@ -120,6 +132,10 @@ class Coder {
       core.kippProgress = () => Number.MAX_VALUE;
     }
     const output = this.takeOutput();
+    if (thrown) {
+      this.free();
+      throw thrown.error;
+    }
     if (status === 0) return output;
     if (status === STATUS_SINK && core._kipp_wasm_output_failed(this.pointer)) status = STATUS_OUT_OF_MEMORY;
     this.free();

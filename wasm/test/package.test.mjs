@@ -133,6 +133,12 @@ describe('the streaming coders', () => {
     });
   }
 
+  test('a progress callback that throws: its exception, after the call, and the coder freed', () => {
+    const decoder = new KippDecoder({ onProgress: () => { throw new RangeError('stop'); } });
+    assert.throws(() => decoder.update(compress(data)), RangeError);
+    assert.throws(() => decoder.finish(), (error) => error instanceof KippError && error.status === 'KIPP_ERROR_BAD_ARGUMENT');
+  });
+
   test('a coder used after its end or its failure throws a KippError', () => {
     const decoder = new KippDecoder();
     decoder.update(compress(data));

@@ -75,6 +75,8 @@ export function generated() {
     { name: 'one value, 100000 times', data: new Uint8Array(100000).fill(7) },
     { name: 'every value once', data: fill(256, (i) => i) },
     { name: 'noise, 1 MiB', data: fill(1 << 20, () => next() >>> 24) },
+    // Large enough for the parallel paths of a build with threads.
+    { name: 'noise of 16 values, 24 MiB', data: fill(24 << 20, () => 97 + (Math.clz32(next()) & 15)) },
     { name: 'skewed text, 300 KiB', data: fill(300 << 10, () => ' eetaoinshrdlu\n'.charCodeAt((next() >>> 24) % 15)) },
     { name: 'Fibonacci counts', data: Uint8Array.from(fibonacci) },
   ];

@@ -133,7 +133,13 @@ describe('the page in Chromium', { skip: missing ?? false }, () => {
     await page.setInputFiles('#file', { name: other.name, mimeType: 'text/plain', buffer: Buffer.from(other.data) });
     await page.waitForFunction(() => document.getElementById('c-name').textContent === 'xargs.1');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'compressed-title');
-    assert.equal(await text('#c-archive'), format(nativeCompress(other.data).output.length));
+    const archivedOther = nativeCompress(other.data).output;
+    assert.equal(await text('#c-archive'), format(archivedOther.length));
+    // Next in the tab order: the download, taken with Enter.
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'c-download');
+    const [file] = await Promise.all([page.waitForEvent('download'), page.keyboard.press('Enter')]);
+    assert.deepEqual(new Uint8Array(readFileSync(await file.path())), archivedOther);
   });
 
   test('a large file: the progress bar moves with the coder\'s progress, in order', async () => {

@@ -233,6 +233,8 @@ export class KippDecoder {
 }
 
 function concat(pieces) {
+  const full = pieces.filter((piece) => piece.length > 0);
+  if (full.length === 1) return full[0];
   let size = 0;
   for (const piece of pieces) size += piece.length;
   const all = new Uint8Array(size);

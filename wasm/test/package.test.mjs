@@ -2,10 +2,11 @@
 // kipp-wasm against the native programs: the same archives, the same restored bytes, the same
 // partial bytes on damaged archives, whole or in pieces.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { describe, test } from 'node:test';
 
 import {
-  archive, concat, corpus, generated, kipp, nativeCompress, nativeDecompress, pieces,
+  archive, concat, corpus, generated, kipp, kippUrl, nativeCompress, nativeDecompress, pieces,
 } from './support.mjs';
 
 const { compress, decompress, KippError, KippEncoder, KippDecoder, version } = kipp;
@@ -29,6 +30,13 @@ describe('compress and decompress', () => {
     assert.deepEqual(decompress(archived.slice().buffer), data);
     assert.throws(() => compress('text'), TypeError);
     assert.throws(() => decompress([1, 2, 3]), TypeError);
+  });
+
+  test('the declarations name every status that a KippError can carry', async () => {
+    const { statusNames } = await import(new URL('statuses.js', kippUrl));
+    const declarations = readFileSync(new URL('index.d.ts', kippUrl), 'utf8');
+    const declared = [...declarations.matchAll(/'(KIPP_ERROR_[A-Z_]+)'/g)].map(([, name]) => name);
+    assert.deepEqual(declared, statusNames.slice(1));
   });
 
   test('version is the library\'s', () => {

@@ -12,7 +12,8 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 const root = fileURLToPath(new URL('../../', import.meta.url));
 
 const packageDir = process.env.KIPP_PACKAGE || join(root, 'build/wasm/wasm/package');
-export const kipp = await import(pathToFileURL(join(packageDir, 'index.js')).href);
+export const kippUrl = pathToFileURL(join(packageDir, 'index.js'));
+export const kipp = await import(kippUrl.href);
 
 function nativeBin() {
   const candidates = process.env.KIPP_NATIVE_BIN

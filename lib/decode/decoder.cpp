@@ -223,17 +223,15 @@ kipp_status Decoder::DecodeBulk(const View& view) {
   const std::uint64_t clm = static_cast<std::uint64_t>(d.clm);
   const std::uint64_t limit = d.BulkLimit(view);
   while (d.t < limit) {
-    // Pieces given to Update that hold less than a stretch past t wait for more, unless the
-    // data ends before: a stretch cut to each piece would wake the threads for a few bits each
-    // time. The stretches are then the same whatever the pieces.
-    if (pieces_ && d.threads > 1 && !d.fine && !view.eof &&
-        limit < std::min(d.t + 8 * std::uint64_t{d.stretch_bytes}, d.size_limit)) {
-      return KIPP_OK;
-    }
     const std::uint64_t first = d.t;
     const std::uint64_t index = d.output.total();
     const std::uint64_t due = d.Due(progress_);
-    if (d.threads > 1 && !d.fine && limit - d.t >= kParallelBits) {
+    // Pieces given to Update go to the threads only where they hold a whole stretch past t (or
+    // the rest of the data): a stretch cut to each piece would wake the threads for a few bits
+    // each time. Smaller pieces are decoded on this thread as they come, so that what they
+    // restore is handed on with them.
+    const bool whole_stretch = !pieces_ || limit - d.t >= std::min(8 * std::uint64_t{d.stretch_bytes}, d.size_limit - d.t);
+    if (d.threads > 1 && !d.fine && limit - d.t >= kParallelBits && whole_stretch) {
       // A stretch on the coder's threads, its bytes handed on in order.
       if (!d.parallel) {
         d.parallel = std::make_unique<ParallelDecoder>(*d.plain, d.pool, d.threads, d.step, 8 * std::uint64_t{d.stretch_bytes});
@@ -485,7 +483,10 @@ kipp_status Decoder::Update(std::span<const std::uint8_t> piece) {
   // Pieces are taken into the buffer as they come, in parts that the phases use up before
   // the next, so that the buffer stays small however large a piece is.
   while (!piece.empty()) {
-    const std::size_t part = std::min(piece.size(), kUpdatePart);
+    // Parts of two stretches where the data goes to several threads, so that a piece that
+    // holds a stretch gives them one.
+    const std::size_t most = data_ && data_->threads > 1 ? std::max(kUpdatePart, 2 * data_->stretch_bytes) : kUpdatePart;
+    const std::size_t part = std::min(piece.size(), most);
     buffer_.resize(static_cast<std::size_t>(buffer_size_) + part + kPadding);
     std::memcpy(buffer_.data() + buffer_size_, piece.data(), part);
     buffer_size_ += part;

@@ -149,7 +149,7 @@ class Decoder {
   std::vector<std::uint8_t> buffer_;
   std::uint64_t buffer_base_ = 0;
   std::uint64_t buffer_size_ = 0;
-  bool pieces_ = false;  // the archive comes through Update: a stretch for the threads is waited for
+  bool pieces_ = false;  // the archive comes through Update: the threads take whole stretches only
 };
 
 }  // namespace kipp

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The counting pass and the symbol statistics: Count, CountFrom, SortSymTable, GenFreqs.
 #include <algorithm>
-#include <bit>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -284,16 +285,19 @@ float QuotientToFloat(std::uint64_t count, std::uint64_t total) {
   // stays below total * 2^24 < 2^57.
   // The least shift with count << shift >= total << 23: the difference of their widths, or
   // one more.
-  const std::uint64_t floor = total << 23;
-  int shift = std::max(0, static_cast<int>(std::bit_width(floor)) - static_cast<int>(std::bit_width(count)));
-  if ((count << shift) < floor) ++shift;
+  const std::uint64_t least = total << 23;
+  int shift = std::max(0, static_cast<int>(std::bit_width(least)) - static_cast<int>(std::bit_width(count)));
+  if ((count << shift) < least) ++shift;
   std::uint64_t scaled = count << shift;
   std::uint64_t quotient = scaled / total;
   std::uint64_t twice_remainder = (scaled % total) * 2;
   if (twice_remainder > total || (twice_remainder == total && (quotient & 1) != 0)) ++quotient;
   // quotient * 2^-shift, exact: the quotient has at most 25 bits, and 2^-shift (shift below 60)
   // is a normal float, so the product is one too.
-  return static_cast<float>(quotient) * std::bit_cast<float>(static_cast<std::uint32_t>(127 - shift) << 23);
+  const std::uint32_t bits = static_cast<std::uint32_t>(127 - shift) << 23;
+  float scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return static_cast<float>(quotient) * scale;
 }
 
 }  // namespace kipp

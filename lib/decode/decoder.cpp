@@ -19,7 +19,12 @@ Decoder::Decoder(Options options) : options_(options), threads_(options.plain ? 
 Decoder::~Decoder() = default;
 
 void Decoder::Reset() {
-  if (data_) spare_ = std::move(data_);
+  // The last data section's tables are kept; what works on them and on the threads goes.
+  if (data_) {
+    data_->parallel.reset();
+    data_->plain.reset();
+    spare_ = std::move(data_);
+  }
   memory_ = false;
   dst_ = nullptr;
   capacity_ = 0;

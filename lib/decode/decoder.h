@@ -52,7 +52,7 @@ class Decoder {
   ~Decoder();
   // Back to the state of a new decoder with the same options, sink and progress callback, and
   // its output to the sink again, keeping its memory: the tables, buffers and threads that the
-  // next archive needs again.
+  // next archive needs again. Never fails.
   void Reset();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;

@@ -2,6 +2,7 @@
 // The coding tree and the codes: CreateLeaves, CreateTree, GenerateCode.
 #include <algorithm>
 #include <cfloat>
+#include <new>
 #include <numeric>
 
 #include "lib/encode/encoder.h"
@@ -41,7 +42,12 @@ void Encoder::CreateLeaves() {
 }
 
 void Encoder::RecycleNodes() {
-  for (TreeData& node : nodes) spare_nodes_.push_back(std::move(node));
+  // Never fails: nodes that cannot be kept for want of memory are freed (Reset allocates
+  // nothing that can fail).
+  try {
+    for (TreeData& node : nodes) spare_nodes_.push_back(std::move(node));
+  } catch (const std::bad_alloc&) {
+  }
   nodes.clear();
 }
 

@@ -50,6 +50,7 @@ class Encoder {
   ~Encoder();
   // Back to the state of a new encoder with the same options, sink and progress callback,
   // keeping its memory: the tables, buffers and threads that the next input needs again.
+  // Never fails.
   void Reset();
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;

@@ -14,6 +14,14 @@
 
 namespace kipp {
 
+namespace {
+
+// Update's pieces go to the threads from this many archive bytes on (measured: pieces of 256
+// KiB decoded slower on 15 threads than on one, pieces of 512 KiB a little faster).
+constexpr std::size_t kPiecesForThreads = std::size_t{512} << 10;
+
+}  // namespace
+
 Decoder::Decoder(Options options) : options_(options), threads_(options.plain ? 1 : options.threads) {}
 
 Decoder::~Decoder() = default;
@@ -231,12 +239,12 @@ kipp_status Decoder::DecodeBulk(const View& view) {
     const std::uint64_t first = d.t;
     const std::uint64_t index = d.output.total();
     const std::uint64_t due = d.Due(progress_);
-    // Pieces given to Update go to the threads only where they hold a whole stretch past t (or
-    // the rest of the data): a stretch cut to each piece would wake the threads for a few bits
-    // each time. Smaller pieces are decoded on this thread as they come, so that what they
-    // restore is handed on with them.
-    const bool whole_stretch = !pieces_ || limit - d.t >= std::min(8 * std::uint64_t{d.stretch_bytes}, d.size_limit - d.t);
-    if (d.threads > 1 && !d.fine && limit - d.t >= kParallelBits && whole_stretch) {
+    // Pieces given to Update go to the threads only where they hold kPiecesForThreads bytes
+    // past t (or the rest of the data): waking the threads for each smaller piece costs more
+    // than they save. Smaller pieces are decoded on this thread as they come, so that what
+    // they restore is handed on with them.
+    const bool worth = !pieces_ || limit - d.t >= std::min(8 * std::uint64_t{kPiecesForThreads}, d.size_limit - d.t);
+    if (d.threads > 1 && !d.fine && limit - d.t >= kParallelBits && worth) {
       // A stretch on the coder's threads, its bytes handed on in order.
       if (!d.parallel) {
         d.parallel = std::make_unique<ParallelDecoder>(*d.plain, d.pool, d.threads, d.step, 8 * std::uint64_t{d.stretch_bytes});
@@ -489,7 +497,7 @@ kipp_status Decoder::Update(std::span<const std::uint8_t> piece) {
   // the next, so that the buffer stays small however large a piece is.
   while (!piece.empty()) {
     // Parts of two stretches where the data goes to several threads, so that a piece that
-    // holds a stretch gives them one.
+    // holds a stretch gives them a whole one.
     const std::size_t most = data_ && data_->threads > 1 ? std::max(kUpdatePart, 2 * data_->stretch_bytes) : kUpdatePart;
     const std::size_t part = std::min(piece.size(), most);
     buffer_.resize(static_cast<std::size_t>(buffer_size_) + part + kPadding);

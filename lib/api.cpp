@@ -93,9 +93,11 @@ size_t kipp_compress_bound(size_t n) {
   // 9 header bytes; per table entry 8 + 8 + 16 bits at most, one entry for an empty input. The
   // data: 8 bits a byte, which the optimal code never exceeds (the fixed code of 8 bits is among
   // those it is chosen from; for a code of at most 16 bits too, as 256 values need 8). The tree
-  // is built on float frequencies: below 2^20 bytes their rounding cannot reorder two nodes
-  // whose counts differ, so the tree is optimal; above, a misordered merge costs at most the
-  // rounding error of the nodes' weights, which n / 4096 bytes cover with room to spare
+  // is built on float frequencies, each node's within 17 roundings (2^-20) of its count / n
+  // for a tree of at most 16 levels (a deeper one is replaced by lengths from the counts
+  // themselves): below 2^18 bytes that cannot reorder two nodes whose counts differ, so the
+  // tree is optimal; above, a misordered merge costs at most that error times the depth, some
+  // n / 32768 bytes in all, which n / 4096 bytes cover with room to spare
   // (tests/small_inputs_test.cpp: Bounds.CompressBoundHoldsForTheWorstInputs). Fewer than 2^32
   // data bits in all.
   const size_t entries = n == 0 ? 1 : (n < 256 ? n : 256);

@@ -36,7 +36,7 @@ struct Decoder::Pipeline {
     bool failed = false;        // a read failed
     std::uint64_t limit = 0;    // the cycles at t < limit are run in bulk from this buffer
     bool prepared = false;      // the cycles from the load's t to limit are decoded, to stitch
-    bool out_of_memory = false;
+    std::atomic<bool> out_of_memory{false};  // memory could not be had while it was loaded
     ParallelDecoder decoder;
 
     // The regions of a load, read and decoded by whichever thread takes them: the loader's
@@ -114,6 +114,7 @@ struct Decoder::Pipeline {
       s.regions_left.wait(left, std::memory_order_acquire);
     }
     s.open.store(false, std::memory_order_relaxed);
+    if (s.out_of_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();
     s.loaded = 0;
     s.failed = false;
     for (unsigned i = 0; i < regions; ++i) {
@@ -140,7 +141,13 @@ struct Decoder::Pipeline {
   void TakeRegions(Stretch& s) {
     for (unsigned i = s.next_region.fetch_add(1, std::memory_order_relaxed); i < s.regions;
          i = s.next_region.fetch_add(1, std::memory_order_relaxed)) {
-      LoadRegion(s, i);
+      // A region that fails still counts as taken, so that its load ends; the load then fails.
+      try {
+        LoadRegion(s, i);
+      } catch (const std::bad_alloc&) {
+        s.out_of_memory.store(true, std::memory_order_relaxed);
+        s.got[i] = -1;
+      }
       if (s.regions_left.fetch_sub(1, std::memory_order_acq_rel) == 1) s.regions_left.notify_all();
     }
   }
@@ -272,7 +279,7 @@ kipp_status Decoder::RunFrom(Source& source) {
       // whole if the loader has no thread.
       pipeline.Help(*next);
       pipeline.loader->Wait();
-      if (next->out_of_memory) throw std::bad_alloc();
+      if (next->out_of_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();
       std::swap(now, next);
       continue;
     }

@@ -50,7 +50,13 @@ class SliceCoder {
     if (source.bytes() == nullptr) pieces_ = NewAlignedBytes(pool.workers() * kIoBlockSize);
     pool_.Start(static_cast<unsigned>(firsts_.size()), [this](unsigned j, unsigned worker) { Code(j, worker); });
   }
-  ~SliceCoder() { Stop(); }
+  // Stop has run, or an exception is on its way out already: a second one is not thrown.
+  ~SliceCoder() {
+    try {
+      Stop();
+    } catch (...) {
+    }
+  }
   SliceCoder(const SliceCoder&) = delete;
   SliceCoder& operator=(const SliceCoder&) = delete;
 

@@ -33,9 +33,10 @@ struct DecodingMeter {
 Status VerifyHeader(Console& console, const std::uint8_t* header, std::size_t size);
 
 // The failure that a decoder's result stands for, for an archive named `input` restored into
-// `output`; `read_error` and `write_error` are the errno of a failed read or write, 0 for none.
-Status DecodeOutcome(kipp_status status, const kipp_decoder_info& info, const char* input, const char* output,
-                     int read_error, int write_error);
+// `output`; `unmatched` is what kipp_decoder_unmatched tells of the run; `read_error` and
+// `write_error` are the errno of a failed read or write, 0 for none.
+Status DecodeOutcome(kipp_status status, const kipp_decoder_info& info, bool unmatched, const char* input,
+                     const char* output, int read_error, int write_error);
 
 class Restorer {
  public:

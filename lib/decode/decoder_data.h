@@ -90,6 +90,7 @@ struct Decoder::Data {
   std::uint16_t inpbuff = 0;        // the carried bits, left-aligned
   std::int16_t bitstoread = 0;      // bits the next cycle asks for, before its cut
   std::uint64_t charsread = 0;      // data bits taken from the stream
+  bool ran_short = false;           // a cycle got fewer bits than it asked: the archive is cut
 };
 
 }  // namespace kipp

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/common/buffer.h"
+#include "lib/decode/checked_source.h"
 #include "lib/decode/decoder.h"
 #include "lib/decode/decoder_data.h"
 
@@ -199,11 +200,13 @@ struct Decoder::Pipeline {
   std::unique_ptr<WorkerPool> loader;
 };
 
-kipp_status Decoder::RunFrom(Source& source) {
-  if (stage_ != Stage::kHeader || archive_bytes_ != 0) return KIPP_ERROR_BAD_ARGUMENT;
+kipp_status Decoder::RunFrom(Source& given) {
+  if (started_) return KIPP_ERROR_BAD_ARGUMENT;
+  started_ = finished_ = ran_from_ = true;
+  CheckedSource source(given);
   std::vector<std::uint8_t> head(kHeadBytes + kPadding, 0);
   const std::int64_t got = source.ReadAt(head.data(), kHeadBytes, 0);
-  if (got < 0) return End(KIPP_ERROR_SINK);
+  if (got < 0) return End(source.ReadFailure());
   const std::size_t size = static_cast<std::size_t>(got);
   const bool eof = size < kHeadBytes;
   archive_bytes_ = size;
@@ -224,7 +227,7 @@ kipp_status Decoder::RunFrom(Source& source) {
       const std::uint64_t from = (d.cycles ? reader_.taken() : d.start + d.t) / 8;
       tail.assign(want + kPadding, 0);
       const std::int64_t n = source.ReadAt(tail.data(), want, kHeaderSize + from);
-      if (n < 0) return End(KIPP_ERROR_SINK);
+      if (n < 0) return End(source.ReadFailure());
       archive_bytes_ = std::max<std::uint64_t>(archive_bytes_, kHeaderSize + from + static_cast<std::uint64_t>(n));
       view = View{tail.data(), from, static_cast<std::uint64_t>(n), static_cast<std::size_t>(n) < want};
     }
@@ -243,7 +246,7 @@ kipp_status Decoder::RunFrom(Source& source) {
   std::vector<std::span<const std::uint8_t>> bytes;
   while (true) {
     archive_bytes_ = std::max<std::uint64_t>(archive_bytes_, kHeaderSize + now->base + now->loaded);
-    if (now->failed) return End(KIPP_ERROR_SINK);
+    if (now->failed) return End(source.ReadFailure());
     if (d.t < now->limit && now->prepared) {
       now->prepared = false;
       const BitSpan bits = d.Bits(now->view());
@@ -259,7 +262,7 @@ kipp_status Decoder::RunFrom(Source& source) {
             // One thread fewer than the run's: this one writes, then helps.
             pipeline.Load(*next, t, pipeline.threads - 1);
           } catch (const std::bad_alloc&) {
-            next->out_of_memory = true;
+            next->out_of_memory.store(true, std::memory_order_relaxed);
           }
         });
       }

@@ -72,6 +72,15 @@ Restorer::Restorer(Console& console, Files& files, unsigned threads)
       stream_(fileno(files.hfInput)),
       output_(files.hfOutput != nullptr ? fileno(files.hfOutput) : -1) {
   if (!decoder_) throw std::bad_alloc();
+  watched_ = files.input_kind == InputKind::kFile && fstat(fileno(files.hfInput), &at_start_) == 0 &&
+             S_ISREG(at_start_.st_mode);
+}
+
+bool Restorer::InputChanged() const {
+  struct stat now;
+  if (!watched_ || fstat(fileno(files_.hfInput), &now) != 0) return false;
+  return now.st_size != at_start_.st_size || now.st_mtim.tv_sec != at_start_.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != at_start_.st_mtim.tv_nsec;
 }
 
 Restorer::~Restorer() = default;
@@ -116,6 +125,9 @@ Status Restorer::DecodeFile() {
                                  ? DecodeStream()
                                  : kipp_decoder_run_from(decoder_.get(), &FileSource::Read, &input_);
   output_.Release();
+  // Bytes read from an archive that was cut or rewritten meanwhile are not its bytes, whatever
+  // the decoder made of them.
+  if (InputChanged()) return Status::Failure(std::string("\n") + files_.Input + " changed while it was being read");
   kipp_decoder_info info;
   kipp_decoder_get_info(decoder_.get(), &info);
   const int read_error = files_.input_kind == InputKind::kStream ? stream_.error() : input_.error();

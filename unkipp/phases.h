@@ -4,6 +4,7 @@
 #pragma once
 
 #include <kipp.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,8 @@ class Restorer {
  private:
   // The archive from a stream, in pieces: the header's bytes first, then as they come.
   kipp_status DecodeStream();
+  // Whether the archive, a regular file, has been written to or cut since the run began.
+  bool InputChanged() const;
 
   Console& console_;
   Files& files_;
@@ -66,6 +69,9 @@ class Restorer {
   // The header's bytes as read from a stream, which cannot be read again.
   std::uint8_t header_[9] = {};
   std::size_t header_size_ = 0;
+  // The archive's size and time of change when the run began, for a regular file.
+  bool watched_ = false;
+  struct stat at_start_ = {};
 };
 
 }  // namespace kipp

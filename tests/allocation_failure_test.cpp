@@ -5,84 +5,23 @@
 // reports KIPP_ERROR_OUT_OF_MEMORY; none aborts, hangs or reports success with other bytes, and
 // a coder that ran out of memory reports it for its later calls too.
 //
-// The allocator replaces the global operator new of this test program alone.
+// The allocator (tests/support/failing_allocator.cpp) replaces the global operator new of this
+// test program alone.
 #include <gtest/gtest.h>
 #include <kipp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "tests/support/failing_allocator.h"
 #include "tests/support/random.h"
 #include "tests/support/string_sink.h"
 
-namespace {
-
-// Allocations still to be made before the one that fails; negative while none is to fail.
-std::atomic<long> g_until_failure{-1};
-// Allocations made since the count was last cleared.
-std::atomic<long> g_allocations{0};
-
-bool Granted() {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (g_until_failure.load(std::memory_order_relaxed) < 0) return true;
-  return g_until_failure.fetch_sub(1, std::memory_order_relaxed) != 1;
-}
-
-void* Allocate(std::size_t size, std::size_t alignment) {
-  if (!Granted()) throw std::bad_alloc();
-  void* p = nullptr;
-  if (alignment <= alignof(std::max_align_t)) {
-    p = std::malloc(size == 0 ? 1 : size);
-  } else if (posix_memalign(&p, alignment, size == 0 ? 1 : size) != 0) {
-    p = nullptr;
-  }
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return Allocate(size, 0); }
-void* operator new[](std::size_t size) { return Allocate(size, 0); }
-void* operator new(std::size_t size, std::align_val_t a) { return Allocate(size, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t size, std::align_val_t a) { return Allocate(size, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(size, 0);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-
 namespace kipp::test {
 namespace {
-
-// The failing allocation armed for the scope of one call.
-class FailingAllocation {
- public:
-  explicit FailingAllocation(long n) {
-    g_allocations.store(0);
-    g_until_failure.store(n);
-  }
-  ~FailingAllocation() { g_until_failure.store(-1); }
-  FailingAllocation(const FailingAllocation&) = delete;
-  FailingAllocation& operator=(const FailingAllocation&) = delete;
-};
 
 struct Outcome {
   kipp_status status;
@@ -212,7 +151,7 @@ TEST(AllocationFailure, EveryCallSucceedsOrReportsOutOfMemory) {
   SplitMix64 random(41);
   std::string input(std::size_t{5} << 20, '\0');
   for (char& c : input) c = static_cast<char>(random.Below(200));
-  const Outcome reference = OneShotCompress(input, 1, -1);
+  const Outcome reference = OneShotCompress(input, 1, 0);
   ASSERT_EQ(reference.status, KIPP_OK);
   const std::string& archive = reference.bytes;
   const Call calls[] = {
@@ -227,10 +166,10 @@ TEST(AllocationFailure, EveryCallSucceedsOrReportsOutOfMemory) {
   for (const Call& call : calls) {
     SCOPED_TRACE(std::string(call.name) + " on " + std::to_string(call.threads) + " threads");
     const std::string& right = call.decodes ? input : archive;
-    const Outcome whole = call.run(input, archive, call.threads, -1);
+    const Outcome whole = call.run(input, archive, call.threads, 0);
     ASSERT_EQ(whole.status, KIPP_OK);
     ASSERT_TRUE(whole.bytes == right);
-    const long count = g_allocations.load();
+    const long count = FailingAllocation::Count();
     int failed = 0;
     for (long n : AllocationsToFail(count)) {
       SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(count) + " fails");

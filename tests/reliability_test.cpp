@@ -7,7 +7,6 @@
 #include <kipp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "lib/common/callbacks.h"
 #include "lib/decode/decoder.h"
+#include "tests/support/changing_source.h"
 #include "tests/support/random.h"
 #include "tests/support/string_sink.h"
 
@@ -28,24 +28,6 @@ std::string Compress(const std::string& input) {
   archive.resize(written);
   return archive;
 }
-
-// A read callback over an archive in memory that serves `first` for its first `calls` reads and
-// `then` after them, as a file that is cut, grown or rewritten while it is read.
-struct ChangingSource {
-  std::string first;
-  std::string then;
-  int calls = 0;
-  std::atomic<int> reads{0};
-
-  static std::int64_t Read(void* opaque, void* buffer, std::size_t n, std::uint64_t offset) {
-    auto* self = static_cast<ChangingSource*>(opaque);
-    const std::string& bytes = self->reads.fetch_add(1) < self->calls ? self->first : self->then;
-    if (offset >= bytes.size()) return 0;
-    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(n, bytes.size() - offset));
-    std::memcpy(buffer, bytes.data() + offset, size);
-    return static_cast<std::int64_t>(size);
-  }
-};
 
 struct Restored {
   kipp_status status;

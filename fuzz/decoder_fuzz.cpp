@@ -39,6 +39,8 @@
 #include "lib/common/callbacks.h"
 #include "lib/decode/decoder.h"
 #include "tests/reference/literal_decoder.h"
+#include "tests/support/changing_source.h"
+#include "tests/support/failing_allocator.h"
 #include "tests/support/random.h"
 #include "tests/support/string_sink.h"
 #include "unkipp/phases.h"
@@ -102,7 +104,8 @@ kipp_status ReferenceStatus(const DecodeOutcome& reference, std::size_t size) {
   auto ends_with = [&](const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
   };
-  if (ends_with("\nLogical Error")) return KIPP_ERROR_NO_MATCH;
+  // Bits that begin no code, or the last bits of an archive cut short.
+  if (ends_with("\nLogical Error")) return reference.ran_short ? KIPP_ERROR_TRUNCATED : KIPP_ERROR_NO_MATCH;
   if (ends_with(" , Cannot write")) return KIPP_ERROR_BAD_TABLE;
   if (ends_with("\nNot ZEPR archive") || ends_with("\nUnable to read header")) return KIPP_ERROR_NOT_ARCHIVE;
   // The bit stream had no byte to start with: a header cut short, or nothing behind it.
@@ -183,6 +186,54 @@ Run Decompress(const std::string& archive, unsigned threads, std::size_t capacit
   return run;
 }
 
+// The archive read through a source that changes after its first reads (0 to 5 of them): cut
+// to a prefix, grown from a prefix to the whole, or rewritten from some byte on. Read on the
+// plan's threads, in stretches and slices however small the archive. Nothing is read past the
+// bytes that the reads return: a cut or grown archive restores the bytes of the whole, or the
+// first of them, with the whole's status or KIPP_ERROR_TRUNCATED (KIPP_ERROR_NOT_ARCHIVE when
+// what was there of the header was cut); a rewritten one restores at most a byte a bit.
+void CheckChangingSource(const std::string& archive, Plan& plan, const Run& whole) {
+  const unsigned shape = plan.random.Below(3);
+  const std::size_t at = plan.random.Below(static_cast<std::uint32_t>(archive.size() + 1));
+  kipp::test::ChangingSource source;
+  source.calls = static_cast<int>(plan.random.Below(6));
+  source.first = shape == 1 ? archive.substr(0, at) : archive;
+  source.then = shape == 0 ? archive.substr(0, at) : archive;
+  if (shape == 2) {
+    for (std::size_t k = at; k < archive.size(); k += 1 + plan.random.Below(8)) {
+      source.then[k] = static_cast<char>(source.then[k] ^ (1 + plan.random.Below(255)));
+    }
+  }
+  kipp::Decoder::Options options{plan.threads, false};
+  options.split_from_bits = 0;
+  kipp::Decoder decoder(options);
+  Run run;
+  decoder.SetSink({&kipp::test::AppendToString, &run.bytes});
+  kipp::CallbackSource callback(&kipp::test::ChangingSource::Read, &source);
+  run.status = decoder.RunFrom(callback);
+  FUZZ_CHECK(run.bytes.size() <= 8 * archive.size());
+  if (shape == 2) return;
+  FUZZ_CHECK(run.bytes.size() <= whole.bytes.size() && whole.bytes.compare(0, run.bytes.size(), run.bytes) == 0);
+  FUZZ_CHECK(run.status == whole.status || run.status == KIPP_ERROR_TRUNCATED || run.status == KIPP_ERROR_NOT_ARCHIVE);
+  if (run.status == KIPP_OK) FUZZ_CHECK(run.bytes == whole.bytes);
+}
+
+// kipp_decompress while the Nth allocation (1 to 40) fails: the whole run's result, or
+// KIPP_ERROR_OUT_OF_MEMORY with the first of its bytes.
+void CheckFailingAllocation(const std::string& archive, Plan& plan, const Run& whole, std::size_t capacity) {
+  const long n = 1 + static_cast<long>(plan.random.Below(40));
+  std::vector<char> out(capacity + 1);
+  std::size_t written = 0;
+  kipp_status status;
+  {
+    kipp::test::FailingAllocation failing(n);
+    status = kipp_decompress(archive.data(), archive.size(), capacity == 0 ? nullptr : out.data(), capacity, &written,
+                             plan.threads);
+  }
+  FUZZ_CHECK(written <= whole.bytes.size() && whole.bytes.compare(0, written, out.data(), written) == 0);
+  if (status != KIPP_ERROR_OUT_OF_MEMORY) FUZZ_CHECK(status == whole.status && written == whole.bytes.size());
+}
+
 void CheckSame(const Run& got, const Run& want) {
   FUZZ_CHECK(got.status == want.status);
   FUZZ_CHECK(got.bytes == want.bytes);
@@ -242,6 +293,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(bounded == KIPP_OK || (bounded == KIPP_ERROR_NOT_ARCHIVE && from_source.status == KIPP_ERROR_NOT_ARCHIVE));
   const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(bound, 8 * std::uint64_t{size}));
   CheckSame(Decompress(archive, plan.threads, capacity), from_source);
+  CheckChangingSource(archive, plan, from_source);
+  CheckFailingAllocation(archive, plan, from_source, capacity);
 
   // The plain path against the fast ones. It is as slow as the reference: an archive that
   // restores more than kMaxPlainOutput bytes is restored into a buffer of that size by both,

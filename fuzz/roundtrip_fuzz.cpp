@@ -15,6 +15,9 @@
 // callback, fed in pieces, and with its plain path forced (which is slow: it restores the first
 // kMaxPlainOutput bytes, into a buffer of that size).
 //
+// kipp_compress also runs while its Nth allocation fails: it writes the archive, or reports
+// KIPP_ERROR_OUT_OF_MEMORY.
+//
 // The threads (1, or 4 to 8 for a quarter of the inputs), the sizes of the pieces and whether
 // the plain paths run (for a quarter of the inputs: below the 4 MiB at which the encoder splits
 // its work, its plain path is the same code) come from the input's size and its last bytes.
@@ -32,6 +35,7 @@
 #include "lib/common/callbacks.h"
 #include "lib/decode/decoder.h"
 #include "lib/encode/encoder.h"
+#include "tests/support/failing_allocator.h"
 #include "tests/support/random.h"
 #include "tests/support/string_sink.h"
 
@@ -239,6 +243,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t written = 0;
   FUZZ_CHECK(kipp_compress(data, size, buffer.data(), buffer.size(), &written, plan.threads) == KIPP_OK);
   FUZZ_CHECK(std::string(buffer.data(), written) == archive);
+  // While the Nth allocation (1 to 60) fails: the archive, or KIPP_ERROR_OUT_OF_MEMORY.
+  kipp_status status;
+  {
+    kipp::test::FailingAllocation failing(1 + static_cast<long>(plan.random.Below(60)));
+    status = kipp_compress(data, size, buffer.data(), buffer.size(), &written, plan.threads);
+  }
+  if (status == KIPP_ERROR_OUT_OF_MEMORY) {
+    FUZZ_CHECK(written == 0);
+  } else {
+    FUZZ_CHECK(status == KIPP_OK && std::string(buffer.data(), written) == archive);
+  }
 
   // Every way of decoding restores the input.
   std::uint64_t bound = 0;
@@ -255,7 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t first = std::min(size, kMaxPlainOutput);
   slow.SetMemoryOutput(reinterpret_cast<std::uint8_t*>(restored.data()), first);
   kipp::MemorySource source(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
-  const kipp_status status = slow.RunFrom(source);
+  status = slow.RunFrom(source);
   FUZZ_CHECK(status == (size > first ? KIPP_ERROR_DST_TOO_SMALL : KIPP_OK));
   FUZZ_CHECK(slow.Info().restored == first && input.compare(0, first, restored.data(), first) == 0);
   return 0;

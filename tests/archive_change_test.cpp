@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <kipp.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,12 @@ TEST(ArchiveChanges, ACutWhileItIsReadFailsAndSaysSo) {
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {in, out});
         RunOptions options;
+        const char* asan = std::getenv("ASAN_OPTIONS");
         options.environment = {std::string("LD_PRELOAD=") + KIPP_SHRINK_SHIM, "KIPP_TEST_SHRINK=" + in,
-                               "KIPP_TEST_SHRINK_AFTER=" + std::to_string(after), "KIPP_TEST_SHRINK_TO=" + std::to_string(to)};
+                               "KIPP_TEST_SHRINK_AFTER=" + std::to_string(after), "KIPP_TEST_SHRINK_TO=" + std::to_string(to),
+                               // A sanitizer build wants its runtime first among the loaded libraries.
+                               std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                                   "verify_asan_link_order=0"};
         options.timeout_seconds = 120;
         const RunResult run = RunWith(UnkippPath(), args, options);
         EXPECT_EQ(run.status, 1);

@@ -91,7 +91,7 @@ kipp_status Decoder::StartData(const View& view) {
   d.pool = d.threads > 1 ? threads_.pool() : nullptr;
   const unsigned threads = d.threads;
   d.stretch_bytes = threads > 1 ? std::min(threads * kSliceBytes, (std::size_t{2} << 20) * static_cast<std::size_t>(shortest))
-                                : std::size_t{1} << 18;
+                                : kAloneStretchBytes;
   // Several threads hand the bytes on in slices of a few blocks each: collected, they go to
   // the sink in fewer calls.
   if (threads > 1) d.output.CollectBlocks(kCollectBlocks);

@@ -29,6 +29,8 @@ inline constexpr std::uint64_t kInPlaceRunBits = std::uint64_t{8} << 18;
 // A region of a stretch is read in blocks of this size, each copied while the last is in
 // the cache.
 inline constexpr std::size_t kReadBlockBytes = std::size_t{64} << 10;
+// A stretch of the archive read and decoded on one thread, in bytes.
+inline constexpr std::size_t kAloneStretchBytes = std::size_t{1} << 18;
 // A slice of a stretch for each thread, in archive bytes.
 inline constexpr std::size_t kSliceBytes = std::size_t{512} << 10;
 // The blocks of output collected for each call of the sink on several threads.

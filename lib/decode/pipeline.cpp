@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "lib/common/buffer.h"
@@ -239,7 +240,19 @@ kipp_status Decoder::RunFrom(Source& given) {
     return status == kNeedMore ? End(KIPP_ERROR_TRUNCATED) : status;
   }
 
-  Pipeline pipeline(*this, source);
+  // Where the memory for the stretches of several threads cannot be had, the archive is decoded
+  // on this thread alone, in the little memory that takes: nothing has been handed on yet.
+  std::optional<Pipeline> stretches;
+  try {
+    stretches.emplace(*this, source);
+  } catch (const std::bad_alloc&) {
+    if (d.threads == 1) throw;
+    d.threads = 1;
+    d.pool = nullptr;
+    d.stretch_bytes = kAloneStretchBytes;
+    stretches.emplace(*this, source);
+  }
+  Pipeline& pipeline = *stretches;
   Pipeline::Stretch* now = &pipeline.stretches[0];
   Pipeline::Stretch* next = &pipeline.stretches[1];
   pipeline.Load(*now, d.t, pipeline.threads);

@@ -99,10 +99,11 @@ typedef size_t (*kipp_sink_fn)(void *opaque, const void *data, size_t n);
    n only at the end of the input, or -1 after a failure, which stops the coder with
    KIPP_ERROR_SINK. May be called from several threads at once, at any offsets, and more than
    once for the same bytes. The input must stay as it is while a pass reads it. If it does not,
-   the coders still read only the bytes that the reads return, and report no success for bytes
-   they have not read: a read that ends before a byte that an earlier read returned (an input
-   that shrank) stops the decoder with KIPP_ERROR_TRUNCATED, and the encoder's coding pass with
-   KIPP_ERROR_INPUT_CHANGED; other bytes than those read before are decoded as they come. */
+   the coders still use only the bytes that the reads return: a read that ends before a byte
+   that an earlier read returned (an input that shrank) stops the decoder with
+   KIPP_ERROR_TRUNCATED; a coding pass that reads more or fewer bytes, or others, than the
+   counting pass stops with KIPP_ERROR_INPUT_CHANGED (or KIPP_ERROR_NO_MATCH); other bytes than
+   those read before are decoded as they come. */
 typedef int64_t (*kipp_read_fn)(void *opaque, void *buffer, size_t n, uint64_t offset);
 
 /* Progress of a pass. Called once with done = 0 when the pass begins; after that at the step

@@ -11,17 +11,37 @@
 #include <kipp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "lib/common/threads.h"
 #include "tests/support/failing_allocator.h"
 #include "tests/support/random.h"
 #include "tests/support/string_sink.h"
 
 namespace kipp::test {
 namespace {
+
+// A pool whose threads cannot all be started, for want of memory for them: it works with those
+// it has, and the thread that waits runs what they leave, however many are missing.
+TEST(AllocationFailure, APoolRunsEveryItemOnTheThreadsThatCouldStart) {
+  // The pool's allocations: its list of threads, then the state of each of the eight.
+  for (long n = 1; n <= 9; ++n) {
+    std::optional<WorkerPool> pool;  // in place: the pool's own allocations alone are counted
+    {
+      FailingAllocation failing(n);
+      pool.emplace(8);
+    }
+    EXPECT_LT(pool->threads(), 8u) << "allocation " << n << " fails";
+    std::vector<std::atomic<int>> runs(100);
+    pool->Run(100, [&](unsigned i) { runs[i].fetch_add(1); });
+    for (unsigned i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "allocation " << n << " fails, item " << i;
+  }
+}
 
 struct Outcome {
   kipp_status status;

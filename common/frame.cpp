@@ -52,6 +52,10 @@ Status ReadFailure(const char* name, int error) {
 }
 
 std::string QuietLine(const char* program, const Status& status) {
+  if (!status.line().empty()) {
+    const std::string about = status.subject().empty() ? "" : status.subject() + ": ";
+    return std::string(program) + ": " + about + status.line();
+  }
   std::string line = !status.message().empty() ? status.message() : status.note();
   if (line.starts_with("\n")) line.erase(0, 1);
   if (!status.subject().empty() && !status.message().empty()) line = status.subject() + ": " + line;

@@ -257,6 +257,10 @@ std::vector<QuietCase> QuietCases() {
        ArchiveBuilder().Entry('a', "1").Entry('b', "0").Input("aab").DataBits(100).Build()},
       {"DataBeginsNoCode", true, {"-q", "in", "out"}, "unkipp: in: Logical Error",
        ArchiveBuilder().Entry('a', "11").Entry('b', "10").Input("aba").DataBits(12).Build()},
+      // The last window, cut short, begins no code: the console's "Logical Error", and a line
+      // that names the cut.
+      {"CutInsideACode", true, {"-q", "in", "out"}, "unkipp: in: the archive ends before its data bits do",
+       ArchiveBuilder().Entry('a', "0").Entry('b', "10").Entry('c', "11").Input("b").Bits("1").DataBits(4).Build()},
   };
   return cases;
 }

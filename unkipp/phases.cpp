@@ -37,8 +37,9 @@ Status VerifyHeader(Console& console, const std::uint8_t* header, std::size_t si
   return Status::Ok();
 }
 
-Status DecodeOutcome(kipp_status status, const kipp_decoder_info& info, const char* input, const char* output,
-                     int read_error, int write_error) {
+Status DecodeOutcome(kipp_status status, const kipp_decoder_info& info, bool unmatched, const char* input,
+                     const char* output, int read_error, int write_error) {
+  constexpr char kEndsBeforeData[] = "the archive ends before its data bits do";
   switch (status) {
     case KIPP_OK: return Status::Ok();
     case KIPP_ERROR_NO_MATCH: return Status::Failure("\nLogical Error").About(input);
@@ -48,7 +49,10 @@ Status DecodeOutcome(kipp_status status, const kipp_decoder_info& info, const ch
       return Status::Failure(text).About(input);
     }
     case KIPP_ERROR_TRUNCATED:
-      if (info.table_read) return Status::Failure("", std::string(input) + ": the archive ends before its data bits do");
+      // Where the loop found its last bits to begin no code, the console shows what it shows
+      // for bits of a damaged archive; a quiet run's line names the cut.
+      if (unmatched) return Status::Failure("\nLogical Error").About(input).Line(kEndsBeforeData);
+      if (info.table_read) return Status::Failure("", std::string(input) + ": " + kEndsBeforeData);
       // Nothing behind the header: the bit stream has no byte to start with.
       if (info.archive_bytes <= kHeaderSize) return Status::Failure("\nError reading from input stream").About(input);
       return Status::Failure("", std::string(input) + ": the archive ends inside its code table");
@@ -68,6 +72,15 @@ Restorer::Restorer(Console& console, Files& files, unsigned threads)
       stream_(fileno(files.hfInput)),
       output_(files.hfOutput != nullptr ? fileno(files.hfOutput) : -1) {
   if (!decoder_) throw std::bad_alloc();
+  watched_ = files.input_kind == InputKind::kFile && fstat(fileno(files.hfInput), &at_start_) == 0 &&
+             S_ISREG(at_start_.st_mode);
+}
+
+bool Restorer::InputChanged() const {
+  struct stat now;
+  if (!watched_ || fstat(fileno(files_.hfInput), &now) != 0) return false;
+  return now.st_size != at_start_.st_size || now.st_mtim.tv_sec != at_start_.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != at_start_.st_mtim.tv_nsec;
 }
 
 Restorer::~Restorer() = default;
@@ -112,10 +125,14 @@ Status Restorer::DecodeFile() {
                                  ? DecodeStream()
                                  : kipp_decoder_run_from(decoder_.get(), &FileSource::Read, &input_);
   output_.Release();
+  // Bytes read from an archive that was cut or rewritten meanwhile are not its bytes, whatever
+  // the decoder made of them.
+  if (InputChanged()) return Status::Failure(std::string("\n") + files_.Input + " changed while it was being read");
   kipp_decoder_info info;
   kipp_decoder_get_info(decoder_.get(), &info);
   const int read_error = files_.input_kind == InputKind::kStream ? stream_.error() : input_.error();
-  return DecodeOutcome(status, info, files_.Input, files_.Output, read_error, output_.error());
+  return DecodeOutcome(status, info, kipp_decoder_unmatched(decoder_.get()) != 0, files_.Input, files_.Output,
+                       read_error, output_.error());
 }
 
 }  // namespace kipp

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <kipp.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <memory>
@@ -33,9 +34,10 @@ struct DecodingMeter {
 Status VerifyHeader(Console& console, const std::uint8_t* header, std::size_t size);
 
 // The failure that a decoder's result stands for, for an archive named `input` restored into
-// `output`; `read_error` and `write_error` are the errno of a failed read or write, 0 for none.
-Status DecodeOutcome(kipp_status status, const kipp_decoder_info& info, const char* input, const char* output,
-                     int read_error, int write_error);
+// `output`; `unmatched` is what kipp_decoder_unmatched tells of the run; `read_error` and
+// `write_error` are the errno of a failed read or write, 0 for none.
+Status DecodeOutcome(kipp_status status, const kipp_decoder_info& info, bool unmatched, const char* input,
+                     const char* output, int read_error, int write_error);
 
 class Restorer {
  public:
@@ -55,6 +57,8 @@ class Restorer {
  private:
   // The archive from a stream, in pieces: the header's bytes first, then as they come.
   kipp_status DecodeStream();
+  // Whether the archive, a regular file, has been written to or cut since the run began.
+  bool InputChanged() const;
 
   Console& console_;
   Files& files_;
@@ -65,6 +69,9 @@ class Restorer {
   // The header's bytes as read from a stream, which cannot be read again.
   std::uint8_t header_[9] = {};
   std::size_t header_size_ = 0;
+  // The archive's size and time of change when the run began, for a regular file.
+  bool watched_ = false;
+  struct stat at_start_ = {};
 };
 
 }  // namespace kipp

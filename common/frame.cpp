@@ -61,7 +61,7 @@ std::string QuietLine(const char* program, const Status& status) {
 Frame::Frame(const FrameSettings& settings, int argc, char** argv)
     : settings_(settings), tstart_(std::chrono::steady_clock::now()) {
   // Before any file is opened.
-  KeepStandardDescriptorsOpen();
+  closed_at_start_ = KeepStandardDescriptorsOpen();
   ReportFileSizeLimitAsError();
   IgnoreBrokenPipe();
 
@@ -205,6 +205,12 @@ bool Frame::Open() {
     return false;
   }
 
+  // The data would go nowhere, and the run would end as if it had arrived.
+  if (to_stdout && (closed_at_start_ & (1u << STDOUT_FILENO)) != 0) {
+    Message("standard output is closed");
+    return false;
+  }
+
   if (!OpenInput()) return false;
   if (!quiet()) console_->Printf("\n%s opened successfully", files_.Input);
 
@@ -245,6 +251,11 @@ bool Frame::Open() {
 bool Frame::OpenInput() {
   const bool dash = IsDash(input_name_);
   files_.Input = dash ? kStandardInput : input_name_;
+  // /dev/null in its place would read as an empty input.
+  if (dash && (closed_at_start_ & (1u << STDIN_FILENO)) != 0) {
+    Message("standard input is closed");
+    return false;
+  }
   if (dash) {
     int fd = dup(STDIN_FILENO);
     files_.hfInput = fd < 0 ? nullptr : fdopen(fd, "rb");

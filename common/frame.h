@@ -129,6 +129,7 @@ class Frame {
   NullConsole silent_;
   Files files_;
   struct stat input_stat_ = {};
+  unsigned closed_at_start_ = 0;          // standard descriptors closed at the start, as bits
   bool input_is_standard_input_ = false;  // the data comes from the descriptor of the keys
   bool output_is_named_file_ = false;     // a regular file opened by its name
 };

@@ -278,9 +278,11 @@ bool IsOrdinaryFile(const char* name) {
   return stat(name, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void KeepStandardDescriptorsOpen() {
+unsigned KeepStandardDescriptorsOpen() {
+  unsigned closed = 0;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    closed |= 1u << fd;
     // The lowest free number is fd itself, as the ones below it are open.
     int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
     if (null >= 0 && null != fd) {
@@ -288,6 +290,7 @@ void KeepStandardDescriptorsOpen() {
       close(null);
     }
   }
+  return closed;
 }
 
 void ReportFileSizeLimitAsError() { signal(SIGXFSZ, SIG_IGN); }

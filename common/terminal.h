@@ -68,8 +68,10 @@ bool IsOrdinaryFile(const char* name);
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file the
 // program opens later takes the number of a standard stream: a closed standard input then gives
-// no key, and what goes to a closed standard output or error is dropped.
-void KeepStandardDescriptorsOpen();
+// no key, and console text for a closed standard output or error is dropped. Returns the
+// descriptors that were closed, as bits (1 << fd): data must not go to, or come from, one of
+// them, where it would be lost or taken as empty.
+unsigned KeepStandardDescriptorsOpen();
 
 // Makes writes past a file size limit fail with an error instead of ending the process, so that
 // the failure is reported like any other failed write.

@@ -294,6 +294,40 @@ TEST(StandardOutput, AReaderThatGoesAwayEndsTheRun) {
   }
 }
 
+// A closed standard descriptor that would carry the data fails the run before anything is
+// read or written; console text for a closed descriptor is only dropped (the fault matrix).
+TEST(ClosedStreams, DataThroughAClosedDescriptorFails) {
+  TempDir dir;
+  dir.Write("in", "aab");
+  dir.Write("arc", AabArchive());
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    int closed;
+    std::string err;
+  };
+  const Case cases[] = {
+      {KippPath(), {"-qc", dir / "in"}, STDOUT_FILENO, "kipp: standard output is closed\n"},
+      {UnkippPath(), {"-qc", dir / "arc"}, STDOUT_FILENO, "unkipp: standard output is closed\n"},
+      {UnkippPath(), {"-q", dir / "arc", "-"}, STDOUT_FILENO, "unkipp: standard output is closed\n"},
+      {KippPath(), {"-qf", "-", dir / "out.kipp"}, STDIN_FILENO, "kipp: standard input is closed\n"},
+      {UnkippPath(), {"-qf", "-", dir / "out"}, STDIN_FILENO, "unkipp: standard input is closed\n"},
+      {KippPath(), {"-c", dir / "in"}, STDOUT_FILENO, "\nstandard output is closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " with descriptor " + std::to_string(c.closed) + " closed");
+    fs::remove(dir / "out.kipp");
+    fs::remove(dir / "out");
+    RunOptions options;
+    options.closed = {c.closed};
+    RunResult r = RunWith(c.program, c.args, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out.kipp"));
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+}
+
 // The capacity of the pipe between this test and a run of `program` with `args` (-1 if the
 // run fails): its standard input when `input` is given, once the test has written it all,
 // else its standard output, once the test has read it to the end.

@@ -62,6 +62,8 @@ Frame::Frame(const FrameSettings& settings, int argc, char** argv)
     : settings_(settings), tstart_(std::chrono::steady_clock::now()) {
   // Before any file is opened.
   closed_at_start_ = KeepStandardDescriptorsOpen();
+  umask_ = umask(022);
+  umask(umask_);
   ReportFileSizeLimitAsError();
   IgnoreBrokenPipe();
 
@@ -369,13 +371,17 @@ bool Frame::KeepInput() {
 }
 
 bool Frame::OpenOutputFile() {
-  int fd = OpenOutput(files_.Output);
+  int fd = OpenOutput(files_.Output, &opened_output_);
   files_.hfOutput = fd < 0 ? nullptr : fdopen(fd, "wb");
   if (files_.hfOutput == nullptr) {
     int saved = errno;
     if (fd >= 0) close(fd);
     KeepOutput();
     CloseFiles();
+    if (saved == EWOULDBLOCK) {
+      Message(std::string(files_.Output) + " is being written by another run: nothing done");
+      return false;
+    }
     errno = saved;
     Report(files_.Output);
     return false;
@@ -384,16 +390,22 @@ bool Frame::OpenOutputFile() {
   return true;
 }
 
-void Frame::CopyMetadata() {
-  if (!output_is_named_file_ || files_.hfOutput == nullptr || !S_ISREG(input_stat_.st_mode)) return;
+void Frame::CopyMetadata(bool complete) {
+  if (!output_is_named_file_ || files_.hfOutput == nullptr) return;
   const int fd = fileno(files_.hfOutput);
+  const bool from_file = S_ISREG(input_stat_.st_mode);
   auto warn = [&](const char* what) {
-    if (quiet()) return;
+    if (quiet() || !complete || !from_file) return;
     const std::string line = std::string(settings_.program) + ": " + files_.Output + ": cannot take the " + what +
                              " of " + files_.Input + ": " + std::strerror(errno);
     ReportLine(*console_, console_->stream(), line);
   };
-  if (fchmod(fd, input_stat_.st_mode & 0777) != 0) warn("permissions");
+  // The file was the owner's alone while it was written (OpenOutput).
+  const mode_t mode = from_file                 ? input_stat_.st_mode & 0777
+                      : opened_output_.created ? 0666 & ~umask_
+                                               : opened_output_.previous_mode;
+  if (fchmod(fd, mode) != 0) warn("permissions");
+  if (!complete || !from_file) return;
   const timespec times[2] = {input_stat_.st_atim, input_stat_.st_mtim};
   if (futimens(fd, times) != 0) warn("times");
 }
@@ -414,6 +426,7 @@ bool Frame::CloseOutput() {
 void Frame::CloseFiles(bool write_failure_reported) {
   if (files_.hfInput != nullptr) std::fclose(files_.hfInput);
   files_.hfInput = nullptr;
+  CopyMetadata(false);
   // A stream whose write failed fails again when it is closed; that failure has its message.
   if (!CloseOutput() && !write_failure_reported) {
     Status failure = WriteFailure(files_.Output);
@@ -439,7 +452,7 @@ int Frame::Fail(const Status& status) {
 int Frame::Finish() {
   if (files_.hfInput != nullptr) std::fclose(files_.hfInput);
   files_.hfInput = nullptr;
-  CopyMetadata();
+  CopyMetadata(true);
   const bool closed = CloseOutput();
   KeepOutput();
   if (!closed) {

@@ -29,6 +29,7 @@
 #include "common/meter.h"
 #include "common/options.h"
 #include "common/status.h"
+#include "common/terminal.h"
 
 namespace kipp {
 
@@ -113,7 +114,9 @@ class Frame {
   // Reads standard input whole for the two passes of kipp.
   bool KeepInput();
   bool OpenOutputFile();
-  void CopyMetadata();
+  // The output's final mode, from the input's (else the mode a new file gets, or the one it
+  // had); and on a complete run the input's times.
+  void CopyMetadata(bool complete);
   bool CloseOutput();
   // Closes both files; reports a failure to write the output's last bytes unless a write
   // failure of the output has been reported already.
@@ -132,6 +135,8 @@ class Frame {
   unsigned closed_at_start_ = 0;          // standard descriptors closed at the start, as bits
   bool input_is_standard_input_ = false;  // the data comes from the descriptor of the keys
   bool output_is_named_file_ = false;     // a regular file opened by its name
+  OpenedOutput opened_output_;
+  mode_t umask_ = 022;
 };
 
 // A failure as a quiet run reports it: one line (without its newline) that begins with the

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -302,7 +303,32 @@ void IgnoreBrokenPipe() {
   if (sigaction(SIGPIPE, &ignore, &g_pipe_at_start) == 0) g_pipe_ignored_here = g_pipe_at_start.sa_handler != SIG_IGN;
 }
 
-int OpenOutput(const char* name) {
+namespace {
+
+// Opens `name` for writing without waiting (a FIFO without a reader fails with ENXIO), created
+// 0600 where it does not exist; `created` says which.
+int OpenOrCreate(const char* name, int flags, bool* created) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = open(name, flags | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0 || errno != EEXIST) {
+      *created = fd >= 0;
+      return fd;
+    }
+    fd = open(name, flags);
+    if (fd >= 0 || errno != ENOENT) {
+      *created = false;
+      return fd;
+    }
+    // Removed in between, or a symbolic link to no file: made through the link as before.
+  }
+  *created = true;
+  return open(name, flags | O_CREAT, 0600);
+}
+
+}  // namespace
+
+int OpenOutput(const char* name, OpenedOutput* opened) {
+  *opened = OpenedOutput();
   sigset_t removing;
   sigemptyset(&removing);
   for (int sig : kRemovingSignals) sigaddset(&removing, sig);
@@ -317,16 +343,36 @@ int OpenOutput(const char* name) {
     sigaction(sig, &action, nullptr);
   }
   // The signals are held off from the open until the file is marked for removal, so that none
-  // comes between. The open does not wait meanwhile: a FIFO without a reader fails with ENXIO.
+  // comes between. The open does not wait meanwhile.
   sigset_t before;
   sigprocmask(SIG_BLOCK, &removing, &before);
-  int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
-  const int open_error = errno;
-  if (fd >= 0) {
-    struct stat opened, named;
-    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && lstat(name, &named) == 0 && S_ISREG(named.st_mode) &&
-        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
-      g_remove = 1;
+  int fd = OpenOrCreate(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC, &opened->created);
+  int open_error = errno;
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // Another run that writes this file holds the lock until it closes the file: truncating
+    // under it would mix the two. A file system without locks is written as before.
+    int locked;
+    do {
+      locked = flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0 && errno == EWOULDBLOCK) {
+      close(fd);
+      sigprocmask(SIG_SETMASK, &before, nullptr);
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    opened->previous_mode = st.st_mode & 07777;
+    if (!opened->created && (st.st_mode & 0177) != 0) fchmod(fd, st.st_mode & 0600);
+    if (st.st_size != 0 && ftruncate(fd, 0) != 0) {
+      open_error = errno;
+      close(fd);
+      fd = -1;
+    } else {
+      struct stat named;
+      if (lstat(name, &named) == 0 && S_ISREG(named.st_mode) && named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
+        g_remove = 1;
+      }
     }
   }
   sigprocmask(SIG_SETMASK, &before, nullptr);
@@ -337,7 +383,7 @@ int OpenOutput(const char* name) {
     }
     // A FIFO without a reader: wait for one, as any program that writes a FIFO does.
     do {
-      fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      fd = open(name, O_WRONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd;
   }

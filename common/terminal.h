@@ -2,6 +2,8 @@
 // The platform services of the frame that the C++ library does not offer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 
 namespace kipp {
@@ -81,16 +83,26 @@ void ReportFileSizeLimitAsError();
 // so that it is reported like any other failed write (KeyWait aside).
 void IgnoreBrokenPipe();
 
+// What OpenOutput found.
+struct OpenedOutput {
+  bool created = false;   // the file did not exist: it was made, with the mode 0600 less the umask
+  mode_t previous_mode = 0;  // else its mode before the run (a regular file's), as found
+};
+
 // Opens the output file `name` as the programs write it: write-only (a FIFO waits for its
-// reader), created with the mode 0666 less the umask or truncated. From the moment a regular
-// file of that name is created or truncated until KeepOutput(), SIGINT, SIGTERM and SIGHUP
-// remove it and then end the process as the signal does (status 128 + its number to the
-// shell); a signal that was ignored when the process started stays ignored. A name that leads
-// to its file through a symbolic link, or to a FIFO or a device, is never removed. The handler
-// is async-signal-safe (unlink, sigaction, raise), so whichever thread of the process, the
-// library's included, takes the signal, it does the same. Returns the descriptor, or -1 with
-// errno set. REQUIRES: `name` lives as long as the process; one output per process.
-int OpenOutput(const char* name);
+// reader); a regular file created with the mode 0600 less the umask, or, when it exists, locked
+// (flock) and only then truncated, and its permissions narrowed to the owner's while the run
+// writes it, so that no one else reads the data meanwhile. When another process holds the lock
+// (another run writing the same file), the file is left as it is and this fails with
+// EWOULDBLOCK. From the moment a regular file of that name is created or truncated until
+// KeepOutput(), SIGINT, SIGTERM and SIGHUP remove it and then end the process as the signal
+// does (status 128 + its number to the shell); a signal that was ignored when the process
+// started stays ignored. A name that leads to its file through a symbolic link, or to a FIFO or
+// a device, is never removed. The handler is async-signal-safe (unlink, sigaction, raise), so
+// whichever thread of the process, the library's included, takes the signal, it does the same.
+// Returns the descriptor, or -1 with errno set. REQUIRES: `name` lives until KeepOutput(); one
+// output at a time.
+int OpenOutput(const char* name, OpenedOutput* opened);
 
 // The output is complete, or kept as a failure leaves it: the signals no longer remove it.
 void KeepOutput();

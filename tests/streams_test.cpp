@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -625,12 +627,68 @@ TEST(Metadata, OnlyFromARegularFileToACompleteOne) {
   ASSERT_EQ(RunWith(KippPath(), {"-", dir / "redirected.kipp"}, options).status, 0);
   EXPECT_EQ(StatOf(dir / "redirected.kipp").st_mode & 07777, 0700u);
   EXPECT_TRUE(SameTime(StatOf(dir / "redirected.kipp").st_mtim, times.modification));
-  // A damaged archive: the output the failure leaves is a new file as any other.
+  // A damaged archive: the output the failure leaves has the input's mode, so that a secret
+  // file's data stays secret, but not its times, which would make it look complete.
   const std::string cut = dir.Write("cut.kipp", AabArchive().substr(0, 12));
-  SetMetadata(cut, 0700, times);
-  EXPECT_EQ(test::Run(UnkippPath(), {cut, dir / "cut.out"}).status, 1);
-  EXPECT_EQ(StatOf(dir / "cut.out").st_mode & 07777, fresh);
-  EXPECT_FALSE(SameTime(StatOf(dir / "cut.out").st_mtim, times.modification));
+  for (mode_t mode : {0600, 0750}) {
+    SetMetadata(cut, mode, times);
+    EXPECT_EQ(test::Run(UnkippPath(), {"-f", cut, dir / "cut.out"}).status, 1);
+    EXPECT_EQ(StatOf(dir / "cut.out").st_mode & 07777, mode);
+    EXPECT_FALSE(SameTime(StatOf(dir / "cut.out").st_mtim, times.modification));
+  }
+}
+
+// While a run writes its output, only the owner may read it: a new file is made 0600 (less the
+// umask), an existing one narrowed to its owner's bits; at the end it has the mode it would
+// have had: a new file's from a pipe, the one it had before.
+TEST(Metadata, TheOutputIsTheOwnersWhileItIsWritten) {
+  TempDir dir;
+  const std::string archive = ArchiveOf(Text(200000));
+  for (bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "existing output" : "new output");
+    const std::string out = dir / (exists ? "old" : "new");
+    if (exists) {
+      dir.Write("old", "old contents");
+      ASSERT_EQ(chmod(out.c_str(), 0664), 0);
+    }
+    // The archive's first half from a pipe that stays open: the run waits with its output open.
+    std::FILE* pipe = popen(("exec " + UnkippPath() + " -qf - " + out).c_str(), "w");
+    ASSERT_NE(pipe, nullptr);
+    ASSERT_EQ(std::fwrite(archive.data(), 1, archive.size() / 2, pipe), archive.size() / 2);
+    std::fflush(pipe);
+    struct stat st = {};
+    // Until it is there, or truncated.
+    for (int wait = 0; wait < 1000; ++wait) {
+      if (stat(out.c_str(), &st) == 0 && st.st_size == 0) break;
+      usleep(10000);
+    }
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 07777, (exists ? 0600u : 0600u & ~Umask()));
+    EXPECT_NE(pclose(pipe), 0);  // cut: the run fails
+    EXPECT_EQ(StatOf(out).st_mode & 07777, exists ? 0664u : 0666u & ~Umask());
+  }
+}
+
+// A second run that would write the output while another writes it fails at once and leaves the
+// file to the first; once the first has closed it, it may be written again.
+TEST(Output, TwoRunsNeverWriteOneFile) {
+  TempDir dir;
+  const std::string in = dir.Write("in", "aab");
+  const std::string out = dir.Write("out", "the first run's bytes");
+  const int held = open(out.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  for (const ProgramCase& program : BothPrograms()) {
+    SCOPED_TRACE(program.name);
+    const std::string input = dir.Write("input", program.input);
+    RunResult r = test::Run(program.path, {"-qf", input, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, program.name + ": " + out + " is being written by another run: nothing done\n");
+    EXPECT_EQ(ReadFile(out), "the first run's bytes");
+  }
+  close(held);
+  EXPECT_EQ(test::Run(KippPath(), {"-qf", in, out}).status, 0);
+  EXPECT_EQ(ReadFile(out), AabArchive());
 }
 
 // Where the permissions or times cannot be set, the run says so on standard error and still

@@ -174,9 +174,16 @@ int OpenAnonymousFile(const std::string& directory) {
   return fd;
 }
 
-Spool SpoolStream(StreamSource& source, std::size_t memory_limit) {
+Spool SpoolStream(StreamSource& source, std::size_t memory_limit, std::uint64_t max_bytes) {
   Spool spool;
   constexpr std::size_t kBlock = std::size_t{1} << 20;
+  auto too_large = [&](std::uint64_t total) {
+    if (total <= max_bytes) return false;
+    spool.too_large = true;
+    spool.bytes.clear();
+    spool.bytes.shrink_to_fit();
+    return true;
+  };
   // Into memory while it fits.
   while (spool.bytes.size() <= memory_limit) {
     const std::size_t have = spool.bytes.size();
@@ -188,6 +195,7 @@ Spool SpoolStream(StreamSource& source, std::size_t memory_limit) {
       spool.bytes.clear();
       return spool;
     }
+    if (too_large(spool.bytes.size())) return spool;
     if (k == 0) return spool;
   }
   // Then into the file, the bytes so far first; each read goes into the same block, which is
@@ -202,6 +210,7 @@ Spool SpoolStream(StreamSource& source, std::size_t memory_limit) {
   std::vector<std::uint8_t> block;
   block.swap(spool.bytes);
   std::size_t size = block.size();
+  std::uint64_t total = size;
   block.resize(std::max(size, kBlock));
   while ((spool.file_error = WriteAll(spool.fd, block.data(), size)) == 0) {
     const std::int64_t k = source.Read(block.data(), kBlock);
@@ -211,7 +220,10 @@ Spool SpoolStream(StreamSource& source, std::size_t memory_limit) {
     }
     if (k == 0) return spool;
     size = static_cast<std::size_t>(k);
+    total += size;
+    if (too_large(total)) break;
   }
+  // The anonymous file goes with its last descriptor.
   close(spool.fd);
   spool.fd = -1;
   return spool;

@@ -103,13 +103,19 @@ struct Spool {
   // anonymous file that holds them.
   std::vector<std::uint8_t> bytes;
   int fd = -1;
+  bool too_large = false;  // the stream went on past max_bytes
   int read_error = 0;   // errno of a failed read of the stream
   int file_error = 0;   // errno of a failure to make or write the anonymous file
   std::string directory;
 };
 
+// The most bytes an archive holds: its input's size is counted in 32 bits.
+inline constexpr std::uint64_t kMaxInputBytes = 0xFFFFFFFFu;
+
 // Reads `source` to its end: into memory while it stays within `memory_limit` bytes, then into
-// an anonymous file in TemporaryDirectory(). On a failure the spool holds the error and no file.
-Spool SpoolStream(StreamSource& source, std::size_t memory_limit);
+// an anonymous file in TemporaryDirectory(). On a failure the spool holds the error and no file;
+// a stream longer than `max_bytes` is such a failure (too_large), found once byte max_bytes + 1
+// has been read, so that an endless stream neither fills the temporary directory nor runs on.
+Spool SpoolStream(StreamSource& source, std::size_t memory_limit, std::uint64_t max_bytes = kMaxInputBytes);
 
 }  // namespace kipp

@@ -341,6 +341,10 @@ bool Frame::MayReplace() {
 bool Frame::KeepInput() {
   StreamSource source(fileno(files_.hfInput));
   Spool spool = SpoolStream(source, kSpoolMemory);
+  if (spool.too_large) {
+    Message(std::string(files_.Input) + " is too large: an archive holds at most 4294967295 data bits");
+    return false;
+  }
   if (spool.read_error != 0) {
     Message(std::string("Error reading ") + files_.Input + ": " + std::strerror(spool.read_error));
     return false;

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/terminal.h"
+
 namespace kipp {
 
 namespace {
@@ -147,6 +149,7 @@ std::size_t FileSink::Write(void* opaque, const void* data, std::size_t n) {
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) {
       sink->error_ = k == 0 ? EIO : errno;
+      if (sink->error_ == EPIPE && sink->end_on_broken_pipe_) EndByBrokenPipe();
       break;
     }
     taken += static_cast<std::size_t>(k);

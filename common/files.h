@@ -70,6 +70,10 @@ class FileSink {
 
   static std::size_t Write(void* opaque, const void* data, std::size_t n);
 
+  // A write whose reader has gone (EPIPE) ends the process by SIGPIPE (EndByBrokenPipe), as a
+  // filter ends, instead of failing: for data on standard output in the forms with options.
+  void EndOnBrokenPipe() { end_on_broken_pipe_ = true; }
+
   bool failed() const { return error_ != 0; }
   // The errno of the write that failed.
   int error() const { return error_; }
@@ -83,6 +87,7 @@ class FileSink {
 
   int fd_;
   int error_ = 0;
+  bool end_on_broken_pipe_ = false;
   bool reserving_ = false;      // a regular file, written at its end
   bool reserved_any_ = false;
   std::uint64_t position_ = 0;  // the file offset of the next byte written

@@ -237,6 +237,8 @@ bool Frame::Open() {
 
   if (files_.Output == nullptr) return true;
   if (to_stdout) {
+    // The two-name form keeps its message for a reader that has gone.
+    files_.output_is_filter = line_.any_option;
     files_.hfOutput = fdopen(STDOUT_FILENO, "wb");
     if (files_.hfOutput == nullptr) {
       int saved = errno;

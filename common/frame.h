@@ -62,6 +62,9 @@ struct Files {
   InputKind input_kind = InputKind::kFile;
   std::uint64_t input_base = 0;
   std::vector<std::uint8_t> input_bytes;
+  // The data goes to standard output as a filter's does: a reader that leaves ends the run by
+  // SIGPIPE (FileSink::EndOnBrokenPipe).
+  bool output_is_filter = false;
   // The meters' reference; when not given, the file named Input.
   std::optional<MeterReference> input_size;
 

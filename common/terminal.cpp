@@ -303,6 +303,17 @@ void IgnoreBrokenPipe() {
   if (sigaction(SIGPIPE, &ignore, &g_pipe_at_start) == 0) g_pipe_ignored_here = g_pipe_at_start.sa_handler != SIG_IGN;
 }
 
+void EndByBrokenPipe() {
+  if (!g_pipe_ignored_here) return;
+  sigaction(SIGPIPE, &g_pipe_at_start, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(SIGPIPE);
+  _exit(128 + SIGPIPE);  // not reached: the signal ends the process
+}
+
 namespace {
 
 // Opens `name` for writing without waiting (a FIFO without a reader fails with ENXIO), created

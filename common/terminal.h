@@ -89,6 +89,11 @@ struct OpenedOutput {
   mode_t previous_mode = 0;  // else its mode before the run (a regular file's), as found
 };
 
+// Ends the process by SIGPIPE, silently, as a filter ends when its reader has gone: with the
+// disposition SIGPIPE had when the process started (IgnoreBrokenPipe). Returns only when the
+// process was started with SIGPIPE ignored: then the failed write is reported as any other.
+void EndByBrokenPipe();
+
 // Opens the output file `name` as the programs write it: write-only (a FIFO waits for its
 // reader); a regular file created with the mode 0600 less the umask, or, when it exists, locked
 // (flock) and only then truncated, and its permissions narrowed to the owner's while the run

@@ -20,6 +20,7 @@ Compressor::Compressor(Console& console, Files& files, unsigned threads)
       input_(files.hfInput != nullptr ? fileno(files.hfInput) : -1, files.input_base),
       output_(files.hfOutput != nullptr ? fileno(files.hfOutput) : -1) {
   if (!encoder_) throw std::bad_alloc();
+  if (files.output_is_filter) output_.EndOnBrokenPipe();
 }
 
 Compressor::~Compressor() = default;

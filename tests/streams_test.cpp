@@ -264,8 +264,9 @@ TEST(StandardOutput, CarriesTheDataAlone) {
   }
 }
 
-// A reader that goes away ends the run with a failed write, status 1, not a hang and not a
-// death by SIGPIPE; in the two-name form, with -c and quiet alike.
+// A reader that goes away: where the data goes to standard output in a form with options, the
+// run ends silently by SIGPIPE, as a filter does; the two-name form, and a process started with
+// SIGPIPE ignored, end with a failed write, status 1. Never a hang.
 TEST(StandardOutput, AReaderThatGoesAwayEndsTheRun) {
   const std::string input = Text(3 * kMiB, 4);
   TempDir dir;
@@ -275,14 +276,17 @@ TEST(StandardOutput, AReaderThatGoesAwayEndsTheRun) {
   struct Case {
     std::string program;
     std::vector<std::string> args;
-    std::string err_tail;
+    int status;
+    std::string err_tail;  // with status 1
   };
   const Case cases[] = {
-      {UnkippPath(), {"arc", "/dev/stdout"}, "\nError writing /dev/stdout: Broken pipe"},
-      {UnkippPath(), {"-c", "arc"}, "\nError writing standard output: Broken pipe"},
-      {UnkippPath(), {"-qc", "arc"}, "unkipp: Error writing standard output: Broken pipe\n"},
-      {KippPath(), {"-c", "in"}, "\nError performing FileIO\nError writing standard output: Broken pipe"},
-      {KippPath(), {"-qcT8", "in"}, "kipp: Error writing standard output: Broken pipe\n"},
+      {UnkippPath(), {"arc", "/dev/stdout"}, 1, "\nError writing /dev/stdout: Broken pipe"},
+      {UnkippPath(), {"arc", "-"}, 1, "\nError writing standard output: Broken pipe"},
+      {UnkippPath(), {"-c", "arc"}, 128 + SIGPIPE, ""},
+      {UnkippPath(), {"-qc", "arc"}, 128 + SIGPIPE, ""},
+      {UnkippPath(), {"-qT1", "arc", "-"}, 128 + SIGPIPE, ""},
+      {KippPath(), {"-c", "in"}, 128 + SIGPIPE, ""},
+      {KippPath(), {"-qcT8", "in"}, 128 + SIGPIPE, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -291,8 +295,37 @@ TEST(StandardOutput, AReaderThatGoesAwayEndsTheRun) {
     std::vector<std::string> args;
     for (const std::string& arg : c.args) args.push_back(arg.starts_with("-") || arg[0] == '/' ? arg : dir / arg);
     RunResult r = RunWith(c.program, args, options);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(r.err.ends_with(c.err_tail)) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.find("Broken pipe"), c.status == 1 ? r.err.size() - 11 : std::string::npos) << r.err;
+    if (c.status == 1) {
+      EXPECT_TRUE(r.err.ends_with(c.err_tail)) << r.err;
+    }
+  }
+}
+
+// The same through a shell's pipe into `head -c 1`: status 141 and no message, in both programs;
+// with SIGPIPE ignored from the start, the failed write is reported.
+TEST(StandardOutput, APipeIntoHeadEndsSilently) {
+  TempDir dir;
+  dir.Write("in", Text(3 * kMiB, 5));
+  dir.Write("arc", ArchiveOf(Text(3 * kMiB, 5)));
+  struct Case {
+    std::string command;
+    std::string expected;  // the pipeline's status, then standard error
+  };
+  const std::string kipp = KippPath(), unkipp = UnkippPath();
+  const Case cases[] = {
+      {kipp + " -qc in | head -c 1 >/dev/null", "141\n"},
+      {unkipp + " -qc arc | head -c 1 >/dev/null", "141\n"},
+      {"trap '' PIPE; " + unkipp + " -qc arc | head -c 1 >/dev/null",
+       "1\nunkipp: Error writing standard output: Broken pipe\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    // RunWith: SIGPIPE at its default in the shell, as in a terminal's.
+    RunResult r = RunWith("/bin/bash", {"-c", "cd " + dir.path().string() + " && set -o pipefail && { " + c.command +
+                                                  "; } 2>err; echo $?; cat err"}, {});
+    EXPECT_EQ(r.out, c.expected);
   }
 }
 

@@ -68,6 +68,7 @@ Restorer::Restorer(Console& console, Files& files, unsigned threads)
       stream_(fileno(files.hfInput)),
       output_(files.hfOutput != nullptr ? fileno(files.hfOutput) : -1) {
   if (!decoder_) throw std::bad_alloc();
+  if (files.output_is_filter) output_.EndOnBrokenPipe();
 }
 
 Restorer::~Restorer() = default;

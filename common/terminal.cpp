@@ -20,6 +20,10 @@ namespace {
 termios g_saved_settings;  // the terminal's settings before the question
 termios g_key_settings;    // one-key mode: no echo, no waiting for Enter
 bool g_on_terminal = false;
+// Where the key is read: standard input when it is a terminal, else the controlling terminal
+// (/dev/tty, opened here and owned), else -1: no key.
+int g_key_fd = -1;
+bool g_key_fd_owned = false;
 // One-key mode is on, or would be but for a stop: the handlers may set the terminal.
 volatile sig_atomic_t g_key_mode = 0;
 const char* g_output = "";  // the name in the message, as given
@@ -63,12 +67,12 @@ constexpr int kEndingSignals[] = {
 // Whether this process's group has the terminal: a group in the background that set the
 // terminal's settings would be stopped for it, and would change them under the shell.
 bool InForeground() {
-  pid_t group = tcgetpgrp(STDIN_FILENO);
+  pid_t group = tcgetpgrp(g_key_fd);
   return group != -1 && group == getpgrp();
 }
 
 void SetTerminal(const termios& settings) {
-  if (g_on_terminal && g_key_mode != 0 && InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+  if (g_on_terminal && g_key_mode != 0 && InForeground()) tcsetattr(g_key_fd, TCSANOW, &settings);
 }
 
 // Writes all of `text` to the console, as far as it takes it.
@@ -158,7 +162,14 @@ extern "C" void RemoveOutputAndEnd(int sig) {
 }  // namespace
 
 KeyWait::KeyWait(const char* output, int console_fd) {
-  g_on_terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &g_saved_settings) == 0;
+  // The key comes from the keyboard, never from the bytes of a pipe or file on standard input.
+  g_key_fd_owned = false;
+  g_key_fd = STDIN_FILENO;
+  if (!isatty(STDIN_FILENO)) {
+    g_key_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    g_key_fd_owned = g_key_fd >= 0;
+  }
+  g_on_terminal = g_key_fd >= 0 && isatty(g_key_fd) && tcgetattr(g_key_fd, &g_saved_settings) == 0;
   g_key_settings = g_saved_settings;
   g_key_settings.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
   g_key_settings.c_cc[VMIN] = 1;
@@ -200,25 +211,30 @@ KeyWait::~KeyWait() {
     if (g_installed[sig]) sigaction(sig, &g_previous[sig], nullptr);
     g_installed[sig] = false;
   }
+  if (g_key_fd_owned) close(g_key_fd);
+  g_key_fd = -1;
+  g_key_fd_owned = false;
+  g_on_terminal = false;
 }
 
 int KeyWait::ReadKey() {
   std::fflush(stdout);
+  if (g_key_fd < 0) return -1;
   unsigned char key = 0;
   if (g_on_terminal) {
     g_key_mode = 1;
-    tcsetattr(STDIN_FILENO, TCSANOW, &g_key_settings);
+    tcsetattr(g_key_fd, TCSANOW, &g_key_settings);
   }
   ssize_t n;
   do {
-    n = read(STDIN_FILENO, &key, 1);
+    n = read(g_key_fd, &key, 1);
   } while (n < 0 && errno == EINTR);
   if (g_on_terminal) {
     // The handlers held off, so that none sets one-key mode again behind this.
     sigset_t before;
     sigprocmask(SIG_BLOCK, &g_handled, &before);
     g_key_mode = 0;
-    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_settings);
+    tcsetattr(g_key_fd, TCSANOW, &g_saved_settings);
     sigprocmask(SIG_SETMASK, &before, nullptr);
   }
   return n == 1 ? key : -1;

@@ -10,7 +10,7 @@ namespace kipp {
 
 // The wait for the key that answers a question. While the object lives:
 //   - an interruption (SIGINT, SIGTERM, SIGHUP or SIGQUIT: Ctrl-C, Ctrl-\, a termination
-//     request, a hang-up) restores the terminal's settings when standard input is a terminal,
+//     request, a hang-up) restores the terminal's settings when the key comes from a terminal,
 //     writes "\n<output> left unchanged\n" to standard output and ends the process with status
 //     1, whether standard input is a terminal or not;
 //   - on a terminal, any other signal whose default action ends the process, unless it is
@@ -32,9 +32,11 @@ class KeyWait {
   KeyWait(const KeyWait&) = delete;
   KeyWait& operator=(const KeyWait&) = delete;
 
-  // Flushes standard output, then reads one key: on a terminal without waiting for Enter, the
-  // terminal's settings restored before this returns; elsewhere one byte. Returns the key, or
-  // -1 when none can be read.
+  // Flushes standard output, then reads one key from the terminal: standard input when it is
+  // one, else the process's controlling terminal (/dev/tty), never the bytes of a pipe or a file
+  // on standard input. On a terminal it reads without waiting for Enter, the terminal's settings
+  // restored before this returns. Returns the key, or -1 when none can be read (no terminal,
+  // or its end).
   int ReadKey();
 };
 

@@ -478,14 +478,12 @@ std::vector<Fault> Faults() {
     row("PastFileSizeLimit", Layout::kNewOutput, Launch::kFileSizeLimit, "", 0, 1,
         "\nError writing {out}: File too large", true, "", Output::kLimitPrefix);
 
-    // The overwrite question, answered from a pipe: one byte is the key.
-    row("AnswerLowerN", Layout::kExistingOutput, Launch::kPipe, "n", 0, 1, question + "n", true, "", Output::kUntouched);
-    row("AnswerUpperN", Layout::kExistingOutput, Launch::kPipe, "N", 0, 1, question + "N", true, "", Output::kUntouched);
-    row("AnswerY", Layout::kExistingOutput, Launch::kPipe, "y", 0, 0, question + "y", false, "", Output::kComplete);
-    row("AnswerEnter", Layout::kExistingOutput, Launch::kPipe, "\n", 0, 0, question + "\n", false, "",
-        Output::kComplete);
-    row("AnswerOtherKey", Layout::kExistingOutput, Launch::kPipe, "q", 0, 0, question + "q", false, "",
-        Output::kComplete);
+    // The overwrite question with a pipe on standard input and no terminal: the key comes from
+    // the keyboard alone, so none comes, and the pipe's bytes are no answer.
+    for (const char* keys : {"n", "N", "y", "\n", "q"}) {
+      row(std::string("PipeKeyIsNoAnswer") + (keys[0] == '\n' ? "Enter" : keys), Layout::kExistingOutput,
+          Launch::kPipe, keys, 0, 1, question + unchanged, true, "", Output::kUntouched);
+    }
     row("AnswerNone", Layout::kExistingOutput, Launch::kPipe, "", 0, 1, question + unchanged, true, "",
         Output::kUntouched);
     row("NoQuestionForNewOutput", Layout::kNewOutput, Launch::kPipe, "n", 0, 0, "\n{in} opened successfully",

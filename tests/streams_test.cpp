@@ -255,12 +255,12 @@ TEST(StandardOutput, CarriesTheDataAlone) {
     SCOPED_TRACE(std::string(program.name) + ", standard output a file named as the output");
     TempDir dir;
     dir.Write("in", program.input);
-    RunResult r =
-        test::Run("/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" in out >out", program.path, dir.path().string()}, "y");
-    EXPECT_EQ(r.status, 0) << r.err;
+    TerminalResult r = RunOnTerminal(
+        "/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" in out >out", program.path, dir.path().string()}, {"y", 0, false, ""});
+    EXPECT_EQ(r.status, 0) << r.screen;
     EXPECT_TRUE(ReadFile(dir / "out") == program.output);
-    EXPECT_TRUE(IsCompleteRun(r.err, program.name, "in")) << r.err;
-    EXPECT_NE(r.err.find("\nout file exists. Overwrite(y/n)y"), std::string::npos) << r.err;
+    EXPECT_NE(r.screen.find("\r\nout file exists. Overwrite(y/n)y"), std::string::npos) << r.screen;
+    EXPECT_TRUE(r.screen.ends_with("\r\nTime:") || r.screen.find("\r\nTime:") != std::string::npos) << r.screen;
   }
 }
 
@@ -460,6 +460,31 @@ TEST(Terminal, IsNoPlaceForData) {
       RunOnTerminal(KippPath(), {"-f", "-", dir / "out"}, {"aab\x04\x04", 0, false, "standard input opened successfully"});
   EXPECT_EQ(typed.status, 0) << typed.screen;
   EXPECT_TRUE(ReadFile(dir / "out") == AabArchive());
+}
+
+// The two-name form's question takes its key from the controlling terminal when standard input
+// is a pipe: the pipe's bytes are no answer and stay unread for whoever reads them next (the
+// shell's `cat` here), and the terminal's settings are put back.
+TEST(Terminal, TheKeyComesFromTheTerminalNotTheInputPipe) {
+  for (const ProgramCase& program : BothPrograms()) {
+    for (const char* key : {"n", "y"}) {
+      SCOPED_TRACE(program.name + " answered " + key);
+      TempDir dir;
+      const std::string in = dir.Write("in", program.input);
+      const std::string out = dir.Write("out", "old");
+      TerminalResult r = RunOnTerminal(
+          "/bin/sh", {"-c", "printf 'b\\nnext lines\\n' | { \"$0\" \"$1\" \"$2\"; echo \" status $?\"; cat; }",
+                      program.path, in, out},
+          {key, 0, false, ""});
+      EXPECT_TRUE(r.prompted);
+      const bool replaced = key[0] == 'y';
+      EXPECT_NE(r.screen.find(out + " file exists. Overwrite(y/n)" + key), std::string::npos) << r.screen;
+      EXPECT_TRUE(r.screen.ends_with(std::string(replaced ? " status 0" : " status 1") + "\r\nb\r\nnext lines\r\n"))
+          << r.screen;
+      EXPECT_EQ(ReadFile(out), replaced ? program.output : "old");
+      EXPECT_TRUE(SameTerminalSettings(r.before, r.after));
+    }
+  }
 }
 
 // With options, the question is asked where there is a terminal to answer it, as in the

@@ -112,7 +112,10 @@ FileSink::FileSink(int fd) : fd_(fd) {
 void FileSink::Reserve(std::size_t n) {
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
   constexpr std::uint64_t kAhead = std::uint64_t{8} << 20;
-  if (!reserving_ || position_ + n <= reserved_) return;
+  // A small file is written before a reservation would pay for its two calls (the many-names
+  // form writes thousands of them).
+  constexpr std::uint64_t kSmallFile = std::uint64_t{1} << 20;
+  if (!reserving_ || position_ + n <= reserved_ || position_ + n <= kSmallFile) return;
   const std::uint64_t length = std::max<std::uint64_t>(kAhead, position_ + n - reserved_);
   reserved_any_ = true;
   if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_), static_cast<off_t>(length)) != 0) {
@@ -155,6 +158,7 @@ std::size_t FileSink::Write(void* opaque, const void* data, std::size_t n) {
     taken += static_cast<std::size_t>(k);
   }
   sink->position_ += taken;
+  sink->written_ += taken;
   return taken;
 }
 

@@ -60,7 +60,7 @@ class StreamSource {
 // terminal too, since it never seeks.
 //
 // A regular file written at its end has its disk space reserved a few MiB ahead of the writes
-// (where the system can: Linux), without its size growing, so that a write finds its blocks
+// once it passes 1 MiB (where the system can: Linux), without its size growing, so that a write finds its blocks
 // allocated instead of reserving and mapping them a block at a time: writes into the page
 // cache take about a third less time. Release gives back what the writes did not fill.
 class FileSink {
@@ -77,6 +77,8 @@ class FileSink {
   bool failed() const { return error_ != 0; }
   // The errno of the write that failed.
   int error() const { return error_; }
+  // The bytes written so far.
+  std::uint64_t written() const { return written_; }
   // Gives back the space reserved past the last byte written: after the coder's last write,
   // before the file's times are set. Best effort, as the reservation is.
   void Release();
@@ -88,6 +90,7 @@ class FileSink {
   int fd_;
   int error_ = 0;
   bool end_on_broken_pipe_ = false;
+  std::uint64_t written_ = 0;
   bool reserving_ = false;      // a regular file, written at its end
   bool reserved_any_ = false;
   std::uint64_t position_ = 0;  // the file offset of the next byte written

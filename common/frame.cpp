@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -68,9 +69,14 @@ Frame::Frame(const FrameSettings& settings, int argc, char** argv)
   IgnoreBrokenPipe();
 
   std::string error;
-  if (!ParseCommandLine(argc, argv, settings_.decodes, &line_, &error)) {
+  if (!ParseCommandLine(argc, argv, &line_, &error)) {
     CommandLineError(error + " (" + settings_.program + " -h lists the options)");
     return;
+  }
+  // kipp -d works as unkipp, under its own name.
+  if (line_.decompress || line_.test || line_.list) {
+    settings_.decodes = true;
+    settings_.needs_seeking = nullptr;
   }
   if (line_.help) {
     PrintHelp();
@@ -80,6 +86,13 @@ Frame::Frame(const FrameSettings& settings, int argc, char** argv)
   if (line_.version) {
     std::printf("%s %s\n", settings_.program, kipp_version_string());
     ended_ = 0;
+    return;
+  }
+  many_ = line_.keep || line_.remove || line_.list || line_.recursive || line_.output_dir != nullptr ||
+          line_.suffix_given || ((line_.to_stdout || line_.test) && line_.names.size() > 1);
+  if (many_) {
+    if (!ManyNamesAreRight()) return;
+    console_.emplace(stderr);
     return;
   }
   if (line_.any_option && !NamesAreRight()) return;
@@ -122,6 +135,32 @@ bool Frame::NamesAreRight() {
   if (line_.names.size() > wanted) {
     CommandLineError(std::string("one name too many: '") + line_.names[wanted] + "'" +
                      (wanted == 1 ? " (with -c or -t, the input is the only name)" : ""));
+    return false;
+  }
+  return true;
+}
+
+bool Frame::ManyNamesAreRight() {
+  const std::string program = settings_.program;
+  if (line_.keep && line_.remove) {
+    CommandLineError("-k and --rm exclude each other: -k keeps the inputs, --rm removes them");
+    return false;
+  }
+  const bool writes_files = !line_.to_stdout && !line_.test && !line_.list;
+  if (writes_files && !line_.keep && !line_.remove) {
+    CommandLineError("with many names, say what becomes of the inputs: -k keeps them, --rm removes them");
+    return false;
+  }
+  if (line_.to_stdout && (line_.test || line_.list)) {
+    CommandLineError(std::string("-c excludes ") + (line_.list ? "-l" : "-t") + ", which writes no data");
+    return false;
+  }
+  if (line_.output_dir != nullptr && !writes_files) {
+    CommandLineError("-o names where the outputs go: -c, -t and -l write none");
+    return false;
+  }
+  if (line_.names.empty()) {
+    CommandLineError("no input name (" + program + " -h shows the usage)");
     return false;
   }
   return true;
@@ -191,6 +230,86 @@ void Frame::Report(const char* name, const char* reason) {
   }
 }
 
+bool Frame::OpenJob(const char* input, const char* output) {
+  input_name_ = input;
+  output_name_ = output;
+  files_ = Files();
+  input_stat_ = {};
+  input_is_standard_input_ = false;
+  output_is_named_file_ = false;
+  opened_output_ = OpenedOutput();
+  return Open();
+}
+
+int Frame::Run(Status (*work)(Frame&)) {
+  if (ended_ >= 0) return ended_;
+  if (!many_) {
+    if (!Open()) return status();
+    const Status outcome = work(*this);
+    return outcome.ok() ? Finish() : Fail(outcome);
+  }
+  jobs_ = MakeJobs(line_.names, {settings_.decodes, line_.to_stdout, line_.test || line_.list, line_.recursive,
+                                 line_.suffix, line_.output_dir});
+  if (line_.list && !line_.quiet) PrintListHeader();
+  int result = 0;
+  for (const Job& job : jobs_) {
+    if (!job.refusal.empty()) {
+      Message(job.refusal);
+      result = 1;
+      continue;
+    }
+    if (!OpenJob(job.input.c_str(), job.output.empty() ? nullptr : job.output.c_str())) {
+      result = 1;
+      continue;
+    }
+    const Status outcome = work(*this);
+    if (line_.list) {
+      // The line of a damaged archive names its damage.
+      std::string line = files_.listing;
+      if (!outcome.ok()) {
+        std::string damage = QuietLine(settings_.program, outcome).substr(std::strlen(settings_.program) + 2);
+        const std::string about = std::string(files_.Input) + ": ";
+        if (damage.starts_with(about)) damage.erase(0, about.size());
+        // On the archive's own line, before -v's line of code lengths.
+        line.insert(std::min(line.find('\n'), line.size()), " (" + damage + ")");
+      }
+      std::fflush(stderr);
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+      CloseFiles(true);
+      if (!outcome.ok()) result = 1;
+      continue;
+    }
+    const int ended = outcome.ok() ? Finish() : Fail(outcome);
+    if (ended != 0 || !AfterJob()) result = 1;
+  }
+  return result;
+}
+
+bool Frame::AfterJob() {
+  if (line_.verbose) {
+    const double in = static_cast<double>(files_.bytes_in), out = static_cast<double>(files_.bytes_out);
+    const double larger = settings_.decodes ? out : in, smaller = settings_.decodes ? in : out;
+    const double saved = larger == 0 ? 0.0 : (larger - smaller) / larger * 100.0;
+    std::fprintf(stderr, "%s: %llu -> %llu bytes, %.1f%% saved%s%s\n", files_.Input,
+                 static_cast<unsigned long long>(files_.bytes_in), static_cast<unsigned long long>(files_.bytes_out),
+                 saved, files_.Output != nullptr && output_is_named_file_ ? ", " : "",
+                 files_.Output != nullptr && output_is_named_file_ ? files_.Output : "");
+  }
+  // Only a named input whose output is a file of its own, complete and closed.
+  if (line_.remove && output_is_named_file_ && !input_is_standard_input_ && !IsDash(input_name_)) {
+    if (unlink(input_name_) != 0) {
+      Report(input_name_, (std::string("cannot be removed: ") + std::strerror(errno)).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+void Frame::PrintListHeader() {
+  std::printf("%12s %12s %7s %7s %7s  %s\n", "compressed", "restored", "ratio", "entries", "longest", "name");
+}
+
 bool Frame::Open() {
   if (ended_ >= 0) return false;
   if (line_.names.size() < 2 && !line_.any_option) {
@@ -239,9 +358,13 @@ bool Frame::Open() {
   if (to_stdout) {
     // The two-name form keeps its message for a reader that has gone.
     files_.output_is_filter = line_.any_option;
-    files_.hfOutput = fdopen(STDOUT_FILENO, "wb");
+    // A copy of the descriptor, which the end of the run closes: standard output stays open for
+    // the next name of the many-names form.
+    const int fd = dup(STDOUT_FILENO);
+    files_.hfOutput = fd < 0 ? nullptr : fdopen(fd, "wb");
     if (files_.hfOutput == nullptr) {
       int saved = errno;
+      if (fd >= 0) close(fd);
       CloseFiles();
       errno = saved;
       Report(kStandardOutput);
@@ -323,9 +446,27 @@ bool Frame::MayReplace() {
   if (line_.force) return true;
   // No key to ask for: the data comes where the key would, no text may be printed, or a
   // script gave options and no terminal; zstd's refusal, which reads no byte.
-  if (input_is_standard_input_ || quiet() || (line_.any_option && !isatty(STDIN_FILENO))) {
+  if (input_is_standard_input_ || line_.quiet || (!many_ && quiet()) || (line_.any_option && !isatty(STDIN_FILENO))) {
     Message(std::string(files_.Output) + " exists; use -f to replace it");
     return false;
+  }
+  if (many_) {
+    // The question of each output, on standard error, where the form's messages are.
+    std::fflush(stderr);
+    KeyWait wait(files_.Output, STDERR_FILENO);
+    std::fprintf(stderr, "%s: %s exists; overwrite (y/n)? ", settings_.program, files_.Output);
+    std::fflush(stderr);
+    const int key = wait.ReadKey();
+    if (key < 0) {
+      std::fprintf(stderr, "\n%s: %s left unchanged\n", settings_.program, files_.Output);
+      return false;
+    }
+    std::fprintf(stderr, "%c\n", key == '\n' || key == '\r' ? ' ' : key);
+    if (std::tolower(key) == 'n') {
+      std::fprintf(stderr, "%s: %s left unchanged\n", settings_.program, files_.Output);
+      return false;
+    }
+    return true;
   }
   console_->Flush();
   KeyWait wait(files_.Output, fileno(console_->stream()));

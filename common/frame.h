@@ -4,15 +4,20 @@
 //
 // A program's main reads as
 //   Frame frame(kKippFrame, argc, argv);
-//   if (!frame.Open()) return frame.status();
-//   ... phases, each returning a Status ...
-//   return status.ok() ? frame.Finish() : frame.Fail(status);
+//   return frame.Run(&Work);
+// where Work runs the phases over frame.files() and returns their Status; Run opens the files
+// before it and ends the run after it, once for each name in the many-names form.
 //
 // The two-name form (no option) prints its console text on standard output, or on standard
 // error where the output file is standard output's own file, so that the data is never mixed
 // with it. With -c or the output "-" the data is standard output and the text goes to standard
 // error; with -q there is no text, and a failure is one line on standard error that begins
 // with the program's name.
+//
+// The many-names form (-k, --rm, -l, or -c or -t with several names) runs over every name the
+// same frame that a single file has, its errors, signals, permissions and times included, and
+// is quiet: nothing on success, a failure one line on standard error; -v adds a line for each
+// file. It goes on past a failed name and ends with status 1 if any failed.
 #pragma once
 
 #include <sys/stat.h>
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/jobs.h"
 #include "common/meter.h"
 #include "common/options.h"
 #include "common/status.h"
@@ -67,6 +73,12 @@ struct Files {
   bool output_is_filter = false;
   // The meters' reference; when not given, the file named Input.
   std::optional<MeterReference> input_size;
+  // Set by the phases at their end, for -v and -l: the bytes read of the input and written
+  // (or, with no output, restored).
+  std::uint64_t bytes_in = 0;
+  std::uint64_t bytes_out = 0;
+  // -l: the line the phases made for the listing, after its numbers; a failure's is its damage.
+  std::string listing;
 
   MeterReference InputReference() const { return input_size ? *input_size : MeterReference{Input}; }
 };
@@ -88,6 +100,15 @@ class Frame {
   Files& files() { return files_; }
   // -T: the threads the coder may use, 0 for the processors.
   unsigned threads() const { return line_.threads; }
+  // Whether the run restores (unkipp; kipp -d, -t, -l), and whether it lists (-l).
+  bool decodes() const { return settings_.decodes; }
+  bool lists() const { return line_.list; }
+  bool verbose() const { return line_.verbose; }
+  const char* program() const { return settings_.program; }
+
+  // The whole run: the files opened, `work` run on them, and the run ended as Finish or Fail
+  // end it; in the many-names form, for each name in turn. Returns the exit status.
+  int Run(Status (*work)(Frame&));
 
   // Ends a failed run: writes the failure's message (and its note on standard error), closes
   // both files and returns the exit status 1.
@@ -100,8 +121,16 @@ class Frame {
   int Finish();
 
  private:
-  bool quiet() const { return line_.quiet; }
+  bool quiet() const { return line_.quiet || many_; }
   bool NamesAreRight();
+  // The many-names form's rules: which options go together.
+  bool ManyNamesAreRight();
+  // Opens the files of one job of the many-names form.
+  bool OpenJob(const char* input, const char* output);
+  // After a complete job: -v's line, --rm's removal of the input. False when that fails.
+  bool AfterJob();
+  // The header line of -l.
+  void PrintListHeader();
   void PrintUsage();
   void PrintHelp();
   // A failure of the command line: one line on standard error.
@@ -126,6 +155,7 @@ class Frame {
   void CloseFiles(bool write_failure_reported = false);
 
   FrameSettings settings_;
+  bool many_ = false;  // the many-names form
   std::chrono::steady_clock::time_point tstart_;
   CommandLine line_;
   int ended_ = -1;  // the exit status once the run has ended in the constructor
@@ -134,6 +164,7 @@ class Frame {
   std::optional<FileConsole> console_;
   NullConsole silent_;
   Files files_;
+  std::vector<Job> jobs_;  // the many-names form's, which the names of files_ point into
   struct stat input_stat_ = {};
   unsigned closed_at_start_ = 0;          // standard descriptors closed at the start, as bits
   bool input_is_standard_input_ = false;  // the data comes from the descriptor of the keys

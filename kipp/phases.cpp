@@ -13,6 +13,18 @@ Status TooLarge(const char* name) {
   return Status::Failure(std::string("\n") + name + " is too large: an archive holds at most 4294967295 data bits");
 }
 
+Status CompressFiles(Frame& frame) {
+  try {
+    Compressor kipp(frame.console(), frame.files(), frame.threads());
+    if (Status status = kipp.CountSymbols(); !status.ok()) return status;
+    if (Status status = kipp.GenFreqs(); !status.ok()) return status;
+    if (Status status = kipp.GenStats(); !status.ok()) return status;
+    return kipp.WriteToFile();
+  } catch (const std::bad_alloc&) {
+    return Status::Failure("\nOut of memory");
+  }
+}
+
 Compressor::Compressor(Console& console, Files& files, unsigned threads)
     : console_(console),
       files_(files),
@@ -89,6 +101,10 @@ Status Compressor::WriteToFile() {
   }
   kipp_encoder_set_progress(encoder_.get(), nullptr, nullptr);
   output_.Release();
+  kipp_encoder_stats stats;
+  kipp_encoder_get_stats(encoder_.get(), &stats);
+  files_.bytes_in = stats.input_bytes;
+  files_.bytes_out = output_.written();
   switch (status) {
     case KIPP_OK: return Status::Ok();
     case KIPP_ERROR_NO_MATCH: return Status::Failure("\nLogical error").About(files_.Input);

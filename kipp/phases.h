@@ -46,6 +46,9 @@ class Compressor {
   kipp_status built_ = KIPP_OK;
 };
 
+// The whole of kipp's work on the frame's files (Frame::Run): the four phases.
+Status CompressFiles(Frame& frame);
+
 // The failure of an input whose data bits would not fit the archive's 32-bit count.
 Status TooLarge(const char* name);
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/console.h"
 #include "common/files.h"
@@ -37,6 +39,17 @@ Status VerifyHeader(Console& console, const std::uint8_t* header, std::size_t si
 Status DecodeOutcome(kipp_status status, const kipp_decoder_info& info, const char* input, const char* output,
                      int read_error, int write_error);
 
+// The whole of unkipp's work on the frame's files (Frame::Run): the header, then the data.
+Status RestoreFiles(Frame& frame);
+// -l: the archive decoded without a byte written, and its line for the listing in
+// frame.files().listing.
+Status ListArchive(Frame& frame);
+
+// How many codes of each length (1 to 16) the code table holds that follows the header in
+// `archive` (its first `size` bytes), for `entries` entries. False when those bytes end before
+// the table does or a length is out of range.
+bool CodeLengths(const std::uint8_t* archive, std::size_t size, unsigned entries, unsigned (&counts)[17]);
+
 class Restorer {
  public:
   // A restorer of the frame's files, on `threads` threads (0: the processors).
@@ -52,6 +65,11 @@ class Restorer {
   // none (-t).
   Status DecodeFile();
 
+  // -l's line for this archive after DecodeFile: the archive's size, the restored size, the
+  // ratio, the table's entries and its longest code, and the name; with `histogram`, a second
+  // line with the number of codes of each length. What a damaged archive does not tell is "-".
+  std::string Listing(bool complete, bool histogram);
+
  private:
   // The archive from a stream, in pieces: the header's bytes first, then as they come.
   kipp_status DecodeStream();
@@ -65,6 +83,8 @@ class Restorer {
   // The header's bytes as read from a stream, which cannot be read again.
   std::uint8_t header_[9] = {};
   std::size_t header_size_ = 0;
+  // The archive's first bytes, which hold its code table, as they come from a stream (-l).
+  std::vector<std::uint8_t> prefix_;
 };
 
 }  // namespace kipp

@@ -25,12 +25,13 @@ bool AddFile(const std::string& input, const JobRules& rules, bool found, std::v
     jobs->push_back(job);
     return true;
   }
+  // The suffix matters where the output's name comes from the input's, and in a walk.
   const bool has_suffix = HasSuffix(input, rules.suffix);
-  if (rules.decodes && !has_suffix) {
-    if (found) return false;
+  const bool named_output = !rules.no_output && !rules.to_stdout;
+  if (rules.decodes != has_suffix && found) return false;
+  if (rules.decodes && !has_suffix && named_output) {
     job.refusal = input + ": no " + rules.suffix + " suffix: left alone";
-  } else if (!rules.decodes && has_suffix) {
-    if (found) return false;
+  } else if (!rules.decodes && has_suffix && named_output) {
     job.refusal = input + ": has the " + rules.suffix + " suffix already: left alone";
   } else if (rules.no_output) {
   } else if (rules.to_stdout) {

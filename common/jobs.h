@@ -24,9 +24,10 @@ struct JobRules {
 };
 
 // The jobs of `names`, in their order; the files under a directory in the order of their paths.
-// A name that cannot be a job (a directory without -r, an archive's name without the suffix, a
-// file to compress that has it already) is a job with its refusal; such files found under a
-// directory are passed over, as they are no inputs of this kind.
+// A name that cannot be a job (a directory without -r; where the output's name is made from
+// the input's, an archive's name without the suffix, or a file to compress that has it already)
+// is a job with its refusal. Under a directory, the files of the other kind (by their suffix)
+// are passed over, as they are no inputs of this run.
 std::vector<Job> MakeJobs(const std::vector<const char*>& names, const JobRules& rules);
 
 }  // namespace kipp

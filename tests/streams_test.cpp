@@ -317,6 +317,8 @@ TEST(StandardOutput, APipeIntoHeadEndsSilently) {
   const Case cases[] = {
       {kipp + " -qc in | head -c 1 >/dev/null", "141\n"},
       {unkipp + " -qc arc | head -c 1 >/dev/null", "141\n"},
+      {kipp + " -d -qc arc | head -c 1 >/dev/null", "141\n"},
+      {kipp + " -kc in in | head -c 1 >/dev/null", "141\n"},
       {"trap '' PIPE; " + unkipp + " -qc arc | head -c 1 >/dev/null",
        "1\nunkipp: Error writing standard output: Broken pipe\n"},
   };

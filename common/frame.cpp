@@ -238,6 +238,8 @@ bool Frame::OpenJob(const char* input, const char* output) {
   input_is_standard_input_ = false;
   output_is_named_file_ = false;
   opened_output_ = OpenedOutput();
+  // The meters of -v, where someone watches them.
+  if (line_.verbose && isatty(STDERR_FILENO)) files_.meters = &*console_;
   return Open();
 }
 
@@ -288,6 +290,11 @@ int Frame::Run(Status (*work)(Frame&)) {
 
 bool Frame::AfterJob() {
   if (line_.verbose) {
+    // After the meters' rows, on a line of its own.
+    if (files_.meters != nullptr) {
+      console_->Flush();
+      std::fputc('\n', stderr);
+    }
     const double in = static_cast<double>(files_.bytes_in), out = static_cast<double>(files_.bytes_out);
     const double larger = settings_.decodes ? out : in, smaller = settings_.decodes ? in : out;
     const double saved = larger == 0 ? 0.0 : (larger - smaller) / larger * 100.0;

@@ -77,6 +77,10 @@ struct Files {
   // (or, with no output, restored).
   std::uint64_t bytes_in = 0;
   std::uint64_t bytes_out = 0;
+  // Where the meters are drawn when not on the console: -v of the many-names form on a
+  // terminal's standard error. Null: on the console.
+  Console* meters = nullptr;
+  Console& MeterConsole(Console& console) const { return meters != nullptr ? *meters : console; }
   // -l: the line the phases made for the listing, after its numbers; a failure's is its damage.
   std::string listing;
 

@@ -41,7 +41,7 @@ bool Compressor::in_memory() const { return files_.input_kind == InputKind::kMem
 
 Status Compressor::CountSymbols() {
   // Both passes read the input from its start, by offset.
-  ProgressMeter meter(console_, "Counting Symbols", files_.InputReference());
+  ProgressMeter meter(files_.MeterConsole(console_), "Counting Symbols", files_.InputReference());
   kipp_encoder_set_progress(encoder_.get(), &ProgressMeter::Progress, &meter);
   const kipp_status status =
       in_memory() ? kipp_encoder_count(encoder_.get(), files_.input_bytes.data(), files_.input_bytes.size())
@@ -90,7 +90,7 @@ Status Compressor::GenStats() {
 
 Status Compressor::WriteToFile() {
   kipp_encoder_set_sink(encoder_.get(), &FileSink::Write, &output_);
-  ProgressMeter meter(console_, "Encoding file", files_.InputReference());
+  ProgressMeter meter(files_.MeterConsole(console_), "Encoding file", files_.InputReference());
   kipp_encoder_set_progress(encoder_.get(), &ProgressMeter::Progress, &meter);
   kipp_status status;
   if (in_memory()) {

@@ -213,6 +213,18 @@ TEST(ManyNamesQuestion, IsAskedForEachExistingOutput) {
   }
 }
 
+// -v on a terminal: the meters of each file on standard error, then its line; without a
+// terminal, the line alone (the Verbose case above).
+TEST(ManyNamesVerbose, DrawsTheMetersOnATerminal) {
+  TempDir dir;
+  const std::string a = dir.Write("a", "aab");
+  TerminalResult r = RunOnTerminal(KippPath(), {"-kv", a}, {});
+  EXPECT_EQ(r.status, 0) << r.screen;
+  EXPECT_NE(r.screen.find("\rCounting Symbols[...\r\n"), std::string::npos) << testing::PrintToString(r.screen);
+  EXPECT_NE(r.screen.find("\rEncoding file[...\r\n"), std::string::npos) << r.screen;
+  EXPECT_TRUE(r.screen.ends_with("\r\n" + a + ": 3 -> 14 bytes, -366.7% saved, " + a + ".kipp\r\n")) << r.screen;
+}
+
 // -l: one line per archive under a header, aligned; the restored size found by decoding, the
 // same that unkipp restores; a damaged archive's line names the damage, and the run fails.
 TEST(List, OneLinePerArchive) {

@@ -202,7 +202,7 @@ Status Restorer::DecodeFile() {
   } else {
     kipp_decoder_set_sink(decoder_.get(), nullptr, nullptr);
   }
-  DecodingMeter meter{console_, files_.InputReference(), std::nullopt};
+  DecodingMeter meter{files_.MeterConsole(console_), files_.InputReference(), std::nullopt};
   kipp_decoder_set_progress(decoder_.get(), &DecodingMeter::Progress, &meter);
   const kipp_status status = files_.input_kind == InputKind::kStream
                                  ? DecodeStream()

@@ -179,37 +179,57 @@ void Frame::PrintUsage() {
 
 void Frame::PrintHelp() {
   const char* p = settings_.program;
-  if (settings_.decodes) {
+  if (std::strcmp(p, "unkipp") == 0) {
     std::printf(
         "Usage: %s [OPTION]... ARCHIVE OUTPUT\n"
-        "       %s [OPTION]... -c ARCHIVE\n"
-        "       %s [OPTION]... -t ARCHIVE\n"
-        "Restore the file that kipp compressed into ARCHIVE. A name \"-\" is standard input or output.\n",
-        p, p, p);
+        "       %s [OPTION]... -c ARCHIVE...\n"
+        "       %s [OPTION]... -t ARCHIVE...\n"
+        "       %s -k|--rm [OPTION]... ARCHIVE...\n"
+        "       %s -l [OPTION]... ARCHIVE...\n"
+        "Restore the files that kipp compressed into the ARCHIVEs. A name \"-\" is standard input or\n"
+        "output.\n",
+        p, p, p, p, p);
   } else {
     std::printf(
         "Usage: %s [OPTION]... INPUT OUTPUT\n"
-        "       %s [OPTION]... -c INPUT\n"
-        "Compress INPUT into the archive OUTPUT with a static Huffman code. A name \"-\" is standard\n"
+        "       %s [OPTION]... -c INPUT...\n"
+        "       %s -k|--rm [OPTION]... INPUT...\n"
+        "       %s -d [OPTION]... (as unkipp)\n"
+        "Compress each INPUT into an archive with a static Huffman code. A name \"-\" is standard\n"
         "input or output.\n",
-        p, p);
+        p, p, p, p);
   }
   std::printf(
       "\n"
-      "  -c, --stdout       write %s to standard output, the console text to standard error\n"
-      "  -f, --force        replace an existing OUTPUT without asking%s\n"
+      "  -c, --stdout       write the data to standard output, one file after the other;\n"
+      "                     the console text to standard error\n"
+      "  -d, --decompress   restore (also --uncompress)\n"
+      "  -f, --force        replace existing outputs without asking; also read data from,\n"
+      "                     or write an archive to, a terminal\n"
+      "  -k, --keep         many names: each NAME to NAME.kipp (unkipp: back), inputs kept\n"
+      "      --rm           many names, as -k, each input removed once its output is complete\n"
+      "  -l, --list         a line about each archive: sizes, ratio, code table\n"
+      "  -o, --output-dir=DIR  the outputs of many names go into DIR, by base name\n"
       "  -q, --quiet        print nothing but a failure, as one line on standard error\n"
-      "%s"
+      "  -r, --recursive    many names: walk into directories\n"
+      "  -S, --suffix=SUF   the archives' suffix (.kipp)\n"
+      "  -t, --test         decode the archives and write nothing\n"
       "  -T, --threads=N    use at most N threads (0, the default: the processors)\n"
+      "  -v, --verbose      many names: a line for each file, and the meters on a terminal\n"
       "  -h, --help         print this text and exit\n"
       "  -V, --version      print the version and exit\n"
       "\n"
-      "Options come before the names; \"--\" ends them. Exit status: 0 after a complete run,\n"
-      "1 after any failure.\n",
-      settings_.decodes ? "the restored file" : "the archive",
-      settings_.decodes ? ";\n                     read an archive from a terminal"
-                        : ";\n                     read data from, or write an archive to, a terminal",
-      settings_.decodes ? "  -t, --test         decode the whole archive and write nothing\n" : "");
+      "Once the first argument is an option, options may stand among the names; \"--\" ends\n"
+      "them. With many names the run is quiet, goes on past a failed name and ends with\n"
+      "status 1 if any failed. Exit status: 0 after a complete run, 1 after any failure.\n"
+      "\n"
+      "Examples:\n"
+      "  kipp notes.txt notes.kipp          the two-name form, with its console text\n"
+      "  kipp -k *.txt                      each FILE.txt to FILE.txt.kipp, the originals kept\n"
+      "  kipp -d -k notes.kipp              the same as unkipp -k notes.kipp\n"
+      "  unkipp --rm -o out *.kipp          restore into out/, each archive removed once done\n"
+      "  unkipp -l *.kipp                   list the archives\n"
+      "  kipp -qc big.log | unkipp -qc -    a pipe; a reader that leaves ends it silently\n");
 }
 
 void Frame::Message(const std::string& text) {

@@ -160,11 +160,13 @@ TEST_P(Options, PrintAndLeave) {
         case Holds::kResult: EXPECT_TRUE(got == program.output) << Hex(got); break;
         case Holds::kHelp:
           EXPECT_TRUE(got.starts_with("Usage: " + program.name + " [OPTION]...")) << got;
-          for (const char* option : {"-c, --stdout", "-f, --force", "-q, --quiet", "-T, --threads=N", "-h, --help",
-                                     "-V, --version"}) {
+          // Every option, in both programs (kipp -d works as unkipp), and the forms with names.
+          for (const char* option : {"-c, --stdout", "-d, --decompress", "-f, --force", "-k, --keep", "--rm",
+                                     "-l, --list", "-o, --output-dir=DIR", "-q, --quiet", "-r, --recursive",
+                                     "-S, --suffix=SUF", "-t, --test", "-T, --threads=N", "-v, --verbose",
+                                     "-h, --help", "-V, --version", " -k|--rm [OPTION]... ", "Examples:"}) {
             EXPECT_NE(got.find(option), std::string::npos) << option;
           }
-          EXPECT_EQ(got.find("-t, --test") != std::string::npos, program.decodes);
           break;
         case Holds::kText: EXPECT_EQ(got, Replace(expect.text, "{p}", program.name)); break;
       }

@@ -3,13 +3,16 @@
 // directories, removal of the inputs, standard output, existing outputs, failures and signals
 // in the middle of a run; the listing of -l; kipp -d.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/programs.h"
@@ -175,6 +178,29 @@ TEST_P(ManyNames, EachNameAsItsOwnRun) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, ManyNames, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<ManyCase>& info) { return info.param.name; });
+
+// Each output takes its own input's mode and times, as a single file's does; a round trip
+// through both programs keeps them.
+TEST(ManyNamesMetadata, EachOutputTakesItsInputs) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, mode_t>> files = {{"a", 0640}, {"b", 0600}, {"c", 0755}};
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const std::string path = dir.Write(files[k].first, Text(3000, static_cast<std::uint32_t>(k)));
+    ASSERT_EQ(chmod(path.c_str(), files[k].second), 0);
+    const timespec times[2] = {{1000000000 + static_cast<time_t>(k), 0}, {1200000000 + static_cast<time_t>(k), 5}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  ASSERT_EQ(test::Run(KippPath(), {"--rm", "a", "b", "c"}, "", dir.path()).status, 0);
+  ASSERT_EQ(test::Run(UnkippPath(), {"--rm", "a.kipp", "b.kipp", "c.kipp"}, "", dir.path()).status, 0);
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    struct stat st = {};
+    ASSERT_EQ(stat((dir / files[k].first).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, files[k].second) << files[k].first;
+    EXPECT_EQ(st.st_mtim.tv_sec, 1200000000 + static_cast<time_t>(k)) << files[k].first;
+    EXPECT_EQ(st.st_mtim.tv_nsec, 5) << files[k].first;
+    EXPECT_EQ(ReadFile(dir / files[k].first), Text(3000, static_cast<std::uint32_t>(k)));
+  }
+}
 
 // A signal in the middle of a run removes the output in progress alone: the outputs before it
 // are complete and stay, the names after it are not begun.

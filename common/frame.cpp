@@ -88,6 +88,7 @@ Frame::Frame(const FrameSettings& settings, int argc, char** argv)
     ended_ = 0;
     return;
   }
+  coders_ = Coders(line_.threads);
   many_ = line_.keep || line_.remove || line_.list || line_.recursive || line_.output_dir != nullptr ||
           line_.suffix_given || ((line_.to_stdout || line_.test) && line_.names.size() > 1);
   if (many_) {

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "common/coders.h"
 #include "common/console.h"
 #include "common/jobs.h"
 #include "common/meter.h"
@@ -104,6 +105,8 @@ class Frame {
   Files& files() { return files_; }
   // -T: the threads the coder may use, 0 for the processors.
   unsigned threads() const { return line_.threads; }
+  // The coders, kept from one name to the next.
+  Coders& coders() { return coders_; }
   // Whether the run restores (unkipp; kipp -d, -t, -l), and whether it lists (-l).
   bool decodes() const { return settings_.decodes; }
   bool lists() const { return line_.list; }
@@ -168,7 +171,8 @@ class Frame {
   std::optional<FileConsole> console_;
   NullConsole silent_;
   Files files_;
-  std::vector<Job> jobs_;  // the many-names form's, which the names of files_ point into
+  std::vector<Job> jobs_;
+  Coders coders_{0};  // the many-names form's, which the names of files_ point into
   struct stat input_stat_ = {};
   unsigned closed_at_start_ = 0;          // standard descriptors closed at the start, as bits
   bool input_is_standard_input_ = false;  // the data comes from the descriptor of the keys

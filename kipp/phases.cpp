@@ -15,7 +15,9 @@ Status TooLarge(const char* name) {
 
 Status CompressFiles(Frame& frame) {
   try {
-    Compressor kipp(frame.console(), frame.files(), frame.threads());
+    kipp_encoder* encoder = frame.coders().Encoder();
+    if (encoder == nullptr) throw std::bad_alloc();
+    Compressor kipp(frame.console(), frame.files(), encoder);
     if (Status status = kipp.CountSymbols(); !status.ok()) return status;
     if (Status status = kipp.GenFreqs(); !status.ok()) return status;
     if (Status status = kipp.GenStats(); !status.ok()) return status;
@@ -25,10 +27,21 @@ Status CompressFiles(Frame& frame) {
   }
 }
 
+namespace {
+
+void KeepEncoder(kipp_encoder*) {}
+
+}  // namespace
+
 Compressor::Compressor(Console& console, Files& files, unsigned threads)
+    : Compressor(console, files, kipp_encoder_create(threads)) {
+  encoder_ = {encoder_.release(), &kipp_encoder_free};
+}
+
+Compressor::Compressor(Console& console, Files& files, kipp_encoder* encoder)
     : console_(console),
       files_(files),
-      encoder_(kipp_encoder_create(threads), &kipp_encoder_free),
+      encoder_(encoder, &KeepEncoder),
       input_(files.hfInput != nullptr ? fileno(files.hfInput) : -1, files.input_base),
       output_(files.hfOutput != nullptr ? fileno(files.hfOutput) : -1) {
   if (!encoder_) throw std::bad_alloc();

@@ -18,6 +18,8 @@ class Compressor {
  public:
   // A compressor of the frame's files, on `threads` threads (0: the processors).
   Compressor(Console& console, Files& files, unsigned threads = 0);
+  // The same with an encoder of the caller's, in its new state, which it keeps.
+  Compressor(Console& console, Files& files, kipp_encoder* encoder);
   ~Compressor();
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;

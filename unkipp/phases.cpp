@@ -67,7 +67,9 @@ Status DecodeOutcome(kipp_status status, const kipp_decoder_info& info, const ch
 
 Status RestoreFiles(Frame& frame) {
   try {
-    Restorer unkipp(frame.console(), frame.files(), frame.threads());
+    kipp_decoder* decoder = frame.coders().Decoder();
+    if (decoder == nullptr) throw std::bad_alloc();
+    Restorer unkipp(frame.console(), frame.files(), decoder);
     Status status = unkipp.VerifyHeader();
     if (status.ok()) status = unkipp.DecodeFile();
     return status;
@@ -78,7 +80,9 @@ Status RestoreFiles(Frame& frame) {
 
 Status ListArchive(Frame& frame) {
   try {
-    Restorer unkipp(frame.console(), frame.files(), frame.threads());
+    kipp_decoder* decoder = frame.coders().Decoder();
+    if (decoder == nullptr) throw std::bad_alloc();
+    Restorer unkipp(frame.console(), frame.files(), decoder);
     Status status = unkipp.VerifyHeader();
     if (status.ok()) status = unkipp.DecodeFile();
     frame.files().listing = unkipp.Listing(status.ok(), frame.verbose());
@@ -151,10 +155,21 @@ std::string Restorer::Listing(bool complete, bool histogram) {
   return text;
 }
 
+namespace {
+
+void KeepDecoder(kipp_decoder*) {}
+
+}  // namespace
+
 Restorer::Restorer(Console& console, Files& files, unsigned threads)
+    : Restorer(console, files, kipp_decoder_create(threads)) {
+  decoder_ = {decoder_.release(), &kipp_decoder_free};
+}
+
+Restorer::Restorer(Console& console, Files& files, kipp_decoder* decoder)
     : console_(console),
       files_(files),
-      decoder_(kipp_decoder_create(threads), &kipp_decoder_free),
+      decoder_(decoder, &KeepDecoder),
       input_(fileno(files.hfInput), files.input_base),
       stream_(fileno(files.hfInput)),
       output_(files.hfOutput != nullptr ? fileno(files.hfOutput) : -1) {

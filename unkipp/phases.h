@@ -54,6 +54,8 @@ class Restorer {
  public:
   // A restorer of the frame's files, on `threads` threads (0: the processors).
   Restorer(Console& console, Files& files, unsigned threads = 0);
+  // The same with a decoder of the caller's, in its new state, which it keeps.
+  Restorer(Console& console, Files& files, kipp_decoder* decoder);
   ~Restorer();
   Restorer(const Restorer&) = delete;
   Restorer& operator=(const Restorer&) = delete;

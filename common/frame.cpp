@@ -10,6 +10,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "common/files.h"
 #include "common/terminal.h"
@@ -275,15 +277,28 @@ int Frame::Run(Status (*work)(Frame&)) {
                                  line_.suffix, line_.output_dir});
   if (line_.list && !line_.quiet) PrintListHeader();
   int result = 0;
+  // The files this run has written: two names whose outputs are one file (a/x and b/x into
+  // one -o DIR) would have the second replace the first, whose input --rm may have removed.
+  std::set<std::pair<dev_t, ino_t>> written;
   for (const Job& job : jobs_) {
     if (!job.refusal.empty()) {
       Message(job.refusal);
       result = 1;
       continue;
     }
+    struct stat output;
+    if (!job.output.empty() && job.output != "-" && stat(job.output.c_str(), &output) == 0 &&
+        written.count({output.st_dev, output.st_ino}) != 0) {
+      Message(job.input + ": its output " + job.output + " is another name's of this run: left alone");
+      result = 1;
+      continue;
+    }
     if (!OpenJob(job.input.c_str(), job.output.empty() ? nullptr : job.output.c_str())) {
       result = 1;
       continue;
+    }
+    if (files_.hfOutput != nullptr && output_is_named_file_ && fstat(fileno(files_.hfOutput), &output) == 0) {
+      written.insert({output.st_dev, output.st_ino});
     }
     const Status outcome = work(*this);
     if (line_.list) {

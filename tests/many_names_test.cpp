@@ -99,6 +99,11 @@ std::vector<ManyCase> Cases() {
       {"OutputDirectoryByBaseName", false, {"-k", "a.txt", "-o", "arc", "sub/c.txt"}, {{"arc/a.txt.kipp", "old"}}, 1,
        "kipp: arc/a.txt.kipp exists; use -f to replace it\n", "",
        {{"arc/a.txt.kipp", "old"}, {"arc/c.txt.kipp", t.c_kipp}, {"sub/c.txt.kipp", kAbsent}}},
+      // Two inputs of one base name into one directory: the second would replace the first's
+      // output, whose input is gone.
+      {"TwoNamesOfOneOutput", false, {"--rm", "-f", "-o", "arc", "a.txt", "sub/a.txt"}, {{"sub/a.txt", "other"}}, 1,
+       "kipp: sub/a.txt: its output arc/a.txt.kipp is another name's of this run: left alone\n", "",
+       {{"arc/a.txt.kipp", t.a_kipp}, {"a.txt", kAbsent}, {"sub/a.txt", "other"}}},
       {"RecursivePassesOverArchives", false, {"-kr", "sub"}, {}, 0, "", "",
        {{"sub/c.txt.kipp", t.c_kipp}, {"sub/deep/a.txt.kipp", t.a_kipp}, {"sub/deep/a.txt.kipp.kipp", kAbsent}}},
       {"StandardOutputOneAfterTheOther", false, {"-c", "a.txt", "b.txt"}, {}, 0, "", t.a_kipp + t.b_kipp,

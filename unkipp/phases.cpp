@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "unkipp/phases.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -13,6 +16,8 @@ namespace {
 
 constexpr std::size_t kHeaderSize = 9;
 constexpr char kMagic[] = "ZEPR";
+// The header and the longest code table: 256 entries of 8 + 8 + 16 bits.
+constexpr std::size_t kTablePrefix = kHeaderSize + 256 * 4;
 
 }  // namespace
 
@@ -64,16 +69,118 @@ Status DecodeOutcome(kipp_status status, const kipp_decoder_info& info, bool unm
   }
 }
 
+Status RestoreFiles(Frame& frame) {
+  try {
+    kipp_decoder* decoder = frame.coders().Decoder();
+    if (decoder == nullptr) throw std::bad_alloc();
+    Restorer unkipp(frame.console(), frame.files(), decoder);
+    Status status = unkipp.VerifyHeader();
+    if (status.ok()) status = unkipp.DecodeFile();
+    return status;
+  } catch (const std::bad_alloc&) {
+    return Status::Failure("\nOut of memory");
+  }
+}
+
+Status ListArchive(Frame& frame) {
+  try {
+    kipp_decoder* decoder = frame.coders().Decoder();
+    if (decoder == nullptr) throw std::bad_alloc();
+    Restorer unkipp(frame.console(), frame.files(), decoder);
+    Status status = unkipp.VerifyHeader();
+    if (status.ok()) status = unkipp.DecodeFile();
+    frame.files().listing = unkipp.Listing(status.ok(), frame.verbose());
+    return status;
+  } catch (const std::bad_alloc&) {
+    frame.files().listing = std::string(11, ' ') + "-" + std::string(12, ' ') + "-" + "       -       -       -  " +
+                            frame.files().Input;
+    return Status::Failure("\nOut of memory");
+  }
+}
+
+bool CodeLengths(const std::uint8_t* archive, std::size_t size, unsigned entries, unsigned (&counts)[17]) {
+  for (unsigned& count : counts) count = 0;
+  // Most significant bit first, from the byte after the header.
+  std::uint64_t bit = kHeaderSize * 8;
+  auto take = [&](unsigned width, unsigned* value) {
+    if (bit + width > static_cast<std::uint64_t>(size) * 8) return false;
+    *value = 0;
+    for (unsigned k = 0; k < width; ++k, ++bit) *value = (*value << 1) | ((archive[bit / 8] >> (7 - bit % 8)) & 1u);
+    return true;
+  };
+  for (unsigned entry = 0; entry < entries; ++entry) {
+    unsigned symbol, length, code;
+    if (!take(8, &symbol) || !take(8, &length) || length < 1 || length > 16 || !take(length, &code)) return false;
+    ++counts[length];
+  }
+  return true;
+}
+
+std::string Restorer::Listing(bool complete, bool histogram) {
+  kipp_decoder_info info;
+  kipp_decoder_get_info(decoder_.get(), &info);
+  std::uint64_t archive = info.archive_bytes;
+  if (files_.input_kind == InputKind::kFile) {
+    struct stat st;
+    if (fstat(fileno(files_.hfInput), &st) == 0 && S_ISREG(st.st_mode)) {
+      archive = static_cast<std::uint64_t>(st.st_size) - files_.input_base;
+    }
+    prefix_.resize(kTablePrefix);
+    const std::int64_t got = FileSource::Read(&input_, prefix_.data(), prefix_.size(), 0);
+    prefix_.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+  }
+  unsigned counts[17];
+  const bool table = info.table_read && CodeLengths(prefix_.data(), prefix_.size(), info.entries, counts);
+  unsigned longest = 0;
+  for (unsigned length = 1; table && length <= 16; ++length) {
+    if (counts[length] != 0) longest = length;
+  }
+  auto number = [](bool known, std::uint64_t value) { return known ? std::to_string(value) : std::string("-"); };
+  char ratio[32] = "-";
+  if (complete) {
+    const double restored = static_cast<double>(info.restored);
+    const double saved = info.restored == 0 ? 0.0 : (restored - static_cast<double>(archive)) / restored * 100.0;
+    std::snprintf(ratio, sizeof ratio, "%.1f%%", saved);
+  }
+  char line[160];
+  std::snprintf(line, sizeof line, "%12s %12s %7s %7s %7s  ", number(true, archive).c_str(),
+                number(complete, info.restored).c_str(), ratio, number(info.header_read, info.entries).c_str(),
+                number(table, longest).c_str());
+  std::string text = line + std::string(files_.Input);
+  if (histogram && table) {
+    // The codes of each length, shortest first: "2 bits: 1, 3 bits: 2".
+    std::string lengths;
+    for (unsigned length = 1; length <= 16; ++length) {
+      if (counts[length] == 0) continue;
+      lengths += (lengths.empty() ? "" : ", ") + std::to_string(length) + " bits: " + std::to_string(counts[length]);
+    }
+    text += "\n    codes of " + lengths;
+  }
+  return text;
+}
+
+namespace {
+
+void KeepDecoder(kipp_decoder*) {}
+
+}  // namespace
+
 Restorer::Restorer(Console& console, Files& files, unsigned threads)
+    : Restorer(console, files, kipp_decoder_create(threads)) {
+  decoder_ = {decoder_.release(), &kipp_decoder_free};
+}
+
+Restorer::Restorer(Console& console, Files& files, kipp_decoder* decoder)
     : console_(console),
       files_(files),
-      decoder_(kipp_decoder_create(threads), &kipp_decoder_free),
+      decoder_(decoder, &KeepDecoder),
       input_(fileno(files.hfInput), files.input_base),
       stream_(fileno(files.hfInput)),
       output_(files.hfOutput != nullptr ? fileno(files.hfOutput) : -1) {
   if (!decoder_) throw std::bad_alloc();
   watched_ = files.input_kind == InputKind::kFile && fstat(fileno(files.hfInput), &at_start_) == 0 &&
              S_ISREG(at_start_.st_mode);
+  if (files.output_is_filter) output_.EndOnBrokenPipe();
 }
 
 bool Restorer::InputChanged() const {
@@ -94,6 +201,7 @@ Status Restorer::VerifyHeader() {
 }
 
 kipp_status Restorer::DecodeStream() {
+  prefix_.assign(header_, header_ + header_size_);
   kipp_status status = kipp_decoder_update(decoder_.get(), header_, header_size_);
   // Pieces of 1 MiB, gathered from the pipe's reads of 64 KiB and less: the decoder runs its
   // fast loop over the whole of a piece but for its last bytes, which wait for the next one.
@@ -103,6 +211,9 @@ kipp_status Restorer::DecodeStream() {
     std::int64_t got = 1;
     while (have < piece.size() && (got = stream_.Read(piece.data() + have, piece.size() - have)) > 0) {
       have += static_cast<std::size_t>(got);
+    }
+    if (prefix_.size() < kTablePrefix) {
+      prefix_.insert(prefix_.end(), piece.data(), piece.data() + std::min(have, kTablePrefix - prefix_.size()));
     }
     if (have > 0) status = kipp_decoder_update(decoder_.get(), piece.data(), have);
     if (status != KIPP_OK) return status;
@@ -119,7 +230,7 @@ Status Restorer::DecodeFile() {
   } else {
     kipp_decoder_set_sink(decoder_.get(), nullptr, nullptr);
   }
-  DecodingMeter meter{console_, files_.InputReference(), std::nullopt};
+  DecodingMeter meter{files_.MeterConsole(console_), files_.InputReference(), std::nullopt};
   kipp_decoder_set_progress(decoder_.get(), &DecodingMeter::Progress, &meter);
   const kipp_status status = files_.input_kind == InputKind::kStream
                                  ? DecodeStream()
@@ -130,6 +241,8 @@ Status Restorer::DecodeFile() {
   if (InputChanged()) return Status::Failure(std::string("\n") + files_.Input + " changed while it was being read");
   kipp_decoder_info info;
   kipp_decoder_get_info(decoder_.get(), &info);
+  files_.bytes_in = info.archive_bytes;
+  files_.bytes_out = info.restored;
   const int read_error = files_.input_kind == InputKind::kStream ? stream_.error() : input_.error();
   return DecodeOutcome(status, info, kipp_decoder_unmatched(decoder_.get()) != 0, files_.Input, files_.Output,
                        read_error, output_.error());

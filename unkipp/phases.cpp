@@ -9,31 +9,25 @@
 
 namespace kipp {
 
-namespace {
-
-constexpr std::size_t kHeaderSize = 9;
-constexpr char kMagic[] = "ZEPR";
-
-}  // namespace
-
 std::uint64_t DecodingMeter::Progress(void* opaque, std::uint64_t done, std::uint64_t expected) {
   auto* self = static_cast<DecodingMeter*>(opaque);
   if (!self->meter) self->meter.emplace(self->console, "Decoding data", self->reference);
   return ProgressMeter::Progress(&*self->meter, done, expected);
 }
 
-Status VerifyHeader(Console& console, const std::uint8_t* header, std::size_t size) {
+Status VerifyHeader(Console& console, kipp_decoder* decoder, const std::uint8_t* bytes, std::size_t size) {
+  const kipp_status status = kipp_decoder_update(decoder, bytes, size);
+  kipp_decoder_info info;
+  kipp_decoder_get_info(decoder, &info);
   if (size < 4) return Status::Failure("\nUnable to read header");
-  // Compared as a terminated string: a zero byte among the four fails too.
-  if (std::memcmp(header, kMagic, 4) != 0) return Status::Failure("\nNot ZEPR archive");
-  console.Printf("\nHeader is %s ", kMagic);
-  // The count's bytes that are there, least significant first; no entries without the count
-  // byte, and then the bit stream has no byte to start with.
-  std::uint32_t bits = 0;
-  for (std::size_t k = 4; k < 8 && k < size; ++k) bits |= static_cast<std::uint32_t>(header[k]) << (8 * (k - 4));
-  console.Printf("\nBits in compressed field %10.2f", static_cast<double>(bits));
-  console.Printf("\nNo of Chars is %i", size < kHeaderSize ? 0 : header[8] + 1);
-  if (size < kHeaderSize) return Status::Failure("\nError reading from input stream");
+  if (status == KIPP_ERROR_NOT_ARCHIVE) return Status::Failure("\nNot ZEPR archive");
+  if (status == KIPP_ERROR_OUT_OF_MEMORY) throw std::bad_alloc();
+  // The magic as it stands in the archive; the decoder has found it right.
+  console.Printf("\nHeader is %.4s ", reinterpret_cast<const char*>(bytes));
+  console.Printf("\nBits in compressed field %10.2f", static_cast<double>(info.data_bits));
+  console.Printf("\nNo of Chars is %i", static_cast<int>(info.entries));
+  // Without the count byte the bit stream has no byte to start with.
+  if (!info.header_read) return Status::Failure("\nError reading from input stream");
   return Status::Ok();
 }
 
@@ -50,7 +44,7 @@ Status DecodeOutcome(kipp_status status, const kipp_decoder_info& info, const ch
     case KIPP_ERROR_TRUNCATED:
       if (info.table_read) return Status::Failure("", std::string(input) + ": the archive ends before its data bits do");
       // Nothing behind the header: the bit stream has no byte to start with.
-      if (info.archive_bytes <= kHeaderSize) return Status::Failure("\nError reading from input stream").About(input);
+      if (info.archive_bytes <= kHeaderBytes) return Status::Failure("\nError reading from input stream").About(input);
       return Status::Failure("", std::string(input) + ": the archive ends inside its code table");
     case KIPP_ERROR_NOT_ARCHIVE: return Status::Failure("\nNot ZEPR archive").About(input);
     case KIPP_ERROR_OUT_OF_MEMORY: throw std::bad_alloc();
@@ -73,15 +67,22 @@ Restorer::Restorer(Console& console, Files& files, unsigned threads)
 Restorer::~Restorer() = default;
 
 Status Restorer::VerifyHeader() {
-  const std::int64_t got = files_.input_kind == InputKind::kStream
-                               ? stream_.ReadFull(header_, sizeof header_)
-                               : FileSource::Read(&input_, header_, sizeof header_, 0);
-  header_size_ = got < 0 ? 0 : static_cast<std::size_t>(got);
-  return kipp::VerifyHeader(console_, header_, header_size_).About(files_.Input);
+  // The decoder reads the header from the archive's first bytes: for a stream, the decoder that
+  // goes on with the bytes behind them; a file, which the decoder reads again from its start,
+  // gets one of its own.
+  std::uint8_t bytes[kHeaderBytes];
+  const bool stream = files_.input_kind == InputKind::kStream;
+  const std::int64_t got = stream ? stream_.ReadFull(bytes, sizeof bytes) : FileSource::Read(&input_, bytes, sizeof bytes, 0);
+  const std::size_t size = got < 0 ? 0 : static_cast<std::size_t>(got);
+  std::unique_ptr<kipp_decoder, void (*)(kipp_decoder*)> probe(stream ? nullptr : kipp_decoder_create(1),
+                                                               &kipp_decoder_free);
+  if (!stream && !probe) throw std::bad_alloc();
+  kipp_decoder* reader = stream ? decoder_.get() : probe.get();
+  return kipp::VerifyHeader(console_, reader, bytes, size).About(files_.Input);
 }
 
 kipp_status Restorer::DecodeStream() {
-  kipp_status status = kipp_decoder_update(decoder_.get(), header_, header_size_);
+  kipp_status status = KIPP_OK;
   // Pieces of 1 MiB, gathered from the pipe's reads of 64 KiB and less: the decoder runs its
   // fast loop over the whole of a piece but for its last bytes, which wait for the next one.
   std::vector<std::uint8_t> piece(std::size_t{1} << 20);

@@ -28,9 +28,14 @@ struct DecodingMeter {
   static std::uint64_t Progress(void* opaque, std::uint64_t done, std::uint64_t expected);
 };
 
-// The header check on the archive's first bytes (`size` of them, up to 9): the magic, then the
-// three header lines. A header cut short shows the bytes that are there.
-Status VerifyHeader(Console& console, const std::uint8_t* header, std::size_t size);
+// The archive's header, as far as its first bytes hold it.
+inline constexpr std::size_t kHeaderBytes = 9;
+
+// The header check on the archive's first bytes (`size` of them, up to kHeaderBytes): hands
+// them to `decoder`, which has been given nothing yet, and shows what it makes of them: the
+// magic, then the three header lines. A header cut short shows the fields as far as the bytes
+// go.
+Status VerifyHeader(Console& console, kipp_decoder* decoder, const std::uint8_t* bytes, std::size_t size);
 
 // The failure that a decoder's result stands for, for an archive named `input` restored into
 // `output`; `read_error` and `write_error` are the errno of a failed read or write, 0 for none.
@@ -53,7 +58,7 @@ class Restorer {
   Status DecodeFile();
 
  private:
-  // The archive from a stream, in pieces: the header's bytes first, then as they come.
+  // The rest of the archive from a stream, in pieces as they come.
   kipp_status DecodeStream();
 
   Console& console_;
@@ -62,9 +67,6 @@ class Restorer {
   FileSource input_;
   StreamSource stream_;
   FileSink output_;
-  // The header's bytes as read from a stream, which cannot be read again.
-  std::uint8_t header_[9] = {};
-  std::size_t header_size_ = 0;
 };
 
 }  // namespace kipp

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/common/buffer.h"
+#include "lib/common/header.h"
 #include "lib/encode/code_table.h"
 #include "lib/encode/encoder.h"
 
@@ -194,9 +195,7 @@ kipp_status Encoder::StartCoding() {
   Pass& pass = *pass_;
 
   std::uint8_t header[kHeaderSize];
-  std::copy(kMagic, kMagic + kMagicSize, header);
-  for (std::size_t k = 0; k < 4; ++k) header[kMagicSize + k] = static_cast<std::uint8_t>(compbitcount >> (8 * k));
-  header[kHeaderSize - 1] = static_cast<std::uint8_t>(NoOfSymbols - 1);
+  WriteHeader(header, compbitcount, NoOfSymbols);
   pass.outf = std::make_unique<BitWriter>(sink_, header, place_);
   for (std::uint16_t i = 0; i < NoOfSymbols; ++i) {
     const SYM_TABLE& record = SymTable[i];

@@ -54,7 +54,9 @@ DecodeOutcome ProductionDecode(const std::string& archive_bytes, unsigned thread
   StringConsole console;
   DecodeOutcome outcome;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(archive_bytes.data());
-  Status status = VerifyHeader(console, bytes, std::min<std::size_t>(archive_bytes.size(), 9));
+  std::unique_ptr<kipp_decoder, void (*)(kipp_decoder*)> probe(kipp_decoder_create(1), &kipp_decoder_free);
+  if (!probe) throw std::bad_alloc();
+  Status status = VerifyHeader(console, probe.get(), bytes, std::min<std::size_t>(archive_bytes.size(), kHeaderBytes));
   if (status.ok()) {
     std::unique_ptr<kipp_decoder, void (*)(kipp_decoder*)> decoder(kipp_decoder_create(threads), &kipp_decoder_free);
     if (!decoder) throw std::bad_alloc();

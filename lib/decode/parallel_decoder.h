@@ -55,6 +55,9 @@ class ParallelDecoder {
   // Prepare. `bits` must stay the same from Prepare to Stitch.
   void Prepare(BitSpan bits, std::uint64_t t, std::uint64_t stop);
   PlainRun Stitch(BitSpan bits, std::vector<std::span<const std::uint8_t>>* bytes);
+  // True first bits of the last Stitch's run, ascending from its first: one cycle at a time
+  // from one of them runs the run's own cycles.
+  std::span<const std::uint64_t> anchors() const { return anchors_; }
 
   // Prepare in steps, for a caller that reads each slice's bits just before it decodes them,
   // on the thread that decodes them: Plan cuts the stretch from t to stop into slices and
@@ -72,6 +75,7 @@ class ParallelDecoder {
   void DecodeSlice(BitSpan bits, unsigned i) { Run(bits, slices_[i]); }
 
  private:
+  struct SliceParts;  // the slices as Stitch follows the true sequence through them
   struct Slice {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
@@ -102,6 +106,7 @@ class ParallelDecoder {
   // The rooms and leads of all the slices in one block, for a decoder given its stretches'
   // length: one mapping to make and to give back, and no page touched but those written.
   AlignedBytes arena_;
+  std::vector<std::uint64_t> anchors_;
   unsigned used_ = 0;       // slices of the stretch prepared
   std::uint64_t stop_ = 0;
 };

@@ -529,6 +529,71 @@ TEST(PlainPaths, TheDecoderEqualsItsLoop) {
   }
 }
 
+// Every way of decoding makes the calls of the plain loop, count for count: through RunFrom and
+// through Update, on one thread and on several, for a meter's thresholds, for a call at every
+// 997th step, and for a caller whose thresholds fall behind the counts it was given; `done`
+// never goes back. The codes reach 16 bits, so that a cycle can take a count two past a
+// threshold.
+TEST(PlainPaths, TheDecoderMakesTheCallsOfItsLoop) {
+  struct Calls {
+    std::vector<std::uint64_t> done;
+    int kind;
+    static std::uint64_t Record(void* opaque, std::uint64_t done, std::uint64_t expected) {
+      auto* calls = static_cast<Calls*>(opaque);
+      calls->done.push_back(done);
+      switch (calls->kind) {
+        case 0: return done + std::max<std::uint64_t>(1, expected / 20);
+        case 1: return done + 996;
+        // Behind: every few thousand counts, a threshold far below the count.
+        default: return done % 4096 < 8 ? done / 2 : done + 300;
+      }
+    }
+  };
+  SplitMix64 random(29);
+  const std::string inputs[] = {RandomText(std::size_t{1} << 20, 3), FibonacciCounts(random, std::size_t{1} << 20)};
+  for (const std::string& input : inputs) {
+    const std::string archive = Compress(input);
+    for (int kind = 0; kind < 3; ++kind) {
+      SCOPED_TRACE("thresholds of kind " + std::to_string(kind));
+      auto decode = [&](unsigned threads, bool plain, std::size_t piece) {
+        Decoder::Options options{threads, plain};
+        options.split_from_bits = 0;
+        Decoder decoder(options);
+        Calls calls{{}, kind};
+        decoder.SetProgress(&Calls::Record, &calls);
+        kipp_status status;
+        if (piece == 0) {
+          MemorySource source(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
+          status = decoder.RunFrom(source);
+        } else {
+          status = KIPP_OK;
+          for (std::size_t at = 0; at < archive.size() && status == KIPP_OK; at += piece) {
+            status = decoder.Update({reinterpret_cast<const std::uint8_t*>(archive.data()) + at,
+                                     std::min(piece, archive.size() - at)});
+          }
+          if (status == KIPP_OK) status = decoder.Finish();
+        }
+        EXPECT_EQ(status, KIPP_OK);
+        EXPECT_TRUE(std::is_sorted(calls.done.begin(), calls.done.end()));
+        return calls.done;
+      };
+      const std::vector<std::uint64_t> loop = decode(1, true, 0);
+      for (unsigned threads : {1u, 8u}) {
+        for (std::size_t piece : {std::size_t{0}, std::size_t{1} << 20}) {
+          const std::vector<std::uint64_t> fast = decode(threads, false, piece);
+          EXPECT_EQ(fast.size(), loop.size()) << threads << " threads, pieces of " << piece;
+          const auto differ = std::mismatch(fast.begin(), fast.end(), loop.begin(), loop.end());
+          if (differ.first != fast.end()) {
+            ADD_FAILURE() << threads << " threads, pieces of " << piece << ": call " << (differ.first - fast.begin())
+                          << " reports " << *differ.first << ", the loop "
+                          << (differ.second != loop.end() ? std::to_string(*differ.second) : "none");
+          }
+        }
+      }
+    }
+  }
+}
+
 // A sink that fills up, as a file under a size limit or a full disk: on several threads, whose
 // bytes come in slices and go on collected, it takes what it takes on one, in calls of whole
 // blocks but for the last.

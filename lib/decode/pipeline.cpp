@@ -256,14 +256,10 @@ kipp_status Decoder::RunFrom(Source& source) {
           }
         });
       }
-      for (std::span<const std::uint8_t> part : bytes) {
-        if (!d.output.Write(part)) {
-          if (ahead) pipeline.loader->Wait();
-          return End(d.WriteFailed(progress_, bits, first_bit, index));
-        }
-      }
-      if (run.cycles > 0) d.DotsThrough(progress_, bits, first_bit, run.last_start);
-      if (run.error) return End(KIPP_ERROR_NO_MATCH);
+      const kipp_status status = d.HandOn(progress_, run, bits, first_bit, index, bytes, now->decoder.anchors(), [&] {
+        if (ahead) pipeline.loader->Wait();
+      });
+      if (status != KIPP_OK) return End(status);
       if (!ahead) {
         pipeline.Load(*now, d.t, pipeline.threads);
         continue;

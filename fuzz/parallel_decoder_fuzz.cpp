@@ -41,6 +41,7 @@
 #include "lib/decode/decoder.h"
 #include "lib/decode/parallel_decoder.h"
 #include "lib/common/threads.h"
+#include "tests/support/coder_steps.h"
 
 namespace {
 
@@ -300,19 +301,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (split) {
     // Up to the first cycle at or after the cut, then on from there.
     const std::uint64_t cut = stop * ((kind >> 4) + 1u) / 17;
-    const kipp::PlainRun first = parallel.Decode(span, 0, cut, sink, &sunk);
+    const kipp::PlainRun first = kipp::test::DecodeInParallel(parallel, span, 0, cut, sink, &sunk);
     FUZZ_CHECK(sunk);
     FUZZ_CHECK(first.cycles == 0 || first.end >= cut || first.error);
     run = first;
     if (!first.error && first.end < stop) {
-      const kipp::PlainRun rest = parallel.Decode(span, first.end, stop, sink, &sunk);
+      const kipp::PlainRun rest = kipp::test::DecodeInParallel(parallel, span, first.end, stop, sink, &sunk);
       run.cycles += rest.cycles;
       run.end = rest.end;
       run.error = rest.error;
       if (rest.cycles > 0) run.last_start = rest.last_start;
     }
   } else {
-    run = parallel.Decode(span, 0, stop, sink, &sunk);
+    run = kipp::test::DecodeInParallel(parallel, span, 0, stop, sink, &sunk);
   }
   FUZZ_CHECK(sunk);
   same_run(run);

@@ -42,6 +42,7 @@
 #include "tests/support/run.h"
 #include "tests/support/scale.h"
 #include "tests/support/string_sink.h"
+#include "tests/support/coder_steps.h"
 
 namespace kipp::test {
 namespace {
@@ -458,7 +459,7 @@ void CompareCoding(const CodingCase& c, const std::string& label) {
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
     std::size_t at = 0;
     while (true) {
-      std::size_t done = codes.Encode(bytes.subspan(at), writer);
+      std::size_t done = EncodeBlock(codes, bytes.subspan(at), writer);
       std::size_t stop = at;
       for (; stop < block.size(); ++stop) {
         int record = first[static_cast<unsigned char>(block[stop])];

@@ -32,6 +32,7 @@
 #include "lib/decode/lookup_table.h"
 #include "lib/decode/parallel_decoder.h"
 #include "lib/common/threads.h"
+#include "tests/support/coder_steps.h"
 
 namespace kipp::test {
 namespace {
@@ -62,8 +63,7 @@ std::vector<std::uint64_t> SliceBits() {
 Outcome Parallel(ParallelDecoder& parallel, BitSpan bits, std::uint64_t t, std::uint64_t stop) {
   Outcome outcome;
   bool sunk = false;
-  outcome.run = parallel.Decode(
-      bits, t, stop,
+  outcome.run = DecodeInParallel(parallel, bits, t, stop,
       [&](std::span<const std::uint8_t> bytes) {
         outcome.bytes.append(bytes.begin(), bytes.end());
         return true;
@@ -391,8 +391,7 @@ TEST(ParallelDecoder, ASinkThatFailsEndsTheRun) {
     int calls = 0;
     bool called_after_failure = false;
     bool sunk = true;
-    parallel.Decode(
-        placed.span, 0, stop,
+    DecodeInParallel(parallel, placed.span, 0, stop,
         [&](std::span<const std::uint8_t> chunk) {
           if (calls >= fail_on) called_after_failure = true;
           if (++calls == fail_on) return false;

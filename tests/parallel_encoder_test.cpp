@@ -32,6 +32,7 @@
 #include "tests/support/files.h"
 #include "tests/support/run.h"
 #include "tests/support/sequential_archive.h"
+#include "tests/support/coder_steps.h"
 
 namespace kipp::test {
 namespace {
@@ -224,7 +225,7 @@ TEST(CodeTableSlices, CodedApartAndAppendedEqualTheBlockCodedInOneRun) {
         whole.Put(f.code, f.length);
         sliced.Put(f.code, f.length);
       }
-      EXPECT_EQ(codes.Encode(block.bytes, whole), block.first_without_code);
+      EXPECT_EQ(EncodeBlock(codes, block.bytes, whole), block.first_without_code);
       EXPECT_EQ(CodeInSlices(codes, block.bytes, slice, sliced), block.first_without_code);
       EXPECT_EQ(sliced.bits(), whole.bits());
       std::string expected = BitIOBytes(fields, close);

@@ -36,22 +36,6 @@ void ParallelDecoder::Run(BitSpan bits, Slice& slice) const {
                                          PlainDecoder::kLanes, step_);
 }
 
-PlainRun ParallelDecoder::Decode(BitSpan bits, std::uint64_t t, std::uint64_t stop,
-                                 const std::function<bool(std::span<const std::uint8_t>)>& sink,
-                                 bool* sunk) {
-  Prepare(bits, t, stop);
-  std::vector<std::span<const std::uint8_t>> bytes;
-  PlainRun result = Stitch(bits, &bytes);
-  *sunk = true;
-  for (std::span<const std::uint8_t> part : bytes) {
-    if (!sink(part)) {
-      *sunk = false;
-      break;
-    }
-  }
-  return result;
-}
-
 void ParallelDecoder::Prepare(BitSpan bits, std::uint64_t t, std::uint64_t stop) {
   const unsigned n = Plan(t, stop);
   ParallelFor(pool_, n, [&](unsigned i) { Run(bits, slices_[i]); });

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -43,13 +42,10 @@ class ParallelDecoder {
   ParallelDecoder(const PlainDecoder& plain, WorkerPool* pool, unsigned threads, unsigned step,
                   std::uint64_t stretch_bits = 0);
 
-  // Decodes like plain.Decode(bits, t, stop, ...), handing the bytes to `sink` in order. The
-  // sink returns false when they cannot be written; the run then ends with *sunk false.
-  PlainRun Decode(BitSpan bits, std::uint64_t t, std::uint64_t stop,
-                  const std::function<bool(std::span<const std::uint8_t>)>& sink, bool* sunk);
-
-  // Decode in two steps, so that the bytes of one stretch can be written while another is
-  // decoded (by another ParallelDecoder). Prepare decodes the slices of the stretch on the
+  // A stretch decoded in two steps, so that the bytes of one stretch can be written while
+  // another is decoded (by another ParallelDecoder): a run as plain.Decode(bits, t, stop, ...)
+  // ends it, with the same bytes (tests: parallel_decoder_test.cpp, through
+  // tests/support/coder_steps.h; fuzz/parallel_decoder_fuzz.cpp). Prepare decodes the slices of the stretch on the
   // pool's threads; Stitch follows the true sequence through them and returns the run, with
   // its bytes in order in *bytes: spans of this decoder's buffers, valid until the next
   // Prepare. `bits` must stay the same from Prepare to Stitch.

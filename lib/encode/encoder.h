@@ -153,11 +153,9 @@ class Encoder {
   Counts counts_;
   std::unique_ptr<StreamCounts> stream_;  // the pairs counted on one thread, not yet in counts_
   std::uint64_t counted_ = 0;
-  unsigned symbols_ = 0;  // distinct values counted, before CreateLeaves
   // The byte counts of the input's first slices of kParallelSlice bytes, while a pass over a
   // source reads whole slices: the coding pass knows from them where each slice's codes go.
   std::vector<std::array<std::uint32_t, kSymbolCount>> slice_counts_;
-  Counts slice_;               // the slice being counted in order
   bool recording_ = false;
   std::vector<int> worklist_;  // unmerged nodes in list order, after the sentinel
   std::unique_ptr<Pass> pass_;

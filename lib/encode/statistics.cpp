@@ -213,7 +213,6 @@ void Encoder::SetCounts(const std::array<std::uint64_t, kSymbolCount>& counts) {
     SymTable[cntr].Count = static_cast<std::uint32_t>(counts_.Total(cntr));
     if (SymTable[cntr].Count != 0) ++NoOfSymbols;
   }
-  symbols_ = NoOfSymbols;
 }
 
 kipp_status Encoder::Build() {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -674,6 +675,77 @@ TEST(PlainPaths, TheEncoderEqualsItsLoop) {
   for (std::size_t room : {std::size_t{3}, std::size_t{5000}, size / 2, size - 1}) {
     SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
     ASSERT_EQ(expect_the_loops_run(large, large, room), KIPP_ERROR_SINK);
+  }
+}
+
+// An input that the coder reads, not one in memory, noting how often each of its bytes is read.
+class CountedReads final : public Source {
+ public:
+  explicit CountedReads(const std::string& bytes) : bytes_(bytes), reads_(bytes.size(), 0) {}
+
+  std::int64_t ReadAt(std::uint8_t* data, std::size_t size, std::uint64_t offset) override {
+    if (offset >= bytes_.size()) return 0;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, bytes_.size() - offset));
+    std::memcpy(data, bytes_.data() + offset, n);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t k = 0; k < n; ++k) ++reads_[static_cast<std::size_t>(offset) + k];
+    return static_cast<std::int64_t>(n);
+  }
+  // The most times a byte was read.
+  unsigned MostReads() const { return reads_.empty() ? 0 : *std::max_element(reads_.begin(), reads_.end()); }
+
+ private:
+  const std::string& bytes_;
+  std::vector<unsigned> reads_;
+  std::mutex mutex_;
+};
+
+// A sink that fills up stops the coding pass of an input that the coder reads, in order or in
+// slices, where the plain loop stops, with its progress calls, and the pass reads no byte of
+// the input twice to find where that is.
+TEST(PlainPaths, AFullSinkStopsTheCodingPassWithoutReadingAgain) {
+  struct Run {
+    kipp_status status;
+    std::string archive;
+    std::vector<std::uint64_t> calls;
+    unsigned most_reads;
+  };
+  auto encode = [](const std::string& input, unsigned threads, bool plain, std::size_t room) {
+    Encoder encoder(Encoder::Options{threads, plain});
+    Run run{KIPP_OK, {}, {}, 0};
+    LimitedSink sink{room, {}};
+    encoder.SetSink({&LimitedSink::Take, &sink});
+    encoder.SetProgress(&RecordSomeSteps, &run.calls);
+    MemorySource counted(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+    CountedReads coded(input);
+    run.status = encoder.CountFrom(counted);
+    if (run.status == KIPP_OK) run.status = encoder.Build();
+    if (run.status == KIPP_OK) run.status = encoder.CodeFrom(coded);
+    run.archive = std::move(sink.taken);
+    run.most_reads = coded.MostReads();
+    return run;
+  };
+  // Text; codes of up to 16 bits; two byte values, whose codes of one bit each put many bytes in
+  // a block.
+  SplitMix64 random(31);
+  std::string two(std::size_t{5} << 20, 'z');
+  for (std::size_t k = 0; k < two.size(); k += 1 + random.Below(5)) two[k] = 'y';
+  const std::string inputs[] = {RandomText(5 * (std::size_t{1} << 20) + 77, 9),
+                                FibonacciCounts(random, 5 * (std::size_t{1} << 20)), two};
+  for (const std::string& input : inputs) {
+    const std::size_t size = encode(input, 1, true, std::string::npos).archive.size();
+    for (std::size_t room : {std::size_t{101}, std::size_t{5000}, size / 3 + 1, size - 101, size - 1}) {
+      SCOPED_TRACE(std::to_string(input.size()) + " bytes, room for " + std::to_string(room));
+      const Run loop = encode(input, 1, true, room);
+      ASSERT_EQ(loop.status, KIPP_ERROR_SINK);
+      for (unsigned threads : {1u, 4u, 8u}) {
+        const Run fast = encode(input, threads, false, room);
+        EXPECT_EQ(fast.status, loop.status) << threads << " threads";
+        EXPECT_TRUE(fast.archive == loop.archive) << threads << " threads";
+        EXPECT_EQ(fast.calls, loop.calls) << threads << " threads";
+        EXPECT_LE(fast.most_reads, 1u) << threads << " threads";
+      }
+    }
   }
 }
 

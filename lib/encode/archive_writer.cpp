@@ -7,6 +7,7 @@
 
 #include "lib/common/buffer.h"
 #include "lib/common/header.h"
+#include "lib/common/loop_report.h"
 #include "lib/encode/code_table.h"
 #include "lib/encode/encoder.h"
 #include "lib/encode/slice_coder.h"
@@ -29,9 +30,33 @@ struct Encoder::Pass {
   // Bytes whose bits are known, from the last that the progress has reached on: after a failed
   // write, the bytes up to the failing block are found from the last one before it.
   std::vector<Anchor> anchors;
-  std::span<const std::uint8_t> piece;  // the piece of a Code call, from input byte piece_start
-  std::uint64_t piece_start = 0;
 };
+
+namespace {
+
+// The codes of the coded bytes as the stream holds them, read back from its bits (a Loop of
+// loop_report.h, for StopAt): the step at stream bit p is the code that begins there, its
+// length found from the 16 bits at p. The bits are those in [first, end) of `bits`, whose
+// byte 0 holds stream bits first - first % 8 on.
+struct CodedBits {
+  const std::uint8_t* length_of;  // by the 16 bits at a code's first bit: its length
+  std::span<const std::uint8_t> bits;
+  std::uint64_t first;
+  std::uint64_t end;
+
+  std::uint64_t Out(std::uint64_t p) const {
+    if (p < first || p >= end) return 0;
+    // The 24 bits of the three bytes from p's own, those past the span as zeros.
+    const std::uint64_t at = p / 8 - first / 8;
+    std::uint32_t window = 0;
+    for (std::uint64_t k = at; k < at + 3; ++k) window = window << 8 | (k < bits.size() ? bits[static_cast<std::size_t>(k)] : 0);
+    const std::uint64_t length = length_of[(window >> (8 - p % 8)) & 0xFFFF];
+    return p + length <= end ? length : 0;
+  }
+  std::uint64_t Next(std::uint64_t p) const { return p + Out(p); }
+};
+
+}  // namespace
 
 Encoder::Encoder(Options options) : options_(options), threads_(options.plain ? 1 : options.threads) {}
 
@@ -74,16 +99,16 @@ kipp_status Encoder::StartCoding() {
   return KIPP_OK;
 }
 
-kipp_status Encoder::CodeBlock(std::span<const std::uint8_t> block, Source* source) {
+kipp_status Encoder::CodeBlock(std::span<const std::uint8_t> block) {
   Pass& pass = *pass_;
   // An input longer than the first pass counted: the counted bytes are coded, as a pass that
   // meets the extra byte only after them would, and the pass ends there.
   if (block.size() > TotalCount - pass.charsread) {
     std::span<const std::uint8_t> counted = block.first(static_cast<std::size_t>(TotalCount - pass.charsread));
     if (!counted.empty()) {
-      if (kipp_status status = CodeBlock(counted, source); status != KIPP_OK) return status;
+      if (kipp_status status = CodeBlock(counted); status != KIPP_OK) return status;
     }
-    return Abandon(KIPP_ERROR_INPUT_CHANGED, source);
+    return Abandon(KIPP_ERROR_INPUT_CHANGED);
   }
   BitWriter& outf = *pass.outf;
   pass.anchors.push_back({pass.charsread, outf.bits()});
@@ -91,8 +116,8 @@ kipp_status Encoder::CodeBlock(std::span<const std::uint8_t> block, Source* sour
   const std::size_t done = options_.plain ? EncodePlain(block, c) : pass.codes->EncodeInto(block, c);
   outf.Commit(c);
   pass.charsread += done;
-  if (outf.failed()) return SinkFailed(source);
-  if (done < block.size()) return Abandon(KIPP_ERROR_NO_MATCH, source);
+  if (outf.failed()) return SinkFailed(outf.held());
+  if (done < block.size()) return Abandon(KIPP_ERROR_NO_MATCH);
 
   Handed();
   return KIPP_OK;
@@ -122,50 +147,40 @@ void Encoder::Handed() {
   pass.anchors.erase(pass.anchors.begin(), pass.anchors.begin() + static_cast<std::ptrdiff_t>(last));
 }
 
-kipp_status Encoder::SinkFailed(Source* source) {
+kipp_status Encoder::SinkFailed(const BitWriter::Held& held) {
   Pass& pass = *pass_;
-  const std::span<const std::uint8_t> piece = pass.piece;
   // The loop would have stopped at the byte whose code completes the block that failed, after
-  // the progress of the bytes before it.
-  const std::uint64_t end = (pass.outf->taken() / kEncoderBufferSize + 1) * kEncoderBufferSize * 8;
+  // the progress of the bytes before it: found from the last anchor before that block's end,
+  // by reading the codes back from the stream's bits that are still in hand.
+  const std::uint64_t end = FailedBlockEnd(pass.outf->taken(), kEncoderBufferSize) * 8;
+  // Where the coding has come to is an anchor too: a block that ends past it fails after
+  // every byte coded.
+  pass.anchors.push_back({pass.charsread, pass.outf->bits()});
   std::size_t a = 0;
   while (a + 1 < pass.anchors.size() && pass.anchors[a + 1].bit < end) ++a;
-  std::uint64_t byte = pass.anchors[a].byte;
-  std::uint64_t bit = pass.anchors[a].bit;
-  if (bit < end) {
-    AlignedBytes buffer;
-    while (byte < pass.charsread) {
-      const std::uint8_t* bytes;
-      std::int64_t n;
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kIoBlockSize, pass.charsread - byte));
-      if (byte >= pass.piece_start && byte - pass.piece_start < piece.size()) {
-        bytes = piece.data() + (byte - pass.piece_start);
-        n = static_cast<std::int64_t>(std::min<std::uint64_t>(want, piece.size() - (byte - pass.piece_start)));
-      } else if (source != nullptr) {
-        if (!buffer) buffer = NewAlignedBytes(kIoBlockSize);
-        n = source->View(byte, want, buffer.get(), &bytes);
-        if (n <= 0) break;
-      } else {
-        break;
-      }
-      std::int64_t k = 0;
-      while (k < n && bit + static_cast<std::uint64_t>(pass.lengths[bytes[k]]) < end) {
-        bit += static_cast<std::uint64_t>(pass.lengths[bytes[k]]);
-        ++k;
-      }
-      byte += static_cast<std::uint64_t>(k);
-      if (k < n) break;
+  const Anchor anchor = pass.anchors[a];
+  std::uint64_t stopped = anchor.byte;
+  if (anchor.bit < end && anchor.bit >= held.first_bit) {
+    std::vector<std::uint8_t> length_of(std::size_t{1} << kMaxCodeLen, 0);
+    for (int v = 0; v < kSymbolCount; ++v) {
+      const int length = pass.lengths[v];
+      if (length == 0) continue;
+      const std::size_t from = std::size_t{pass.codes_by_value[v]} << (kMaxCodeLen - length);
+      std::fill_n(length_of.begin() + static_cast<std::ptrdiff_t>(from), std::size_t{1} << (kMaxCodeLen - length),
+                  static_cast<std::uint8_t>(length));
     }
+    const CodedBits codes{length_of.data(), held.bytes, held.first_bit, held.end_bit};
+    stopped += StopAt(codes, anchor.bit, anchor.bit, end).steps;
   }
-  progress_.AdvanceTo(std::min(byte, pass.charsread));
+  progress_.AdvanceTo(std::min(stopped, pass.charsread));
   stage_ = Stage::kDone;
   return KIPP_ERROR_SINK;
 }
 
-kipp_status Encoder::Abandon(kipp_status status, Source* source) {
+kipp_status Encoder::Abandon(kipp_status status) {
   // The complete blocks go on, as a loop that writes each block as it fills has written them
   // when it meets the end; if one fails, the loop would have stopped there first.
-  if (!pass_->outf->Abandon()) return SinkFailed(source);
+  if (!pass_->outf->Abandon()) return SinkFailed(pass_->outf->held());
   progress_.AdvanceTo(pass_->charsread);
   stage_ = Stage::kDone;
   return status;
@@ -177,26 +192,23 @@ kipp_status Encoder::Code(std::span<const std::uint8_t> piece) {
   Pass& pass = *pass_;
   // The blocks this piece completes are handed on before the call returns, so the bytes that
   // a failed write asks about are all in the piece.
-  pass.piece = piece;
-  pass.piece_start = pass.charsread;
   pass.anchors.clear();
   pass.anchors.push_back({pass.charsread, pass.outf->bits()});
   kipp_status status = KIPP_OK;
   for (std::size_t at = 0; at < piece.size() && status == KIPP_OK; at += kIoBlockSize) {
-    status = CodeBlock(piece.subspan(at, std::min(kIoBlockSize, piece.size() - at)), nullptr);
+    status = CodeBlock(piece.subspan(at, std::min(kIoBlockSize, piece.size() - at)));
   }
-  if (status == KIPP_OK && !pass.outf->Drain()) status = SinkFailed(nullptr);
+  if (status == KIPP_OK && !pass.outf->Drain()) status = SinkFailed(pass.outf->held());
   if (status == KIPP_OK) progress_.AdvanceTo(pass.charsread);
-  pass.piece = {};
   return status;
 }
 
-kipp_status Encoder::EndCoding(Source* source) {
+kipp_status Encoder::EndCoding() {
   Pass& pass = *pass_;
   if (pass.charsread != TotalCount || pass.outf->bits() - pass.table_bits != compbitcount) {
-    return Abandon(KIPP_ERROR_INPUT_CHANGED, source);
+    return Abandon(KIPP_ERROR_INPUT_CHANGED);
   }
-  if (!pass.outf->End()) return SinkFailed(source);
+  if (!pass.outf->End()) return SinkFailed(pass.outf->held());
   progress_.AdvanceTo(pass.charsread);
   stage_ = Stage::kDone;
   return KIPP_OK;
@@ -204,7 +216,7 @@ kipp_status Encoder::EndCoding(Source* source) {
 
 kipp_status Encoder::Finish() {
   if (kipp_status status = StartCoding(); status != KIPP_OK) return status;
-  return EndCoding(nullptr);
+  return EndCoding();
 }
 
 kipp_status Encoder::CodeFrom(Source& source) {
@@ -219,12 +231,12 @@ kipp_status Encoder::CodeFrom(Source& source) {
   const AlignedBytes buffer = NewAlignedBytes(kIoBlockSize);
   while (true) {
     const std::uint8_t* block;
-    std::int64_t n = source.View(pass.charsread, kIoBlockSize, buffer.get(), &block);
-    if (n < 0) return Abandon(KIPP_ERROR_SINK, &source);
+    const std::int64_t n = source.View(pass.charsread, kIoBlockSize, buffer.get(), &block);
+    if (n < 0) return Abandon(KIPP_ERROR_SINK);
     if (n == 0) break;
-    if (kipp_status status = CodeBlock({block, static_cast<std::size_t>(n)}, &source); status != KIPP_OK) return status;
+    if (kipp_status status = CodeBlock({block, static_cast<std::size_t>(n)}); status != KIPP_OK) return status;
   }
-  return EndCoding(&source);
+  return EndCoding();
 }
 
 kipp_status Encoder::CodeSlices(Source& source) {
@@ -254,21 +266,26 @@ kipp_status Encoder::CodeSlices(Source& source) {
     const SliceCoder::Slice& slice = coder.Get(j);
     if (slice.failed) {
       coder.Stop();
-      return Abandon(KIPP_ERROR_SINK, &source);
+      return Abandon(KIPP_ERROR_SINK);
     }
     const int pending = outf.pending();
     if (slice.read != bytes[j] || slice.coded != slice.read ||
         slice.bits != static_cast<std::uint64_t>(pending) + bits[j]) {
       break;
     }
+    // The slice's codes begin `pending` bits into its first byte, after the writer's bits.
+    const std::uint64_t slice_first = outf.bits() - static_cast<std::uint64_t>(pending);
     pass.anchors.push_back({pass.charsread, outf.bits()});
     outf.PutAligned(slice.bytes.get(), slice.bits);
     pass.charsread += slice.read;
-    coder.Release(j);
     if (outf.failed()) {
+      // The block that failed ends past the slice's first bit: its codes are in the slice.
+      const kipp_status status = SinkFailed(
+          {{slice.bytes.get(), static_cast<std::size_t>((slice.bits + 7) / 8)}, slice_first, slice_first + slice.bits});
       coder.Stop();
-      return SinkFailed(&source);
+      return status;
     }
+    coder.Release(j);
     Handed();
   }
   coder.Stop();

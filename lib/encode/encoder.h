@@ -129,20 +129,20 @@ class Encoder {
 
   kipp_status StartCoding();
   // Codes a piece of at most kIoBlockSize bytes that begins at input byte pass_->charsread.
-  kipp_status CodeBlock(std::span<const std::uint8_t> block, Source* source);
+  kipp_status CodeBlock(std::span<const std::uint8_t> block);
   kipp_status CodeSlices(Source& source);
-  kipp_status EndCoding(Source* source);
+  kipp_status EndCoding();
   // Ends the pass early with `status`, handing on the complete blocks.
-  kipp_status Abandon(kipp_status status, Source* source);
+  kipp_status Abandon(kipp_status status);
   // The plain rule of the coding pass's fast CodeTable: one record found per byte, its code put
   // alone; returns the bytes coded, fewer when one has no code.
   std::size_t EncodePlain(std::span<const std::uint8_t> block, BitWriter::Cursor& c) const;
   // The progress of the bytes whose blocks have all been handed on.
   void Handed();
   // After the sink failed: the progress of the bytes coded before the one whose code completed
-  // the block that failed, as a loop that writes each block as it fills would have it; the
-  // bytes are read again from the source, or found in the piece of the Code call.
-  kipp_status SinkFailed(Source* source);
+  // the block that failed, as a loop that writes each block as it fills would have it, found
+  // from the codes in `held`, the stream's bits still in hand (the input is not read again).
+  kipp_status SinkFailed(const BitWriter::Held& held);
 
   Options options_;
   Threads threads_;

@@ -28,6 +28,7 @@
 
 #include "tests/support/plain_runs.h"
 #include "tests/support/random.h"
+#include "tests/support/scale.h"
 #include "lib/decode/bulk_decoder.h"
 #include "lib/decode/lookup_table.h"
 
@@ -37,11 +38,7 @@ namespace {
 constexpr std::uint64_t kLaneBits = PlainDecoder::kMinLaneBits;
 constexpr std::uint64_t kLaneResync = PlainDecoder::kLaneResyncBits;
 
-#ifdef KIPP_TEST_THOROUGH
-constexpr bool kThorough = true;
-#else
-constexpr bool kThorough = false;
-#endif
+const bool kThorough = Thorough();
 
 // Lane counts to ask for: beyond the ends too, which are clamped.
 constexpr unsigned kLaneCounts[] = {0, 1, 2, 3, 4, 5, 6, 7};

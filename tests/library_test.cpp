@@ -23,6 +23,7 @@
 #include "tests/support/archive_builder.h"
 #include "tests/support/random.h"
 #include "tests/support/run.h"
+#include "tests/support/scale.h"
 #include "tests/support/string_sink.h"
 
 namespace kipp::test {
@@ -302,10 +303,10 @@ TEST(Statuses, EveryCodingStatusFromAnInput) {
   EXPECT_STREQ(kipp_version_string(), "1.1.0");
 }
 
-#ifdef KIPP_TEST_THOROUGH
 // An input too long for an archive: counted through a callback that makes zero bytes, without
-// memory for them (4 GiB: only in the slow tests).
+// memory for them (4 GiB: only in a thorough run).
 TEST(Statuses, AnInputTooLargeForAnArchive) {
+  if (!Thorough()) GTEST_SKIP() << "a thorough run's test (KIPP_TEST_SCALE above 1)";
   struct Zeros {
     std::uint64_t size;
     static std::int64_t Read(void* opaque, void* buffer, std::size_t n, std::uint64_t offset) {
@@ -326,7 +327,6 @@ TEST(Statuses, AnInputTooLargeForAnArchive) {
   EXPECT_EQ(kipp_encoder_build(encoder), KIPP_ERROR_BAD_ARGUMENT) << "nothing to build after the pass failed";
   kipp_encoder_free(encoder);
 }
-#endif
 
 // ---------------------------------------------------------------------------------------------
 // Arguments

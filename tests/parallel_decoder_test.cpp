@@ -33,6 +33,7 @@
 #include "lib/decode/parallel_decoder.h"
 #include "lib/common/threads.h"
 #include "tests/support/coder_steps.h"
+#include "tests/support/scale.h"
 
 namespace kipp::test {
 namespace {
@@ -46,13 +47,9 @@ WorkerPool& TestPool() {
 constexpr std::uint64_t kResync = ParallelDecoder::kResyncBits;
 constexpr unsigned kThreadCounts[] = {1, 2, 3, 4, 7, 16};
 
-// Built twice: quick for the default run, thorough (KIPP_TEST_THOROUGH, label "slow") with
-// longer slices, every seam offset for every code and more cases of each kind.
-#ifdef KIPP_TEST_THOROUGH
-constexpr bool kThorough = true;
-#else
-constexpr bool kThorough = false;
-#endif
+// Quick for the default run; a thorough run (tests/support/scale.h, label "slow") has longer
+// slices, every seam offset for every code and more cases of each kind.
+const bool kThorough = Thorough();
 
 // Slice lengths: a few thousand bits, just over kResyncBits, a few times kResyncBits.
 std::vector<std::uint64_t> SliceBits() {

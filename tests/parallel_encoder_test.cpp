@@ -33,15 +33,12 @@
 #include "tests/support/run.h"
 #include "tests/support/sequential_archive.h"
 #include "tests/support/coder_steps.h"
+#include "tests/support/scale.h"
 
 namespace kipp::test {
 namespace {
 
-#ifdef KIPP_TEST_THOROUGH
-constexpr bool kThorough = true;
-#else
-constexpr bool kThorough = false;
-#endif
+const bool kThorough = Thorough();
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 

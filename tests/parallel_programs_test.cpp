@@ -14,8 +14,8 @@
 // one MiB per thread holds that many: on five threads or more). The tests run them on 8
 // threads (-T 8), so that they split their work on any machine.
 //
-// Built twice: quick inputs for the default run, and larger ones (KIPP_TEST_THOROUGH, label
-// "slow").
+// Quick inputs for the default run, and larger ones in a thorough run (tests/support/scale.h,
+// label "slow").
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -35,15 +35,12 @@
 #include "tests/support/random.h"
 #include "tests/support/run.h"
 #include "tests/support/sequential_archive.h"
+#include "tests/support/scale.h"
 
 namespace kipp::test {
 namespace {
 
-#ifdef KIPP_TEST_THOROUGH
-constexpr bool kThorough = true;
-#else
-constexpr bool kThorough = false;
-#endif
+const bool kThorough = Thorough();
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
@@ -499,10 +496,6 @@ std::vector<LargeArchive> LargeArchives() {
       {"OneValueIncompleteCode", [](const TempDir&) { return OneValueArchive(34 * 1000 * 1000); }, false},
       {"TextLike", [](const TempDir& dir) { return ArchiveOf(dir, TextLike(10 * kMiB, 12)); }, false},
   };
-  if (!kThorough) {
-    archives.erase(std::remove_if(archives.begin(), archives.end(), [](const LargeArchive& a) { return !a.quick; }),
-                   archives.end());
-  }
   return archives;
 }
 
@@ -518,6 +511,7 @@ class LargeArchiveDamage : public testing::TestWithParam<LargeArchive> {};
 
 // Against unkipp itself on one thread, which takes the sequential paths.
 TEST_P(LargeArchiveDamage, UnkippDecodesAsOnOneThread) {
+  if (!kThorough && !GetParam().quick) GTEST_SKIP() << "a thorough run's archive (KIPP_TEST_SCALE above 1)";
   TempDir dir;
   std::string archive = GetParam().make(dir);
   ASSERT_GT(DataBits(archive), (std::uint32_t{32} << 20) + 100000);
@@ -538,9 +532,9 @@ TEST_P(LargeArchiveDamage, UnkippDecodesAsOnOneThread) {
   EXPECT_GT(failed, 1) << "too few damaged archives fail";
 }
 
-#ifdef KIPP_TEST_THOROUGH
 // Against the literal reference decoder, which takes seconds per megabyte in a debug build.
 TEST_P(LargeArchiveDamage, UnkippDecodesAsTheReference) {
+  if (!kThorough) GTEST_SKIP() << "a thorough run's test (KIPP_TEST_SCALE above 1)";
   TempDir dir;
   std::string archive = GetParam().make(dir);
   for (const Damage& damage : Damages()) {
@@ -551,7 +545,6 @@ TEST_P(LargeArchiveDamage, UnkippDecodesAsTheReference) {
     EXPECT_EQ(OutcomeDifference(UnkippOutcome(dir, damaged, damage.name), expected), "");
   }
 }
-#endif
 
 INSTANTIATE_TEST_SUITE_P(Archives, LargeArchiveDamage, testing::ValuesIn(LargeArchives()),
                          [](const testing::TestParamInfo<LargeArchive>& info) { return info.param.name; });

@@ -42,6 +42,7 @@
 #include "lib/decode/parallel_decoder.h"
 #include "lib/common/threads.h"
 #include "tests/support/coder_steps.h"
+#include "tests/support/string_sink.h"
 
 namespace {
 
@@ -164,13 +165,6 @@ struct Run {
     static_cast<Run*>(opaque)->bytes.append(static_cast<const char*>(data), n);
     return n;
   }
-  static std::int64_t Read(void* opaque, void* buffer, std::size_t n, std::uint64_t offset) {
-    const std::string& archive = *static_cast<const std::string*>(opaque);
-    if (offset >= archive.size()) return 0;
-    const std::size_t k = std::min<std::size_t>(n, archive.size() - static_cast<std::size_t>(offset));
-    std::memcpy(buffer, archive.data() + offset, k);
-    return static_cast<std::int64_t>(k);
-  }
 };
 
 Run FromCallback(const std::string& archive, unsigned threads) {
@@ -180,7 +174,7 @@ Run FromCallback(const std::string& archive, unsigned threads) {
   FUZZ_CHECK(decoder != nullptr);
   kipp_decoder_set_sink(decoder, &Run::Append, &run);
   kipp_decoder_set_progress(decoder, &Run::Progress, &run);
-  run.status = kipp_decoder_run_from(decoder, &Run::Read, const_cast<std::string*>(&archive));
+  run.status = kipp_decoder_run_from(decoder, &kipp::test::ReadFromString, const_cast<std::string*>(&archive));
   kipp_decoder_free(decoder);
   return run;
 }

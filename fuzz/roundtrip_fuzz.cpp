@@ -39,19 +39,6 @@ namespace {
 
 constexpr std::size_t kMaxPlainOutput = 256;
 
-// An input read through a callback, by offset.
-struct Input {
-  const std::string& bytes;
-
-  static std::int64_t Read(void* opaque, void* buffer, std::size_t n, std::uint64_t offset) {
-    const std::string& bytes = static_cast<Input*>(opaque)->bytes;
-    if (offset >= bytes.size()) return 0;
-    const std::size_t k = std::min<std::size_t>(n, bytes.size() - static_cast<std::size_t>(offset));
-    std::memcpy(buffer, bytes.data() + offset, k);
-    return static_cast<std::int64_t>(k);
-  }
-};
-
 // A progress callback that draws its dots as the meter does (reference size x mult / 100, mult
 // rising by 5 a dot), and notes the calls of each pass.
 struct Meter {
@@ -117,14 +104,13 @@ Encoded FromSource(const std::uint8_t* data, std::size_t size, unsigned threads,
 Encoded ThroughCallback(const std::string& input, unsigned threads) {
   Encoded e;
   Meter meter(input.size());
-  Input in{input};
   kipp_encoder* encoder = kipp_encoder_create(threads);
   FUZZ_CHECK(encoder != nullptr);
   kipp_encoder_set_sink(encoder, &kipp::test::AppendToString, &e.archive);
   kipp_encoder_set_progress(encoder, &Meter::Progress, &meter);
-  FUZZ_CHECK(kipp_encoder_count_from(encoder, &Input::Read, &in) == KIPP_OK);
+  FUZZ_CHECK(kipp_encoder_count_from(encoder, &kipp::test::ReadFromString, const_cast<std::string*>(&input)) == KIPP_OK);
   FUZZ_CHECK(kipp_encoder_build(encoder) == KIPP_OK);
-  FUZZ_CHECK(kipp_encoder_code_from(encoder, &Input::Read, &in) == KIPP_OK);
+  FUZZ_CHECK(kipp_encoder_code_from(encoder, &kipp::test::ReadFromString, const_cast<std::string*>(&input)) == KIPP_OK);
   kipp_encoder_free(encoder);
   e.calls = meter.calls;
   return e;
@@ -205,8 +191,7 @@ std::string Decode(const std::string& archive, Plan& plan, bool in_pieces) {
     }
     FUZZ_CHECK(kipp_decoder_finish(decoder) == KIPP_OK);
   } else {
-    Input in{archive};
-    FUZZ_CHECK(kipp_decoder_run_from(decoder, &Input::Read, &in) == KIPP_OK);
+    FUZZ_CHECK(kipp_decoder_run_from(decoder, &kipp::test::ReadFromString, const_cast<std::string*>(&archive)) == KIPP_OK);
   }
   kipp_decoder_free(decoder);
   return back;

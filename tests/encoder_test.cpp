@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "tests/support/console_text.h"
 #include "tests/support/encoder_state.h"
 #include "tests/support/run.h"
+#include "tests/support/random.h"
 
 namespace kipp {
 namespace {
@@ -34,9 +34,9 @@ std::string AllByteValues() {
 }
 
 TEST(CountSymbols, CountsEveryByteValueWithTheCountingMeter) {
-  std::mt19937 random(3);
+  test::SplitMix64 random(3);
   std::string noise(300000, '\0');  // more than one block of the pass
-  for (char& c : noise) c = static_cast<char>(std::uniform_int_distribution<int>(0, 40)(random));
+  for (char& c : noise) c = static_cast<char>(random.Between<int>(0, 40));
   struct Case {
     const char* name;
     std::string text;
@@ -104,10 +104,10 @@ TEST(SortSymTable, OrdersByDescendingCountKeepingEachValueWithItsCount) {
   EXPECT_EQ(state.encoder.SymTable[1].Count, 1u);
   for (int i = 2; i < 256; ++i) ASSERT_EQ(state.encoder.SymTable[i].Count, 0u) << i;
 
-  std::mt19937 random(11);
+  test::SplitMix64 random(11);
   for (int round = 0; round < 50; ++round) {
     std::array<std::uint32_t, 256> counts;
-    for (std::uint32_t& count : counts) count = std::uniform_int_distribution<std::uint32_t>(0, round % 2 ? 3 : 100000)(random);
+    for (std::uint32_t& count : counts) count = random.Between<std::uint32_t>(0, round % 2 ? 3 : 100000);
     EncoderState sorted;
     sorted.SetCounts(counts);
     sorted.encoder.SortSymTable();

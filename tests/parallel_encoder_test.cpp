@@ -34,6 +34,7 @@
 #include "tests/support/sequential_archive.h"
 #include "tests/support/coder_steps.h"
 #include "tests/support/scale.h"
+#include "tests/support/difference.h"
 
 namespace kipp::test {
 namespace {
@@ -41,16 +42,6 @@ namespace {
 const bool kThorough = Thorough();
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-
-
-// Where two byte strings first differ, or "".
-std::string Difference(const std::string& actual, const std::string& expected) {
-  if (actual == expected) return "";
-  std::size_t at = 0;
-  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
-  return "first difference at byte " + std::to_string(at) + " of " + std::to_string(actual.size()) + " (expected " +
-         std::to_string(expected.size()) + " bytes)";
-}
 
 struct Field {
   std::uint32_t code;

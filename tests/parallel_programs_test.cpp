@@ -36,6 +36,7 @@
 #include "tests/support/run.h"
 #include "tests/support/sequential_archive.h"
 #include "tests/support/scale.h"
+#include "tests/support/difference.h"
 
 namespace kipp::test {
 namespace {
@@ -47,14 +48,10 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 // ---------------------------------------------------------------------------------------------
 // Inputs.
 
+// Random bytes: 8 data bits each.
 std::string RandomBytes(std::size_t size, std::uint64_t seed) {
   SplitMix64 random(seed);
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; i += 8) {
-    std::uint64_t word = random.Next();
-    for (std::size_t k = 0; k < 8 && i + k < size; ++k) bytes[i + k] = static_cast<char>(word >> (8 * k));
-  }
-  return bytes;
+  return RandomBytes(random, size);
 }
 
 // Words, blanks, punctuation and line ends, the words drawn with skewed weights.
@@ -155,15 +152,6 @@ std::string KippPhases(const SequentialArchive& reference) {
   std::snprintf(totals, sizeof totals, "\nTotal Count %.0f\nTotal Symbols %i", static_cast<double>(reference.total),
                 reference.entries);
   return Row("Counting Symbols", kMeterCells) + totals + reference.estimate + Row("Encoding file", kMeterCells);
-}
-
-// Where two byte strings first differ, or "" when they are equal.
-std::string Difference(const std::string& actual, const std::string& expected) {
-  if (actual == expected) return "";
-  std::size_t at = std::mismatch(actual.begin(), actual.begin() + static_cast<std::ptrdiff_t>(std::min(actual.size(), expected.size())),
-                                 expected.begin()).first - actual.begin();
-  return "first difference at byte " + std::to_string(at) + " of " + std::to_string(actual.size()) + " (expected " +
-         std::to_string(expected.size()) + " bytes)";
 }
 
 // ---------------------------------------------------------------------------------------------

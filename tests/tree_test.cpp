@@ -11,7 +11,6 @@
 #include <limits>
 #include <map>
 #include <numeric>
-#include <random>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -19,6 +18,7 @@
 
 #include "lib/encode/encoder.h"
 #include "tests/support/encoder_state.h"
+#include "tests/support/random.h"
 
 namespace kipp {
 namespace {
@@ -213,7 +213,7 @@ TEST(CodingTree, FibonacciCountsOver18ValuesAreLimitedTo16Bits) {
 // tree's own while the tree is at most 16 deep, and their data bits are the fewest possible
 // within 16 bits wherever the reference can compute that.
 TEST(CodingTree, RandomCountTablesGiveCompleteOptimalPrefixCodes) {
-  std::mt19937 random(1234);
+  test::SplitMix64 random(1234);
   for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<int> values(kSymbolCount);
@@ -223,20 +223,20 @@ TEST(CodingTree, RandomCountTablesGiveCompleteOptimalPrefixCodes) {
     int used;
     switch (round % 3) {
       case 0:  // any number of values, counts of one order of magnitude
-        used = std::uniform_int_distribution<int>(2, 256)(random);
-        for (int k = 0; k < used; ++k) counts[values[k]] = std::uniform_int_distribution<std::uint32_t>(1, 1000)(random);
+        used = random.Between<int>(2, 256);
+        for (int k = 0; k < used; ++k) counts[values[k]] = random.Between<std::uint32_t>(1, 1000);
         break;
       case 1:  // few values, counts spread over four orders of magnitude
-        used = std::uniform_int_distribution<int>(2, 40)(random);
+        used = random.Between<int>(2, 40);
         for (int k = 0; k < used; ++k) {
-          counts[values[k]] = static_cast<std::uint32_t>(std::exp(std::uniform_real_distribution<double>(0, 10)(random)));
+          counts[values[k]] = static_cast<std::uint32_t>(std::exp(10 * random.Fraction()));
         }
         break;
       default: {  // near-Fibonacci counts, which make the deepest trees
-        used = std::uniform_int_distribution<int>(15, 26)(random);
+        used = random.Between<int>(15, 26);
         std::uint32_t a = 1, b = 1;
         for (int k = 0; k < used; ++k) {
-          counts[values[k]] = a + std::uniform_int_distribution<std::uint32_t>(0, a / 8)(random);
+          counts[values[k]] = a + random.Between<std::uint32_t>(0, a / 8);
           std::uint32_t c = a + b;
           a = b;
           b = c;
@@ -280,16 +280,16 @@ TEST(LimitedCodeLengths, FixedCases) {
 }
 
 TEST(LimitedCodeLengths, AgreesWithTheReferenceOnRandomCases) {
-  std::mt19937 random(99);
+  test::SplitMix64 random(99);
   for (int round = 0; round < 2000; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::size_t n = std::uniform_int_distribution<std::size_t>(2, 20)(random);
+    std::size_t n = random.Between<std::size_t>(2, 20);
     int least = std::bit_width(n - 1);  // the shortest limit that n codes fit
-    int limit = std::uniform_int_distribution<int>(std::max(least, 1), std::max(least, 1) + 3)(random);
+    int limit = random.Between<int>(std::max(least, 1), std::max(least, 1) + 3);
     std::vector<std::uint64_t> counts(n);
     for (std::uint64_t& count : counts) {
-      count = round % 2 == 0 ? std::uniform_int_distribution<std::uint64_t>(1, 20)(random)
-                             : static_cast<std::uint64_t>(std::exp(std::uniform_real_distribution<double>(0, 16)(random)));
+      count = round % 2 == 0 ? random.Between<std::uint64_t>(1, 20)
+                             : static_cast<std::uint64_t>(std::exp(16 * random.Fraction()));
     }
     std::vector<int> lengths = LimitedCodeLengths(counts, limit);
     ASSERT_EQ(lengths.size(), n);
@@ -408,19 +408,19 @@ TEST(QuotientToFloat, IsTheCorrectlyRoundedQuotient) {
   for (std::uint64_t total = 1; total <= 300; ++total) {
     for (std::uint64_t count = 1; count <= total; ++count) pairs.push_back({count, total});
   }
-  std::mt19937_64 random(5);
+  test::SplitMix64 random(5);
   for (int k = 0; k < 100000; ++k) {
     std::uint64_t total;
     switch (k % 3) {
-      case 0: total = std::uniform_int_distribution<std::uint64_t>(4294967295u - 100000, 4294967295u)(random); break;
-      case 1: total = std::uniform_int_distribution<std::uint64_t>(1, 4294967295u)(random); break;
+      case 0: total = random.Between<std::uint64_t>(4294967295u - 100000, 4294967295u); break;
+      case 1: total = random.Between<std::uint64_t>(1, 4294967295u); break;
       default:
-        total = std::uint64_t{1} << std::uniform_int_distribution<int>(0, 31)(random);
-        total += std::uniform_int_distribution<std::uint64_t>(0, total)(random);
+        total = std::uint64_t{1} << random.Between<int>(0, 31);
+        total += random.Between<std::uint64_t>(0, total);
         total = std::min<std::uint64_t>(total, 4294967295u);
     }
-    std::uint64_t count = k % 5 == 0 ? std::uniform_int_distribution<std::uint64_t>(1, std::min<std::uint64_t>(total, 64))(random)
-                                     : std::uniform_int_distribution<std::uint64_t>(1, total)(random);
+    std::uint64_t count = k % 5 == 0 ? random.Between<std::uint64_t>(1, std::min<std::uint64_t>(total, 64))
+                                     : random.Between<std::uint64_t>(1, total);
     pairs.push_back({count, total});
   }
   for (const auto& [count, total] : pairs) {

@@ -137,11 +137,12 @@ class InProcessEncoder {
       throw std::runtime_error("the encoder failed");
     }
     Encoded e;
-    for (std::uint16_t i = 0; i < encoder.NoOfSymbols; ++i) {
-      e.table_bits += 16 + static_cast<std::uint64_t>(encoder.SymTable[i].CodeLen);
-      e.longest = std::max<int>(e.longest, encoder.SymTable[i].CodeLen);
+    const CodeBuilder& code = encoder.code();
+    for (std::uint16_t i = 0; i < code.NoOfSymbols; ++i) {
+      e.table_bits += 16 + static_cast<std::uint64_t>(code.SymTable[i].CodeLen);
+      e.longest = std::max<int>(e.longest, code.SymTable[i].CodeLen);
     }
-    e.data_bits = encoder.compbitcount;
+    e.data_bits = code.compbitcount;
     e.archive = std::move(archive);
     return e;
   }

@@ -689,7 +689,7 @@ struct EncoderRun {
   std::string console;  // what WriteToFile wrote, and the failure's message
   std::string archive;
   std::unique_ptr<EncoderOnFile> state;
-  const Encoder& encoder() const { return state->encoder(); }
+  const CodeBuilder& code() const { return state->code(); }
 };
 
 EncoderRun RunEncoder(const std::string& first_pass, const std::string& second_pass) {
@@ -721,7 +721,7 @@ struct LiteralArchive {
 // pass counted: "\n<input> changed while it was being compressed" as soon as a byte follows the
 // TotalCount bytes counted (a byte without a record is reported first), and at the end of the
 // input when fewer bytes came or their codes do not add up to the data bit count.
-LiteralArchive LiteralWriteToFile(const Encoder& e, const std::string& input, const std::string& name) {
+LiteralArchive LiteralWriteToFile(const CodeBuilder& e, const std::string& input, const std::string& name) {
   File file = TempFile();
   LiteralArchive run;
   std::fputs("ZEPR", file.get());
@@ -803,7 +803,7 @@ struct WriterCase {
 
 void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
 
-std::string SecondPass(const WriterCase& c, const std::string& input, const Encoder& e) {
+std::string SecondPass(const WriterCase& c, const std::string& input, const CodeBuilder& e) {
   std::size_t at = c.at >= 1000 ? input.size() - 1 - static_cast<std::size_t>(c.at - 1000)
                                 : input.size() * static_cast<std::size_t>(c.at) / 1000;
   std::string second = input;
@@ -840,9 +840,9 @@ TEST_P(WriteToFileAgainstLiteral, SameArchiveAndConsole) {
   TempDir dir;
   // The codes come from the first pass; the second pass is made from them.
   EncoderRun probe = RunEncoder(input, input);
-  std::string second = SecondPass(c, input, probe.encoder());
+  std::string second = SecondPass(c, input, probe.code());
   EncoderRun fast = RunEncoder(input, second);
-  LiteralArchive literal = LiteralWriteToFile(fast.encoder(), second, fast.state->path());
+  LiteralArchive literal = LiteralWriteToFile(fast.code(), second, fast.state->path());
   EXPECT_EQ(fast.ok, literal.ok);
   EXPECT_EQ(fast.console, literal.console);
   EXPECT_TRUE(fast.archive == literal.archive) << Difference(fast.archive, literal.archive);

@@ -104,7 +104,7 @@ std::vector<CodeSet> CodeSets(SplitMix64& random) {
     state.SetCounts(counts);
     state.BuildCodes();
     CodeSet set{name, {}};
-    set.table.assign(state.encoder.SymTable, state.encoder.SymTable + state.encoder.NoOfSymbols);
+    set.table.assign(state.code.SymTable, state.code.SymTable + state.code.NoOfSymbols);
     sets.push_back(set);
   };
   std::array<std::uint32_t, kSymbolCount> counts{};
@@ -284,9 +284,9 @@ TEST(ParallelPasses, CountSymbolsCountsEveryByte) {
       EncoderOnFile state(input, threads);
       ASSERT_TRUE(state.kipp->CountSymbols().ok());
       for (int v = 0; v < kSymbolCount; ++v) {
-        ASSERT_EQ(state.encoder().SymTable[v].Count, counts[static_cast<std::size_t>(v)]) << "byte value " << v;
+        ASSERT_EQ(state.code().SymTable[v].Count, counts[static_cast<std::size_t>(v)]) << "byte value " << v;
       }
-      EXPECT_EQ(state.encoder().TotalCount, size);
+      EXPECT_EQ(state.code().TotalCount, size);
     }
   }
 }

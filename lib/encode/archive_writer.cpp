@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The size of the archive and the coding pass: GenStats, Code, Finish, CodeFrom.
+// The coding pass: Code, Finish, CodeFrom.
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -62,18 +62,6 @@ Encoder::Encoder(Options options) : options_(options), threads_(options.plain ? 
 
 Encoder::~Encoder() = default;
 
-kipp_status Encoder::GenStats() {
-  databits = 0;
-  codetablesize = 0;
-  for (std::uint16_t i = 0; i < NoOfSymbols; ++i) {
-    databits += std::uint64_t{SymTable[i].Count} * static_cast<std::uint64_t>(SymTable[i].CodeLen);
-    codetablesize += static_cast<std::uint64_t>(SymTable[i].CodeLen) + 2 * kEntryFieldBits;
-  }
-  if (databits > kMaxDataBits) return KIPP_ERROR_TOO_LARGE;
-  compbitcount = static_cast<std::uint32_t>(databits);
-  return KIPP_OK;
-}
-
 kipp_status Encoder::StartCoding() {
   if (stage_ == Stage::kCoding) return KIPP_OK;
   if (stage_ != Stage::kBuilt) return KIPP_ERROR_BAD_ARGUMENT;
@@ -82,10 +70,10 @@ kipp_status Encoder::StartCoding() {
   Pass& pass = *pass_;
 
   std::uint8_t header[kHeaderSize];
-  WriteHeader(header, compbitcount, NoOfSymbols);
+  WriteHeader(header, code_.compbitcount, code_.NoOfSymbols);
   pass.outf = std::make_unique<BitWriter>(sink_, header, place_);
-  for (std::uint16_t i = 0; i < NoOfSymbols; ++i) {
-    const SYM_TABLE& record = SymTable[i];
+  for (std::uint16_t i = 0; i < code_.NoOfSymbols; ++i) {
+    const SYM_TABLE& record = code_.SymTable[i];
     pass.outf->Put(record.Symbol, kEntryFieldBits);
     pass.outf->Put(static_cast<std::uint16_t>(record.CodeLen), kEntryFieldBits);
     pass.outf->Put(record.Code, record.CodeLen);
@@ -93,9 +81,9 @@ kipp_status Encoder::StartCoding() {
     pass.codes_by_value[record.Symbol] = record.Code;
   }
   pass.table_bits = pass.outf->bits();
-  pass.codes = std::make_unique<CodeTable>(SymTable, NoOfSymbols);
+  pass.codes = std::make_unique<CodeTable>(code_.SymTable, code_.NoOfSymbols);
   pass.anchors.push_back({0, pass.table_bits});
-  progress_.Begin(TotalCount);
+  progress_.Begin(code_.TotalCount);
   return KIPP_OK;
 }
 
@@ -103,8 +91,8 @@ kipp_status Encoder::CodeBlock(std::span<const std::uint8_t> block) {
   Pass& pass = *pass_;
   // An input longer than the first pass counted: the counted bytes are coded, as a pass that
   // meets the extra byte only after them would, and the pass ends there.
-  if (block.size() > TotalCount - pass.charsread) {
-    std::span<const std::uint8_t> counted = block.first(static_cast<std::size_t>(TotalCount - pass.charsread));
+  if (block.size() > code_.TotalCount - pass.charsread) {
+    std::span<const std::uint8_t> counted = block.first(static_cast<std::size_t>(code_.TotalCount - pass.charsread));
     if (!counted.empty()) {
       if (kipp_status status = CodeBlock(counted); status != KIPP_OK) return status;
     }
@@ -205,7 +193,7 @@ kipp_status Encoder::Code(std::span<const std::uint8_t> piece) {
 
 kipp_status Encoder::EndCoding() {
   Pass& pass = *pass_;
-  if (pass.charsread != TotalCount || pass.outf->bits() - pass.table_bits != compbitcount) {
+  if (pass.charsread != code_.TotalCount || pass.outf->bits() - pass.table_bits != code_.compbitcount) {
     return Abandon(KIPP_ERROR_INPUT_CHANGED);
   }
   if (!pass.outf->End()) return SinkFailed(pass.outf->held());

@@ -32,35 +32,13 @@
 #include "lib/common/callbacks.h"
 #include "lib/decode/decoder.h"
 #include "lib/encode/encoder.h"
+#include "tests/support/meter_rule.h"
 #include "tests/support/random.h"
 #include "tests/support/string_sink.h"
 
 namespace {
 
 constexpr std::size_t kMaxPlainOutput = 256;
-
-// A progress callback that draws its dots as the meter does (reference size x mult / 100, mult
-// rising by 5 a dot), and notes the calls of each pass.
-struct Meter {
-  explicit Meter(std::size_t reference) : reference(static_cast<std::uint64_t>(reference)) {}
-
-  static std::uint64_t Progress(void* opaque, std::uint64_t done, std::uint64_t expected) {
-    auto* self = static_cast<Meter*>(opaque);
-    if (done == 0) {
-      self->mult = 0;
-      self->calls.push_back(~std::uint64_t{0});  // a pass begins
-    } else {
-      self->mult += 5;
-    }
-    self->calls.push_back(done);
-    self->calls.push_back(expected);
-    return self->reference * self->mult / 100;
-  }
-
-  std::uint64_t reference;
-  std::uint64_t mult = 0;
-  std::vector<std::uint64_t> calls;
-};
 
 struct Plan {
   Plan(const std::uint8_t* data, std::size_t size) : random(kipp::test::SeedFromTail(data, size)) {
@@ -80,50 +58,50 @@ struct Plan {
 
 struct Encoded {
   std::string archive;
-  std::vector<std::uint64_t> calls;
+  kipp::test::MeterRecorder meter;
 };
 
 // The coder over the input from a source in memory.
 Encoded FromSource(const std::uint8_t* data, std::size_t size, unsigned threads, bool plain,
                    kipp::Encoder* encoder_out = nullptr) {
   Encoded e;
-  Meter meter(size);
+  kipp::test::MeterRecorder meter{size};
   kipp::Encoder local(kipp::Encoder::Options{threads, plain});
   kipp::Encoder& encoder = encoder_out != nullptr ? *encoder_out : local;
   encoder.SetSink({&kipp::test::AppendToString, &e.archive});
-  encoder.SetProgress(&Meter::Progress, &meter);
+  encoder.SetProgress(&kipp::test::MeterRecorder::Progress, &meter);
   kipp::MemorySource source(data, size);
   FUZZ_CHECK(encoder.CountFrom(source) == KIPP_OK);
   FUZZ_CHECK(encoder.Build() == KIPP_OK);
   FUZZ_CHECK(encoder.CodeFrom(source) == KIPP_OK);
-  e.calls = meter.calls;
+  e.meter = meter;
   return e;
 }
 
 // The C encoder reading through a callback, as kipp does.
 Encoded ThroughCallback(const std::string& input, unsigned threads) {
   Encoded e;
-  Meter meter(input.size());
+  kipp::test::MeterRecorder meter{input.size()};
   kipp_encoder* encoder = kipp_encoder_create(threads);
   FUZZ_CHECK(encoder != nullptr);
   kipp_encoder_set_sink(encoder, &kipp::test::AppendToString, &e.archive);
-  kipp_encoder_set_progress(encoder, &Meter::Progress, &meter);
+  kipp_encoder_set_progress(encoder, &kipp::test::MeterRecorder::Progress, &meter);
   FUZZ_CHECK(kipp_encoder_count_from(encoder, &kipp::test::ReadFromString, const_cast<std::string*>(&input)) == KIPP_OK);
   FUZZ_CHECK(kipp_encoder_build(encoder) == KIPP_OK);
   FUZZ_CHECK(kipp_encoder_code_from(encoder, &kipp::test::ReadFromString, const_cast<std::string*>(&input)) == KIPP_OK);
   kipp_encoder_free(encoder);
-  e.calls = meter.calls;
+  e.meter = meter;
   return e;
 }
 
 // The C encoder fed both passes in pieces.
 Encoded InPieces(const std::string& input, Plan& plan) {
   Encoded e;
-  Meter meter(input.size());
+  kipp::test::MeterRecorder meter{input.size()};
   kipp_encoder* encoder = kipp_encoder_create(plan.threads);
   FUZZ_CHECK(encoder != nullptr);
   kipp_encoder_set_sink(encoder, &kipp::test::AppendToString, &e.archive);
-  kipp_encoder_set_progress(encoder, &Meter::Progress, &meter);
+  kipp_encoder_set_progress(encoder, &kipp::test::MeterRecorder::Progress, &meter);
   for (std::size_t at = 0; at < input.size();) {
     const std::size_t n = std::min(plan.Piece(), input.size() - at);
     FUZZ_CHECK(kipp_encoder_count(encoder, input.data() + at, n) == KIPP_OK);
@@ -137,7 +115,7 @@ Encoded InPieces(const std::string& input, Plan& plan) {
   }
   FUZZ_CHECK(kipp_encoder_finish(encoder) == KIPP_OK);
   kipp_encoder_free(encoder);
-  e.calls = meter.calls;
+  e.meter = meter;
   return e;
 }
 
@@ -212,13 +190,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The other ways of encoding write the same archive, with the same progress calls. Fed in
   // pieces, an empty input makes no counting call, so its counting pass never begins.
   const Encoded callback = ThroughCallback(input, plan.threads);
-  FUZZ_CHECK(callback.archive == archive && callback.calls == from_source.calls);
+  FUZZ_CHECK(callback.archive == archive && callback.meter == from_source.meter);
   const Encoded pieces = InPieces(input, plan);
   FUZZ_CHECK(pieces.archive == archive);
-  if (size > 0) FUZZ_CHECK(pieces.calls == from_source.calls);
+  if (size > 0) FUZZ_CHECK(pieces.meter == from_source.meter);
   if (plan.plain) {
     const Encoded plain = FromSource(data, size, plan.threads, true);
-    FUZZ_CHECK(plain.archive == archive && plain.calls == from_source.calls);
+    FUZZ_CHECK(plain.archive == archive && plain.meter == from_source.meter);
   }
   std::vector<char> buffer(kipp_compress_bound(size));
   std::size_t written = 0;

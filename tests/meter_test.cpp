@@ -15,6 +15,7 @@
 #include "lib/common/callbacks.h"
 #include "tests/support/random.h"
 #include "tests/support/run.h"
+#include "tests/support/meter_rule.h"
 
 namespace kipp {
 namespace {
@@ -44,24 +45,16 @@ std::int64_t Dots(const StringConsole& console) {
   return std::count(console.text().begin(), console.text().end(), '.');
 }
 
-// The threshold of the k-th dot of a meter over `size` bytes, size × 5k ÷ 100, without overflow.
+// The threshold of the dot after k dots, and the counts of the dots of a pass that steps at
+// every count from 1 to `last` (tests/support/meter_rule.h).
 std::int64_t Threshold(std::int64_t size, int k) {
-  return static_cast<std::int64_t>(static_cast<__int128>(size) * (5 * k) / 100);
+  return static_cast<std::int64_t>(test::MeterThreshold(static_cast<std::uint64_t>(size), k));
 }
 
-// The counts at which a meter over `size` bytes makes its dots when it is tested at every count
-// from 1 to `last`: each test makes at most one dot, the k-th when the count exceeds its
-// threshold, and there are 20 at most.
 std::vector<std::int64_t> ReferenceDots(std::int64_t size, std::int64_t last) {
-  std::vector<std::int64_t> dots;
-  std::int64_t previous = 0;
-  for (int k = 0; k < 20; ++k) {
-    std::int64_t at = std::max(previous + 1, Threshold(size, k) + 1);
-    if (at > last) break;
-    dots.push_back(at);
-    previous = at;
-  }
-  return dots;
+  const std::vector<std::uint64_t> dots =
+      test::MeterDotCounts(static_cast<std::uint64_t>(size), static_cast<std::uint64_t>(last));
+  return std::vector<std::int64_t>(dots.begin(), dots.end());
 }
 
 TEST(ProgressMeter, DrawsTheEmptyRowAndLeavesTheCursorOnTheFirstCell) {

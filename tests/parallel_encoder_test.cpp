@@ -35,6 +35,7 @@
 #include "tests/support/coder_steps.h"
 #include "tests/support/scale.h"
 #include "tests/support/difference.h"
+#include "tests/support/meter_rule.h"
 
 namespace kipp::test {
 namespace {
@@ -307,11 +308,8 @@ TEST(ParallelPasses, WriteToFileWritesTheSequentialArchive) {
 
 // The meter's row after a pass that stopped at `count` of `size` bytes.
 std::string EncodingRow(std::uint64_t count, std::uint64_t size) {
-  std::string row = "\nEncoding file[" + std::string(kMeterCells, ' ') + "]\rEncoding file[";
-  for (std::uint64_t mult = 0; mult < 100; mult += kMeterStep) {
-    if (count > size * mult / 100) row += '.';
-  }
-  return row;
+  return "\nEncoding file[" + std::string(kMeterCells, ' ') + "]\rEncoding file[" +
+         std::string(static_cast<std::size_t>(MeterDots(count, size)), '.');
 }
 
 // The input changes between the passes: at `at`, `run` bytes of a value the first pass did not

@@ -37,6 +37,7 @@
 #include "tests/support/sequential_archive.h"
 #include "tests/support/scale.h"
 #include "tests/support/difference.h"
+#include "tests/support/meter_rule.h"
 
 namespace kipp::test {
 namespace {
@@ -293,8 +294,7 @@ TEST(WriteFailureMidway, KippMeterFollowsTheBlockThatFailed) {
       bits += static_cast<std::uint64_t>(reference.length[static_cast<unsigned char>(input[coded])]);
       ++coded;
     }
-    int dots = 0;
-    for (std::uint64_t mult = 0; mult < 100; mult += kMeterStep) dots += coded > input.size() * mult / 100 ? 1 : 0;
+    const int dots = MeterDots(coded, input.size());
     for (unsigned threads : {1u, 8u}) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
       LimitedRun run = RunWithFileLimit(KippPath(), in, dir / "out", limit, threads);

@@ -30,6 +30,16 @@ struct Encoder::Pass {
   // Bytes whose bits are known, from the last that the progress has reached on: after a failed
   // write, the bytes up to the failing block are found from the last one before it.
   std::vector<Anchor> anchors;
+
+  // The last anchor before the end of the block after the stream bytes the sink has taken
+  // (the block that failed, after a failure), or the first: the loop has coded every byte
+  // before it, and has handed on, or failed at, the blocks that they complete.
+  std::size_t LastBeforeTheNextBlock() const {
+    const std::uint64_t end = FailedBlockEnd(outf->taken(), kEncoderBufferSize) * 8;
+    std::size_t last = 0;
+    while (last + 1 < anchors.size() && anchors[last + 1].bit < end) ++last;
+    return last;
+  }
 };
 
 namespace {
@@ -128,9 +138,7 @@ void Encoder::Handed() {
   Pass& pass = *pass_;
   // The bytes before the last anchor whose bit lies inside the block after those handed on:
   // a loop that writes each block as it fills has written every block that they complete.
-  const std::uint64_t end = (pass.outf->taken() / kEncoderBufferSize + 1) * kEncoderBufferSize * 8;
-  std::size_t last = 0;
-  while (last + 1 < pass.anchors.size() && pass.anchors[last + 1].bit < end) ++last;
+  const std::size_t last = pass.LastBeforeTheNextBlock();
   progress_.AdvanceTo(pass.anchors[last].byte);
   pass.anchors.erase(pass.anchors.begin(), pass.anchors.begin() + static_cast<std::ptrdiff_t>(last));
 }
@@ -144,9 +152,7 @@ kipp_status Encoder::SinkFailed(const BitWriter::Held& held) {
   // Where the coding has come to is an anchor too: a block that ends past it fails after
   // every byte coded.
   pass.anchors.push_back({pass.charsread, pass.outf->bits()});
-  std::size_t a = 0;
-  while (a + 1 < pass.anchors.size() && pass.anchors[a + 1].bit < end) ++a;
-  const Anchor anchor = pass.anchors[a];
+  const Anchor anchor = pass.anchors[pass.LastBeforeTheNextBlock()];
   std::uint64_t stopped = anchor.byte;
   if (anchor.bit < end && anchor.bit >= held.first_bit) {
     std::vector<std::uint8_t> length_of(std::size_t{1} << kMaxCodeLen, 0);

@@ -16,6 +16,8 @@
 //   std::uint64_t FirstOver(c)    the least position of a step whose count exceeds c (a value
 //                                 past every step when none can);
 //   std::uint64_t Next(at)        the position of the step after the one at `at`;
+//   std::uint64_t SkipTo(at, p)   the position of the first step at or after p, from the one
+//                                 at `at` (Next until there, or faster);
 //   std::uint64_t Out(at)         the units of output (bits or bytes) of the step at `at`, 0
 //                                 where the loop has no step (it fails, or the input ends).
 //
@@ -53,7 +55,7 @@ void CallsThrough(const Progress& progress, const Loop& loop, std::uint64_t firs
     for (; next_anchor < anchors.size() && anchors[next_anchor] <= target; ++next_anchor) {
       at = std::max(at, anchors[next_anchor]);
     }
-    while (at < target) at = loop.Next(at);
+    at = loop.SkipTo(at, target);
     call(loop.Count(at));
     if (at >= last) return;
     at = loop.Next(at);

@@ -58,6 +58,17 @@ struct Decoder::Data {
       return std::max<std::uint64_t>(8 * (count + 1), clm) - clm;
     }
     std::uint64_t Next(std::uint64_t t) const { return t + static_cast<std::uint64_t>(plain.Step(bits, t).length); }
+    // Through the fast loop, the cycles' bytes thrown away. REQUIRES: the cycles from t up to
+    // the one at or after `target` are in a run that has been decoded.
+    std::uint64_t SkipTo(std::uint64_t t, std::uint64_t target) const {
+      std::uint8_t scratch[4096];
+      while (t < target) {
+        const PlainRun run = plain.Decode(bits, t, target, scratch, sizeof scratch);
+        if (run.end == t) break;
+        t = run.end;
+      }
+      return t;
+    }
     std::uint64_t Out(std::uint64_t t) const { return PlainDecoder::Usable(plain.Step(bits, t)) ? 1 : 0; }
   };
   Cycles CyclesOf(BitSpan bits) const { return {*plain, bits, static_cast<std::uint64_t>(clm)}; }

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Whole-process speed of kipp and unkipp on one core, beside common tools.
 #
-#   bench/run.sh [--quick] [--runs N] [--threads | --pipes | --small-files] [--cpu N] [--file NAME]...
+#   bench/run.sh [--quick] [--runs N] [--threads | --pipes | --small] [--cpu N] [--file NAME]...
 #                [--bin DIR] [--fresh]
 #
 # Builds the release preset when needed, makes a fixed set of inputs in build/bench (never in
@@ -50,15 +50,15 @@
 #                zstd held to one processor: each reading its input from cat and writing a
 #                file, and each writing to its standard output, which cat copies to a file;
 #                then kipp and unkipp against zstd there
+#   --small      instead of the tables above: 1,000 files of 4 KiB (slices of the mix), each
+#                tool over all of them in one command (kipp -k -o DIR, unkipp -k -o DIR,
+#                zstd -1 -q --output-dir-flat DIR, zstd -d, gzip -k -1), beside a shell loop of
+#                one kipp process per file; then kipp and unkipp against zstd there
 #   --cpu N      hold the one-processor rows to processor N (the first of the sets of T
 #                processors with --threads); by default the least busy processor, from the
 #                processors' times in /proc/stat over half a second just before the first
 #                table (bench/processors.py), and the next least busy after it for the sets.
 #                The processors chosen and how busy they were are printed above the tables
-#   --small-files  instead of the tables above: 1,000 files of 4 KiB (blocks spread evenly over
-#                the mix), each compressed and then restored by a process of its own: kipp and
-#                unkipp (one processor, -q), zstd -1 -q and zstd -d -q, gzip -1 and gzip -d, and
-#                cat as the cost of starting a process; then kipp + unkipp against zstd
 #   --file NAME  only this input (repeatable)
 #   --bin DIR    take kipp and unkipp from DIR instead of building build/release
 #   --fresh      make the inputs again even when they exist
@@ -88,7 +88,7 @@ while (($#)); do
     --runs) runs="${2:?--runs needs a number}"; shift ;;
     --threads) threads=1 ;;
     --pipes) pipes=1 ;;
-    --small-files) small=1 ;;
+    --small) small=1 ;;
     --cpu) cpu="${2:?--cpu needs a processor number}"; shift ;;
     --file) only+=("${2:?--file needs a name}"); shift ;;
     --bin) bin="${2:?--bin needs a directory}"; shift ;;
@@ -98,7 +98,7 @@ while (($#)); do
   esac
   shift
 done
-((threads + pipes + small > 1)) && { echo "bench/run.sh: --threads, --pipes and --small-files exclude each other" >&2; exit 2; }
+((threads + pipes + small > 1)) && { echo "bench/run.sh: --threads, --pipes and --small exclude each other" >&2; exit 2; }
 if ((quick)); then
   runs="${runs:-1}"; synthetic_size=$((8 * MIB)); mix_size=$((32 * MIB))
 else
@@ -574,75 +574,70 @@ bench_pipes() {
   relative "${pipe_mbps[unkipp-out]:-}" "${pipe_mbps[zstd-d-out]:-}" "unkipp to a pipe / zstd -d"
 }
 
-# bench_small_files MIX: 1,000 files of 4 KiB cut from the mix, each through a process of its
-# own, timed as one command a tool that runs them all, in rounds with the other tools.
-bench_small_files() {
-  local mix=$1 files=1000 size=4096 dir="$WORK/small-4KiB" tool
-  if fresh_input "$dir/f0999"; then
-    mkdir -p "$dir"
-    python3 - "$mix" "$dir" "$files" "$size" <<'PY'
-import os, sys
-mix, out, files, size = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-total = os.path.getsize(mix)
-with open(mix, "rb") as f:
-    for k in range(files):
-        f.seek(k * (total // files))
-        with open(os.path.join(out, f"f{k:04d}"), "wb") as block:
-            block.write(f.read(size))
-PY
+# bench_small MIX: 1,000 files of 4 KiB cut from the mix, each tool over all of them in one
+# command, beside a shell loop of one kipp process per file. Each command writes into a
+# directory of its own and replaces what its last run left there (-f), as every tool does.
+bench_small() {
+  local mix=$1 files=1000 piece=4096 dir="$WORK/small" in
+  in="$dir/in"
+  if fresh_input "$in/x0999"; then
+    rm -rf "$dir"
+    mkdir -p "$in" "$dir/gzip"
+    head -c $((files * piece)) "$mix" | (cd "$in" && split -b "$piece" -a 4 -d - x)
+    # split numbers from x0000 on; the last of them is x0999
+    cp "$in"/* "$dir/gzip/"
   fi
-  local -a names=(cat kipp zstd gzip)
-  ((have_zstd)) || names=(cat kipp gzip)
-  # The cat row is the cost of starting the processes of a file, which the other rows pay too.
-  declare -A pack=(
-    [cat]='for f in "$1"/*; do taskset -c "$5" cat "$f" >"$3/${f##*/}"; done'
-    [kipp]='for f in "$1"/*; do taskset -c "$5" "$2" -qf "$f" "$3/${f##*/}"; done'
-    [zstd]='for f in "$1"/*; do taskset -c "$5" zstd -1 -q -f "$f" -o "$3/${f##*/}"; done'
-    [gzip]='for f in "$1"/*; do taskset -c "$5" gzip -1 -c "$f" >"$3/${f##*/}"; done')
-  declare -A unpack=(
-    [kipp]='for f in "$1"/*; do taskset -c "$5" "$2" -qf "$f" "$3/${f##*/}"; done'
-    [zstd]='for f in "$1"/*; do taskset -c "$5" zstd -d -q -f "$f" -o "$3/${f##*/}"; done'
-    [gzip]='for f in "$1"/*; do taskset -c "$5" gzip -d -c "$f" >"$3/${f##*/}"; done')
+  rm -rf "$dir"/{k,u,loop,z,zd}
+  mkdir -p "$dir"/{k,u,loop,z,zd}
+  "$KIPP" -qkf -o "$dir/k" "$in"/*
+  ((have_zstd)) && zstd -1 -q -f "$in"/* --output-dir-flat "$dir/z"
+  local stamp="$WORK/out/small.stamp"
   batch_begin
-  for tool in "${names[@]}"; do
-    rm -rf "$WORK/out/small-$tool"
-    mkdir -p "$WORK/out/small-$tool"
-    queue "small-pack-$tool" "$WORK/out/small-pack-$tool.done" drop sh -c "${pack[$tool]}"' && : >"$4"' sh \
-      "$dir" "$KIPP" "$WORK/out/small-$tool" "$WORK/out/small-pack-$tool.done" "${processors[0]}"
-  done
-  batch_run
-  batch_begin
-  for tool in "${names[@]}"; do
-    [[ -n "${unpack[$tool]:-}" ]] || continue
-    rm -rf "$WORK/out/small-back-$tool"
-    mkdir -p "$WORK/out/small-back-$tool"
-    queue "small-unpack-$tool" "$WORK/out/small-unpack-$tool.done" drop sh -c "${unpack[$tool]}"' && : >"$4"' sh \
-      "$WORK/out/small-$tool" "$UNKIPP" "$WORK/out/small-back-$tool" "$WORK/out/small-unpack-$tool.done" "${processors[0]}"
-  done
-  batch_run
-  local bytes=$((files * size)) packed back verdict
-  printf '\n== %s files of %s bytes, a process each, one processor (median of %s runs)\n' "$files" "$size" "$runs"
-  printf '%-28s %12s %12s %12s %12s %8s %8s\n' tool "pack ms/file" "MB/s" "unpack ms/f" "MB/s" ratio check
-  for tool in "${names[@]}"; do
-    local pack_s=${seconds_of[small-pack-$tool]:-} unpack_s=${seconds_of[small-unpack-$tool]:-}
-    [[ -n "$pack_s" ]] || continue
-    packed=$(find "$WORK/out/small-$tool" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
-    verdict=-
-    if [[ -n "$unpack_s" ]]; then
-      verdict=same
-      diff -rq "$dir" "$WORK/out/small-back-$tool" >/dev/null || { verdict=differs; failed=1; }
-    fi
-    printf '%-28s %12.3f %12.1f %12s %12s %8s %8s\n' "$tool" "$(awk -v s="$pack_s" -v n="$files" 'BEGIN { print 1000 * s / n }')" \
-      "$(mbps "$bytes" "$pack_s")" \
-      "$([[ -n "$unpack_s" ]] && awk -v s="$unpack_s" -v n="$files" 'BEGIN { printf "%.3f", 1000 * s / n }' || echo -)" \
-      "$([[ -n "$unpack_s" ]] && mbps "$bytes" "$unpack_s" || echo -)" "$(ratio "$packed" "$bytes")" "$verdict"
-  done
-  if ((have_zstd)) && [[ -n "${seconds_of[small-pack-kipp]:-}" && -n "${seconds_of[small-pack-zstd]:-}" ]]; then
-    printf '\n== small files: kipp + unkipp against zstd -1 + zstd -d (time factor, below 1 is faster)\n'
-    awk -v a="${seconds_of[small-pack-kipp]}" -v b="${seconds_of[small-unpack-kipp]:-0}" \
-        -v c="${seconds_of[small-pack-zstd]}" -v d="${seconds_of[small-unpack-zstd]:-0}" \
-        'BEGIN { printf "  %-44s %6.2f x\n  %-44s %6.2f x\n  %-44s %6.2f x\n", "kipp / zstd -1", a / c, "unkipp / zstd -d", b / d, "both", (a + b) / (c + d) }'
+  # small_row NAME SCRIPT ARGS...: the script runs under sh -c, with the args as $1...
+  small_row() {
+    local name=$1 script=$2
+    shift 2
+    queue "small:$name" "$stamp" drop sh -c "$script" sh "$@"
+  }
+  small_row loop 'for f in "$1"/*; do "$2" -qf "$f" "$3/${f##*/}.kipp" || exit 1; done' "$in" "$KIPP" "$dir/loop"
+  small_row kipp '"$1" -qkf -o "$2" "$3"/*' "$KIPP" "$dir/k" "$in"
+  small_row unkipp '"$1" -qkf -o "$2" "$3"/*.kipp' "$UNKIPP" "$dir/u" "$dir/k"
+  if ((have_zstd)); then
+    small_row zstd 'zstd -1 -q -f "$1"/* --output-dir-flat "$2"' "$in" "$dir/z"
+    small_row zstd-d 'zstd -d -q -f "$1"/*.zst --output-dir-flat "$2"' "$dir/z" "$dir/zd"
   fi
+  small_row gzip 'gzip -k -1 -f "$1"/x[0-9][0-9][0-9][0-9]' "$dir/gzip"
+  batch_run
+  printf '
+== small files: %s files of %s bytes, median of %s run(s), %s cores
+' "$files" "$piece" "$runs" "$cores"
+  printf '%-44s %10s %12s
+' command seconds "files/s"
+  local key label
+  for key in loop kipp unkipp zstd zstd-d gzip; do
+    case "$key" in
+      loop) label="kipp, one process per file (shell loop)" ;;
+      kipp) label="kipp -k -o DIR FILE..." ;;
+      unkipp) label="unkipp -k -o DIR FILE.kipp..." ;;
+      zstd) label="zstd -1 -q --output-dir-flat DIR FILE..." ;;
+      zstd-d) label="zstd -d -q --output-dir-flat DIR FILE.zst..." ;;
+      gzip) label="gzip -k -1 FILE..." ;;
+    esac
+    [[ -n "${seconds_of[small:$key]:-}" ]] || continue
+    printf '%-44s %10s %12s
+' "$label" "${seconds_of[small:$key]}"       "$(awk -v n="$files" -v s="${seconds_of[small:$key]}" 'BEGIN { printf "%.0f", n / s }')"
+  done
+  # Each restored file is its input.
+  local f
+  for f in "$in"/*; do
+    cmp -s "$f" "$dir/u/${f##*/}" || { note "bench/run.sh: unkipp -k did not restore ${f##*/}"; failed=1; break; }
+  done
+  printf '
+== small files: kipp and unkipp against zstd (time factor, above 1 is faster)
+'
+  relative "${seconds_of[small:zstd]:-}" "${seconds_of[small:kipp]:-}" "zstd -1 time / kipp -k time"
+  relative "${seconds_of[small:zstd-d]:-}" "${seconds_of[small:unkipp]:-}" "zstd -d time / unkipp -k time"
+  relative "${seconds_of[small:loop]:-}" "${seconds_of[small:kipp]:-}" "shell loop time / kipp -k time"
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -702,7 +697,8 @@ printf 'one processor: %s (%s), %s %% busy over the last 0.5 s%s\n' \
 
 for in in "${inputs[@]}"; do
   if ((threads)); then bench_threads "$in"; elif ((pipes)); then bench_pipes "$in"; elif ((small)); then
-    bench_small_files "$in"; else bench_file "$in"; fi
+    bench_small "$in"
+  else bench_file "$in"; fi
 done
 
 if ((!threads && !pipes && !small)); then

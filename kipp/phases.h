@@ -18,15 +18,17 @@ class Compressor {
  public:
   // A compressor of the frame's files, on `threads` threads (0: the processors).
   Compressor(Console& console, Files& files, unsigned threads = 0);
+  // The same with an encoder of the caller's, in its new state, which it keeps.
+  Compressor(Console& console, Files& files, kipp_encoder* encoder);
   ~Compressor();
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
 
   // The first pass, behind the counting meter, then the two total lines.
   Status CountSymbols();
-  // "Generating freq...", the code built, "Done".
+  // "Generating freq...", the code built, "Done"; or the input is too large for an archive.
   Status GenFreqs();
-  // The five lines of the size estimate, or the input is too large.
+  // The five lines of the size estimate.
   Status GenStats();
   // The second pass, behind the encoding meter: the archive.
   Status WriteToFile();
@@ -43,8 +45,10 @@ class Compressor {
   std::unique_ptr<kipp_encoder, void (*)(kipp_encoder*)> encoder_;
   FileSource input_;
   FileSink output_;
-  kipp_status built_ = KIPP_OK;
 };
+
+// The whole of kipp's work on the frame's files (Frame::Run): the four phases.
+Status CompressFiles(Frame& frame);
 
 // The failure of an input whose data bits would not fit the archive's 32-bit count.
 Status TooLarge(const char* name);

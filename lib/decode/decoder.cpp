@@ -38,6 +38,10 @@ void Decoder::Reset() {
   capacity_ = 0;
   stage_ = Stage::kHeader;
   status_ = KIPP_OK;
+  started_ = false;
+  finished_ = false;
+  ran_from_ = false;
+  unmatched_ = false;
   archive_bytes_ = 0;
   header_read_ = false;
   table_read_ = false;
@@ -78,6 +82,7 @@ kipp_status Decoder::End(kipp_status status) {
   if (data_ && !data_->output.Flush() && status != KIPP_ERROR_SINK) {
     status = data_->output.full() ? KIPP_ERROR_DST_TOO_SMALL : KIPP_ERROR_SINK;
   }
+  if (status == KIPP_ERROR_NO_MATCH) unmatched_ = true;
   stage_ = Stage::kDone;
   status_ = status;
   return status;
@@ -134,7 +139,7 @@ kipp_status Decoder::StartData(const View& view) {
   d.pool = d.threads > 1 ? threads_.pool() : nullptr;
   const unsigned threads = d.threads;
   d.stretch_bytes = threads > 1 ? std::min(threads * kSliceBytes, (std::size_t{2} << 20) * static_cast<std::size_t>(shortest))
-                                : std::size_t{1} << 18;
+                                : kAloneStretchBytes;
   // Several threads hand the bytes on in slices of a few blocks each: collected, they go to
   // the sink in fewer calls.
   if (threads > 1) d.output.CollectBlocks(kCollectBlocks);
@@ -173,59 +178,23 @@ bool Decoder::Undecided(const View& view) {
   return true;
 }
 
-std::uint64_t Decoder::Data::Due(const Progress& progress) const {
-  // A cycle at t takes bits up to t + clm, and is a step of the count (t + clm) / 8.
-  const std::uint64_t threshold = progress.threshold();
-  if (threshold >= (std::uint64_t{1} << 60)) return Progress::kNever;
-  return std::max<std::uint64_t>(8 * (threshold + 1), static_cast<std::uint64_t>(clm)) - static_cast<std::uint64_t>(clm);
-}
-
 void Decoder::Data::Crossed(Progress& progress, std::uint64_t done) {
   const std::uint64_t before = progress.threshold();
   progress.Call(done);
   const std::uint64_t after = progress.threshold();
   // A threshold that rises by fewer bytes than a cycle can take bits may be crossed twice in
-  // one cycle, which makes only one call; a stretch's calls can then not be told from the
-  // cycles' first bits alone.
+  // one cycle, which makes only one call; a stretch's calls are then found cycle by cycle, and
+  // the parallel decoder, whose runs would be walked again whole, is not worth its threads.
   fine = after != Progress::kNever && (after < before || 8 * (after - before) < static_cast<std::uint64_t>(clm));
 }
 
-void Decoder::Data::DotsThrough(Progress& progress, BitSpan bits, std::uint64_t first, std::uint64_t last) {
-  // The calls of the cycles from `first` to the one at `last`, from the cycles' first bits:
-  // while each threshold rises by clm bits or more, the first cycle at or after a due bit is
-  // one of its own.
-  while (true) {
-    const std::uint64_t due = Due(progress);
-    if (due > last) return;
-    const std::uint64_t threshold = progress.threshold();
-    Crossed(progress, threshold + 1);
-    if (fine) {
-      // Cycle by cycle from the one that crossed.
-      std::uint64_t t = first;
-      while (t < due) t += static_cast<std::uint64_t>(plain->Step(bits, t).length);
-      for (t += static_cast<std::uint64_t>(plain->Step(bits, t).length); t <= last;
-           t += static_cast<std::uint64_t>(plain->Step(bits, t).length)) {
-        const std::uint64_t done = (t + static_cast<std::uint64_t>(clm)) / 8;
-        if (done > progress.threshold()) Crossed(progress, done);
-      }
-      return;
-    }
-  }
-}
-
 kipp_status Decoder::Data::WriteFailed(Progress& progress, BitSpan bits, std::uint64_t first, std::uint64_t index) {
-  // The loop, which puts one byte a cycle and hands its blocks over as they fill, would have
-  // stopped at the cycle that completes the block that failed, with the calls of the cycles
-  // before it. The cycles from `first`, whose byte is byte `index` of the output, are run
-  // again up to the one before that cycle.
-  const std::uint64_t stop_byte = output.failed_block_last();
-  std::uint64_t p = first;
-  for (std::uint64_t byte = index; byte < stop_byte; ++byte) {
-    Match match = plain->Step(bits, p);
-    if (!PlainDecoder::Usable(match)) break;
-    const std::uint64_t done = (p + static_cast<std::uint64_t>(clm)) / 8;
-    if (done > progress.threshold()) Crossed(progress, done);
-    p += static_cast<std::uint64_t>(match.length);
+  // The loop, which puts one byte a cycle and hands its blocks over as they fill, stops at the
+  // cycle that completes the block that failed, with the calls of the cycles before it.
+  const Cycles cycles = CyclesOf(bits);
+  const LoopStop stop = StopAt(cycles, first, index, output.failed_block_last() + 1);
+  if (stop.steps > 0) {
+    CallsThrough(progress, cycles, first, stop.last, {}, [&](std::uint64_t done) { Crossed(progress, done); });
   }
   return output.full() ? KIPP_ERROR_DST_TOO_SMALL : KIPP_ERROR_SINK;
 }
@@ -252,13 +221,10 @@ kipp_status Decoder::DecodeBulk(const View& view) {
       const std::uint64_t stop = std::min(limit, d.t + 8 * std::uint64_t{d.stretch_bytes});
       d.parallel->Prepare(bits, d.t, stop);
       std::vector<std::span<const std::uint8_t>> parts;
-      PlainRun run = d.parallel->Stitch(bits, &parts);
-      for (std::span<const std::uint8_t> part : parts) {
-        if (!d.output.Write(part)) return End(d.WriteFailed(progress_, bits, first, index));
-      }
+      const PlainRun run = d.parallel->Stitch(bits, &parts);
       d.Ran(run);
-      if (run.cycles > 0) d.DotsThrough(progress_, bits, first, run.last_start);
-      if (run.error) return End(KIPP_ERROR_NO_MATCH);
+      const kipp_status status = d.HandOn(progress_, run, bits, first, index, parts, d.parallel->anchors(), [] {});
+      if (status != KIPP_OK) return End(status);
       continue;
     }
     if (d.t >= due) {
@@ -382,6 +348,10 @@ void Decoder::Data::Ran(const PlainRun& run) {
 
 kipp_status Decoder::DecodeCycles(const View& view) {
   Data& d = *data_;
+  // An archive that ends before bits the loop has taken already was read once longer: its
+  // source shrank while it was read.
+  const std::uint64_t held = d.cycles ? reader_.taken() : d.start + (d.any ? d.last_start + static_cast<std::uint64_t>(d.clm) : 0);
+  if (view.eof && (held + 7) / 8 > view.base + view.size) return End(KIPP_ERROR_TRUNCATED);
   if (!d.cycles) {
     // The loop goes on from the cycle at t. The cycle before it took bits up to its own first
     // bit + clm, so clm - (its code's length) bits are carried; the stream goes on behind them.
@@ -411,6 +381,8 @@ kipp_status Decoder::DecodeCycles(const View& view) {
     std::uint16_t bitsread;
     const int actualbitsread = reader_.StreamIn(&bitsread, bitstoread);
     if (actualbitsread == -1) return End(KIPP_ERROR_TRUNCATED);
+    // The request was cut to the data bits left: fewer mean that the archive ends before them.
+    if (actualbitsread < bitstoread) d.ran_short = true;
 
     // The window: the carried bits followed by the new ones, right-aligned.
     const int actuallen = bitcntr + actualbitsread;
@@ -420,8 +392,12 @@ kipp_status Decoder::DecodeCycles(const View& view) {
     const Match match = actuallen == CodeLenMax && d.has_lookup
                             ? d.lookup.Find(bitsread)
                             : SearchTable(SymTable, NoOfSymbols, bitsread, actuallen);
-    // A match of length 0 consumes nothing and would be found again for ever.
-    if (match.index < 0 || match.length == 0) return End(KIPP_ERROR_NO_MATCH);
+    // A match of length 0 consumes nothing and would be found again for ever. Bits that begin
+    // no code after the archive has run short are its last bits: the archive is cut.
+    if (match.index < 0 || match.length == 0) {
+      unmatched_ = true;
+      return End(d.ran_short ? KIPP_ERROR_TRUNCATED : KIPP_ERROR_NO_MATCH);
+    }
     totalbitsread += static_cast<std::uint32_t>(match.length);
     if (!d.output.Put(static_cast<std::uint8_t>(SymTable[match.index].Symbol))) {
       return End(d.output.full() ? KIPP_ERROR_DST_TOO_SMALL : KIPP_ERROR_SINK);
@@ -489,9 +465,10 @@ kipp_status Decoder::Advance(bool eof) {
 }
 
 kipp_status Decoder::Update(std::span<const std::uint8_t> piece) {
-  if (piece.data() == nullptr && !piece.empty()) return KIPP_ERROR_BAD_ARGUMENT;
+  if ((piece.data() == nullptr && !piece.empty()) || finished_) return KIPP_ERROR_BAD_ARGUMENT;
+  started_ = true;
   pieces_ = true;
-  if (stage_ == Stage::kDone) return status_ == KIPP_OK ? KIPP_OK : status_;
+  if (stage_ == Stage::kDone) return status_;
   archive_bytes_ += piece.size();
   // Pieces are taken into the buffer as they come, in parts that the phases use up before
   // the next, so that the buffer stays small however large a piece is.
@@ -511,6 +488,9 @@ kipp_status Decoder::Update(std::span<const std::uint8_t> piece) {
 }
 
 kipp_status Decoder::Finish() {
+  // A second Finish gives the run's result again; one after RunFrom is a second way in.
+  if (ran_from_) return KIPP_ERROR_BAD_ARGUMENT;
+  started_ = finished_ = true;
   if (stage_ == Stage::kDone) return status_;
   buffer_.resize(static_cast<std::size_t>(buffer_size_) + kPadding);
   std::memset(buffer_.data() + buffer_size_, 0, kPadding);

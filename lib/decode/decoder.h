@@ -37,6 +37,7 @@ struct DecodeTables {
 DecodeTables ChooseTables(std::uint64_t data_bits, unsigned entries, int code_len_max, bool plain);
 
 struct BitSpan;
+class CheckedSource;
 
 class Decoder {
  public:
@@ -72,6 +73,12 @@ class Decoder {
   kipp_status RunFrom(Source& source);
 
   kipp_decoder_info Info() const;
+  // Whether the archive's first piece has come (Update, Finish or RunFrom has been called):
+  // the sink and the progress are set before.
+  bool started() const { return started_; }
+  // Whether the run ended at bits that begin no code (or only a code of length 0): among them
+  // the last bits of an archive cut short, which end it with KIPP_ERROR_TRUNCATED.
+  bool unmatched() const { return unmatched_; }
 
   // The state, named as the design names it.
   std::uint32_t CompSize = 0;
@@ -83,6 +90,7 @@ class Decoder {
   enum class Stage { kHeader, kTable, kData, kDone };
   struct Data;      // the decoding of the data section
   struct Pipeline;  // RunFrom's stretches
+  struct Stretch;   // one of them
 
   // The stream's bytes [base, base + size), the 9-byte header not counted, with 32 bytes that
   // may be read past them; `eof` when the stream ends there.
@@ -124,6 +132,18 @@ class Decoder {
   // Runs the phases on the bytes buffered by Update.
   kipp_status Advance(bool eof);
 
+  // RunFrom's steps (pipeline.cpp). The header and the table from the archive's first bytes,
+  // read into `head`, and the data set up; *first views the bytes behind the header.
+  kipp_status ReadHead(CheckedSource& source, std::vector<std::uint8_t>& head, View* first);
+  // The cycles one by one from `view` on, reading the archive on in parts as they need it.
+  kipp_status CyclesFrom(CheckedSource& source, View view);
+  // The data in stretches read ahead and decoded on the coder's threads, then the cycles near
+  // its end.
+  kipp_status StretchesFrom(CheckedSource& source);
+  // Hands on the prepared stretch *now, while the loader reads and decodes the next into
+  // *next, which becomes *now; or, on one thread, loads *now again.
+  kipp_status HandOnStretch(Pipeline& pipeline, Stretch** now, Stretch** next);
+
   Options options_;
   Threads threads_;
   Sink sink_;
@@ -134,6 +154,10 @@ class Decoder {
 
   Stage stage_ = Stage::kHeader;
   kipp_status status_ = KIPP_OK;  // the result once the run has ended
+  bool started_ = false;
+  bool finished_ = false;         // Finish or RunFrom has been called: no piece may follow
+  bool ran_from_ = false;         // RunFrom has been called
+  bool unmatched_ = false;
   std::uint64_t archive_bytes_ = 0;
   bool header_read_ = false;
   bool table_read_ = false;
@@ -142,7 +166,6 @@ class Decoder {
   std::uint64_t needs_ = 0;       // Update: the stream bytes that the next reading waits for
   std::unique_ptr<Data> data_;
   std::unique_ptr<Data> spare_;  // after Reset: the last data section's, whose tables are kept
-  std::vector<std::uint8_t> head_;  // RunFrom's first read
 
   // Update's bytes not yet used: the archive's from offset buffer_base_ on (the header's
   // included while it is read), with zero bytes of padding behind them.

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The coding tree and the codes: CreateLeaves, CreateTree, GenerateCode.
+// The code from the counts: SetCounts, SortSymTable, GenFreqs, CreateLeaves, CreateTree,
+// GenerateCode, GenStats.
 #include <algorithm>
+#include <cmath>
 #include <cfloat>
-#include <new>
 #include <numeric>
 
-#include "lib/encode/encoder.h"
+#include "lib/encode/code_tree.h"
 
 namespace kipp {
 
@@ -20,20 +21,86 @@ constexpr double kTreeComplete = 0.999999;
 
 }  // namespace
 
-void Encoder::CreateLeaves() {
+void CodeBuilder::SetCounts(const std::array<std::uint64_t, kSymbolCount>& counts) {
+  std::uint64_t total = 0;
+  NoOfSymbols = 0;
+  for (int cntr = 0; cntr < kSymbolCount; ++cntr) {
+    SymTable[cntr] = SYM_TABLE{};
+    SymTable[cntr].Symbol = static_cast<std::uint16_t>(cntr);
+    SymTable[cntr].Count = static_cast<std::uint32_t>(counts[static_cast<std::size_t>(cntr)]);
+    total += counts[static_cast<std::size_t>(cntr)];
+    if (SymTable[cntr].Count != 0) ++NoOfSymbols;
+  }
+  TotalCount = static_cast<std::uint32_t>(total);
+}
+
+kipp_status CodeBuilder::Build() {
+  SortSymTable();
+  GenFreqs();
+  CreateLeaves();
+  CreateTree();
+  GenerateCode();
+  return GenStats();
+}
+
+CodeBuilder CodeOf(const std::array<std::uint64_t, kSymbolCount>& counts, kipp_status* status) {
+  CodeBuilder code;
+  code.SetCounts(counts);
+  const kipp_status built = code.Build();
+  if (status != nullptr) *status = built;
+  return code;
+}
+
+void CodeBuilder::SortSymTable() {
+  std::stable_sort(std::begin(SymTable), std::end(SymTable),
+                   [](const SYM_TABLE& a, const SYM_TABLE& b) { return a.Count > b.Count; });
+}
+
+void CodeBuilder::GenFreqs() {
+  for (std::uint16_t cntr = 0; cntr < NoOfSymbols; ++cntr) {
+    SymTable[cntr].Freq = QuotientToFloat(SymTable[cntr].Count, TotalCount);
+  }
+}
+
+float QuotientToFloat(std::uint64_t count, std::uint64_t total) {
+  // Scale the count so that the integer quotient has 24 bits, the float's precision; the
+  // remainder then decides the rounding. With count and total below 2^33 the scaled count
+  // stays below total * 2^24 < 2^57.
+  int shift = 0;
+  while ((count << shift) < (total << 23)) ++shift;
+  std::uint64_t scaled = count << shift;
+  std::uint64_t quotient = scaled / total;
+  std::uint64_t twice_remainder = (scaled % total) * 2;
+  if (twice_remainder > total || (twice_remainder == total && (quotient & 1) != 0)) ++quotient;
+  return std::ldexp(static_cast<float>(quotient), -shift);
+}
+
+kipp_status CodeBuilder::GenStats() {
+  databits = 0;
+  codetablesize = 0;
+  for (std::uint16_t i = 0; i < NoOfSymbols; ++i) {
+    databits += std::uint64_t{SymTable[i].Count} * static_cast<std::uint64_t>(SymTable[i].CodeLen);
+    codetablesize += static_cast<std::uint64_t>(SymTable[i].CodeLen) + 2 * kEntryFieldBits;
+  }
+  if (databits > kMaxDataBits) return KIPP_ERROR_TOO_LARGE;
+  compbitcount = static_cast<std::uint32_t>(databits);
+  return KIPP_OK;
+}
+
+void CodeBuilder::CreateLeaves() {
   // An archive holds at least one entry; an empty input gets the first record, of count 0.
   if (NoOfSymbols == 0) NoOfSymbols = 1;
 
-  RecycleNodes();
+  nodes.clear();
   worklist_.clear();
-  TreeData sentinel = NewNode();
-  sentinel.SymID.push_back(0xFFFF);
+  TreeData sentinel;
+  sentinel.SymID = {0xFFFF};
   sentinel.No = -1;
   sentinel.Freq = kSentinelFreq;
   nodes.push_back(std::move(sentinel));
   for (std::uint16_t i = 0; i < NoOfSymbols; ++i) {
-    TreeData leaf = NewNode();
-    leaf.SymID.push_back(i);
+    TreeData leaf;
+    leaf.SymID = {i};
     leaf.No = 1;
     leaf.Freq = SymTable[i].Freq;
     nodes.push_back(std::move(leaf));
@@ -41,29 +108,7 @@ void Encoder::CreateLeaves() {
   }
 }
 
-void Encoder::RecycleNodes() {
-  // Never fails: nodes that cannot be kept for want of memory are freed (Reset allocates
-  // nothing that can fail).
-  try {
-    for (TreeData& node : nodes) spare_nodes_.push_back(std::move(node));
-  } catch (const std::bad_alloc&) {
-  }
-  nodes.clear();
-}
-
-TreeData Encoder::NewNode() {
-  if (spare_nodes_.empty()) return {};
-  TreeData node = std::move(spare_nodes_.back());
-  spare_nodes_.pop_back();
-  node.SymID.clear();
-  node.No = 0;
-  node.Freq = 0;
-  node.left = -1;
-  node.right = -1;
-  return node;
-}
-
-void Encoder::Find_Low_Freq(int* l1, int* l2) const {
+void CodeBuilder::Find_Low_Freq(int* l1, int* l2) const {
   int lf1 = kSentinel;
   int lf2 = kSentinel;
   for (int curl : worklist_) {
@@ -80,107 +125,30 @@ void Encoder::Find_Low_Freq(int* l1, int* l2) const {
   *l2 = lf2;
 }
 
-namespace {
-
-// The work list's least node, as Find_Low_Freq takes it, without scanning the list: the least by
-// (Freq, later first), since the scan lets a later node win a tie and the list's order is that
-// of the node indices (a new node goes to its end). Where the leaves come in order of
-// non-increasing Freq, as SortSymTable leaves them, the leaves are taken from the last one back,
-// and the merged nodes, whose Freq never decreases from one to the next (each is the rounded sum
-// of two nodes no less than the two before), from a queue in the order they were made; of the
-// merged nodes of the least Freq, which the queue holds together in `run_`, the last made is
-// taken first, and a merged node wins a tie with a leaf, being later. (The plain path scans, and
-// the tests compare the two.)
-class LeastNodes {
- public:
-  LeastNodes(const std::vector<TreeData>& nodes, int leaves) : nodes_(nodes), next_leaf_(leaves) {}
-
-  // Whether the leaves are in the order this needs.
-  static bool LeavesInOrder(const std::vector<TreeData>& nodes, int leaves) {
-    for (int i = 1; i < leaves; ++i) {
-      if (!(nodes[i].Freq >= nodes[i + 1].Freq)) return false;
-    }
-    return true;
-  }
-
-  // Takes the least node, or the sentinel when none is left.
-  int Take() {
-    if (run_.empty()) Refill();
-    const bool merged = !run_.empty();
-    if (next_leaf_ == kSentinel && !merged) return kSentinel;
-    if (merged && (next_leaf_ == kSentinel || nodes_[run_.back()].Freq <= nodes_[next_leaf_].Freq)) {
-      const int node = run_.back();
-      run_.pop_back();
-      return node;
-    }
-    return next_leaf_--;
-  }
-
-  // A node just merged: no less than every node merged before it.
-  void Add(int node) {
-    if (!run_.empty() && head_ == queue_.size() && nodes_[node].Freq == nodes_[run_.back()].Freq) {
-      run_.push_back(node);
-    } else {
-      queue_.push_back(node);
-    }
-  }
-
- private:
-  // The merged nodes of the least Freq, from the front of the queue.
-  void Refill() {
-    if (head_ == queue_.size()) return;
-    const float least = nodes_[queue_[head_]].Freq;
-    while (head_ < queue_.size() && nodes_[queue_[head_]].Freq == least) run_.push_back(queue_[head_++]);
-  }
-
-  const std::vector<TreeData>& nodes_;
-  int next_leaf_;            // the next leaf to take, kSentinel when none is left
-  std::vector<int> queue_;   // merged nodes, in the order they were made
-  std::size_t head_ = 0;     // queue_[head_ ..] are not taken yet, nor in run_
-  std::vector<int> run_;     // merged nodes of the least Freq, in the order they were made
-};
-
-}  // namespace
-
-void Encoder::CreateTree() {
-  const int leaves = static_cast<int>(nodes.size()) - 1;
-  const bool scan = options_.plain || !LeastNodes::LeavesInOrder(nodes, leaves);
-  LeastNodes least(nodes, leaves);
-  nodes.reserve(2 * nodes.size());
+void CodeBuilder::CreateTree() {
   while (true) {
     int lf1, lf2;
-    if (scan) {
-      Find_Low_Freq(&lf1, &lf2);
-    } else {
-      lf2 = least.Take();
-      lf1 = least.Take();
-    }
-    TreeData curl = NewNode();
+    Find_Low_Freq(&lf1, &lf2);
+    TreeData curl;
     // The sentinel holds no index: its No of -1 adds nothing and its SymID is not copied.
     const TreeData& a = nodes[lf1];
     const TreeData& b = nodes[lf2];
-    curl.SymID.reserve((lf1 != kSentinel ? a.SymID.size() : 0) + (lf2 != kSentinel ? b.SymID.size() : 0));
-    if (lf1 != kSentinel) curl.SymID.insert(curl.SymID.end(), a.SymID.begin(), a.SymID.end());
+    if (lf1 != kSentinel) curl.SymID = a.SymID;
     if (lf2 != kSentinel) curl.SymID.insert(curl.SymID.end(), b.SymID.begin(), b.SymID.end());
     curl.No = static_cast<std::int16_t>(curl.SymID.size());
     float freqcount = a.Freq + b.Freq;
     curl.Freq = freqcount;
     curl.left = lf1;
     curl.right = lf2;
+    std::erase_if(worklist_, [&](int node) { return node == lf1 || node == lf2; });
     nodes.push_back(std::move(curl));
-    const int made = static_cast<int>(nodes.size()) - 1;
-    if (scan) {
-      std::erase_if(worklist_, [&](int node) { return node == lf1 || node == lf2; });
-      worklist_.push_back(made);
-    } else {
-      least.Add(made);
-    }
+    worklist_.push_back(static_cast<int>(nodes.size()) - 1);
     if (static_cast<double>(freqcount) >= kTreeComplete) break;
   }
   root = static_cast<int>(nodes.size()) - 1;
 }
 
-void Encoder::EncodeSym(int temp, std::uint16_t sym) {
+void CodeBuilder::EncodeSym(int temp, std::uint16_t sym) {
   // Walks down from `temp`, appending 1 for each step to a left child and 0 for each step to
   // a right child; Code keeps its low 16 bits while CodeLen goes on counting.
   SYM_TABLE& record = SymTable[sym];
@@ -204,50 +172,18 @@ void Encoder::EncodeSym(int temp, std::uint16_t sym) {
   }
 }
 
-void Encoder::AssignCodes() {
-  // EncodeSym of every record at once: the index sets of two children never share an index, so
-  // each record's walk is the one path down to its leaf, and a walk over the tree gives every
-  // leaf that path's bits, in the same 16 bits and count.
-  struct Step {
-    int node;
-    std::uint16_t code;
-    std::int16_t length;
-  };
-  // Each node is pushed once: the stack never holds more than the tree's nodes.
-  Step stack[2 * kSymbolCount + 1];
-  std::size_t depth = 0;
-  stack[depth++] = {root, 0, 0};
-  while (depth > 0) {
-    const Step step = stack[--depth];
-    const TreeData& n = nodes[step.node];
-    if (n.left < 0 && n.right < 0) {
-      SYM_TABLE& record = SymTable[n.SymID[0]];
-      record.Code = step.code;
-      record.CodeLen = step.length;
-      continue;
-    }
-    const auto length = static_cast<std::int16_t>(step.length + 1);
-    if (n.right >= 0 && nodes[n.right].No > 0) stack[depth++] = {n.right, static_cast<std::uint16_t>(step.code << 1), length};
-    if (n.left >= 0 && nodes[n.left].No > 0) stack[depth++] = {n.left, static_cast<std::uint16_t>(step.code << 1 | 1), length};
-  }
-}
-
-void Encoder::GenerateCode() {
+void CodeBuilder::GenerateCode() {
+  int deepest = 0;
   for (std::uint16_t i = 0; i < NoOfSymbols; ++i) {
     SymTable[i].Code = 0;
     SymTable[i].CodeLen = 0;
+    EncodeSym(root, i);
+    deepest = std::max<int>(deepest, SymTable[i].CodeLen);
   }
-  if (options_.plain) {
-    for (std::uint16_t i = 0; i < NoOfSymbols; ++i) EncodeSym(root, i);
-  } else {
-    AssignCodes();
-  }
-  int deepest = 0;
-  for (std::uint16_t i = 0; i < NoOfSymbols; ++i) deepest = std::max<int>(deepest, SymTable[i].CodeLen);
   if (deepest > kMaxCodeLen) LimitCodeLengths();
 }
 
-void Encoder::LimitCodeLengths() {
+void CodeBuilder::LimitCodeLengths() {
   std::vector<std::uint64_t> counts(NoOfSymbols);
   for (std::uint16_t i = 0; i < NoOfSymbols; ++i) counts[i] = SymTable[i].Count;
   std::vector<int> lengths = LimitedCodeLengths(counts, kMaxCodeLen);

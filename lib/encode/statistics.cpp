@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The counting pass and the symbol statistics: Count, CountFrom, SortSymTable, GenFreqs.
+// The counting pass: Count, CountFrom; and Build, which builds the code from its counts.
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "lib/common/buffer.h"
@@ -130,7 +131,7 @@ kipp_status Encoder::Counted() {
   }
   std::array<std::uint64_t, kSymbolCount> counts;
   for (int v = 0; v < kSymbolCount; ++v) counts[static_cast<std::size_t>(v)] = counts_.Total(v);
-  SetCounts(counts);
+  code_.SetCounts(counts);
   stage_ = Stage::kCounted;
   return KIPP_OK;
 }
@@ -159,7 +160,14 @@ kipp_status Encoder::CountSlices(Source& source, std::uint64_t from) {
     // Each slice read in pieces of one block, each counted while it is in the cache.
     ParallelFor(pool, slices, [&](unsigned i, unsigned worker) {
       counts[i] = Counts{};
-      if (!streams[worker]) streams[worker] = std::make_unique<StreamCounts>();
+      if (!streams[worker]) {
+        // Without the memory for its table of pairs, a worker counts the bytes one by one.
+        try {
+          streams[worker] = std::make_unique<StreamCounts>();
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      StreamCounts* stream = streams[worker].get();
       const std::uint64_t begin = position + i * std::uint64_t{kParallelSlice};
       std::int64_t have = 0;
       while (have < static_cast<std::int64_t>(kParallelSlice)) {
@@ -173,10 +181,14 @@ kipp_status Encoder::CountSlices(Source& source, std::uint64_t from) {
           break;
         }
         if (n == 0) break;
-        streams[worker]->Add({piece, static_cast<std::size_t>(n)});
+        if (stream != nullptr) {
+          stream->Add({piece, static_cast<std::size_t>(n)});
+        } else {
+          counts[i].Add({piece, static_cast<std::size_t>(n)});
+        }
         have += n;
       }
-      streams[worker]->MoveTo(counts[i]);
+      if (stream != nullptr) stream->MoveTo(counts[i]);
       got[i] = have;
     });
     for (unsigned i = 0; i < slices; ++i) {
@@ -202,33 +214,10 @@ kipp_status Encoder::CountSlices(Source& source, std::uint64_t from) {
   }
 }
 
-void Encoder::SetCounts(const std::array<std::uint64_t, kSymbolCount>& counts) {
-  counts_ = Counts{};
-  counted_ = 0;
-  for (int v = 0; v < kSymbolCount; ++v) {
-    counts_.total[v] = counts[static_cast<std::size_t>(v)];
-    counted_ += counts[static_cast<std::size_t>(v)];
-  }
-  TotalCount = static_cast<std::uint32_t>(counted_);
-  NoOfSymbols = 0;
-  for (int cntr = 0; cntr < kSymbolCount; ++cntr) {
-    SymTable[cntr] = SYM_TABLE{};
-    SymTable[cntr].Symbol = static_cast<std::uint16_t>(cntr);
-    SymTable[cntr].Count = static_cast<std::uint32_t>(counts_.Total(cntr));
-    if (SymTable[cntr].Count != 0) ++NoOfSymbols;
-  }
-  symbols_ = NoOfSymbols;
-}
-
 kipp_status Encoder::Build() {
   if (stage_ != Stage::kCounting && stage_ != Stage::kCounted) return KIPP_ERROR_BAD_ARGUMENT;
   Counted();
-  SortSymTable();
-  GenFreqs();
-  CreateLeaves();
-  CreateTree();
-  GenerateCode();
-  kipp_status status = GenStats();
+  const kipp_status status = code_.Build();
   stage_ = status == KIPP_OK ? Stage::kBuilt : Stage::kDone;
   return status;
 }
@@ -240,64 +229,9 @@ kipp_encoder_stats Encoder::Stats() const {
   if (stream_) stream_->AddTotalsTo(counts);
   for (int v = 0; v < kSymbolCount; ++v) stats.symbols += counts.Total(v) != 0;
   stats.entries = std::max(stats.symbols, 1u);
-  stats.table_bits = codetablesize;
-  stats.data_bits = databits;
+  stats.table_bits = code_.codetablesize;
+  stats.data_bits = code_.databits;
   return stats;
-}
-
-void Encoder::SortSymTable() {
-  // A stable sort by descending Count: a stable radix sort of the places of the records by
-  // their counts' complements, a byte a pass from the lowest, as many passes as the largest
-  // count has bytes; the records of count 0 keep their order at the end.
-  std::uint8_t order[kSymbolCount], other[kSymbolCount];
-  int used = 0;
-  std::uint32_t largest = 0;
-  for (int i = 0; i < kSymbolCount; ++i) {
-    if (SymTable[i].Count > 0) order[used++] = static_cast<std::uint8_t>(i);
-    largest = std::max(largest, SymTable[i].Count);
-  }
-  for (int shift = 0; shift < 32 && (largest >> shift) != 0; shift += 8) {
-    std::uint32_t starts[kSymbolCount + 1] = {};
-    auto digit = [&](std::uint8_t place) { return (~SymTable[place].Count >> shift) & 0xFF; };
-    for (int k = 0; k < used; ++k) ++starts[digit(order[k]) + 1];
-    for (int d = 0; d < kSymbolCount; ++d) starts[d + 1] += starts[d];
-    for (int k = 0; k < used; ++k) other[starts[digit(order[k])]++] = order[k];
-    std::copy(other, other + used, order);
-  }
-  SYM_TABLE sorted[kSymbolCount];
-  int at = 0;
-  for (int k = 0; k < used; ++k) sorted[at++] = SymTable[order[k]];
-  for (int i = 0; i < kSymbolCount; ++i) {
-    if (SymTable[i].Count == 0) sorted[at++] = SymTable[i];
-  }
-  std::copy(std::begin(sorted), std::end(sorted), std::begin(SymTable));
-}
-
-void Encoder::GenFreqs() {
-  for (std::uint16_t cntr = 0; cntr < NoOfSymbols; ++cntr) {
-    SymTable[cntr].Freq = QuotientToFloat(SymTable[cntr].Count, TotalCount);
-  }
-}
-
-float QuotientToFloat(std::uint64_t count, std::uint64_t total) {
-  // Scale the count so that the integer quotient has 24 bits, the float's precision; the
-  // remainder then decides the rounding. With count and total below 2^33 the scaled count
-  // stays below total * 2^24 < 2^57.
-  // The least shift with count << shift >= total << 23: the difference of their widths, or
-  // one more.
-  const std::uint64_t least = total << 23;
-  int shift = std::max(0, static_cast<int>(std::bit_width(least)) - static_cast<int>(std::bit_width(count)));
-  if ((count << shift) < least) ++shift;
-  std::uint64_t scaled = count << shift;
-  std::uint64_t quotient = scaled / total;
-  std::uint64_t twice_remainder = (scaled % total) * 2;
-  if (twice_remainder > total || (twice_remainder == total && (quotient & 1) != 0)) ++quotient;
-  // quotient * 2^-shift, exact: the quotient has at most 25 bits, and 2^-shift (shift below 60)
-  // is a normal float, so the product is one too.
-  const std::uint32_t bits = static_cast<std::uint32_t>(127 - shift) << 23;
-  float scale;
-  std::memcpy(&scale, &bits, sizeof scale);
-  return static_cast<float>(quotient) * scale;
 }
 
 }  // namespace kipp

@@ -46,7 +46,8 @@ typedef enum {
   KIPP_ERROR_TOO_LARGE,      /* the input's codes would need 2^32 data bits or more */
   KIPP_ERROR_NOT_ARCHIVE,    /* shorter than a header, or no "ZEPR" magic */
   KIPP_ERROR_BAD_TABLE,      /* a code-table entry no archive of kipp can hold (a length of 17 or more) */
-  KIPP_ERROR_TRUNCATED,      /* the archive ends inside its code table or before its data bits do */
+  KIPP_ERROR_TRUNCATED,      /* the archive ends inside its code table or before its data bits do
+                                (holds fewer data bits than its header says), on every path */
   KIPP_ERROR_NO_MATCH,       /* bits that begin no code, or only a code of length 0; in coding,
                                 a byte that has no code (the input changed after it was counted) */
   KIPP_ERROR_OUT_OF_MEMORY,
@@ -110,7 +111,13 @@ typedef size_t (*kipp_sink_fn)(void *opaque, const void *data, size_t n);
 
 /* Reads up to n bytes of the input from `offset` on into buffer. Returns how many: fewer than
    n only at the end of the input, or -1 after a failure, which stops the coder with
-   KIPP_ERROR_READ. May be called from several threads at once, at any offsets. */
+   KIPP_ERROR_READ. May be called from several threads at once, at any offsets, and more than
+   once for the same bytes. The input must stay as it is while a pass reads it. If it does not,
+   the coders still use only the bytes that the reads return: a read that ends before a byte
+   that an earlier read returned (an input that shrank) stops the decoder with
+   KIPP_ERROR_TRUNCATED; a coding pass that reads more or fewer bytes, or others, than the
+   counting pass stops with KIPP_ERROR_INPUT_CHANGED (or KIPP_ERROR_NO_MATCH); other bytes than
+   those read before are decoded as they come. */
 typedef int64_t (*kipp_read_fn)(void *opaque, void *buffer, size_t n, uint64_t offset);
 
 /* Progress of a pass, as a caller sees it:
@@ -228,7 +235,9 @@ KIPP_API kipp_status kipp_decoder_run_from(kipp_decoder *decoder, kipp_read_fn r
 
 typedef struct kipp_decoder_info {
   uint64_t archive_bytes;  /* bytes of the archive taken so far */
-  int header_read;       /* the header has been read, and the next two fields hold it */
+  int header_read;       /* the header has been read, and the next two fields hold it; before,
+                            they hold it as far as the bytes taken go (entries 0 without the
+                            count byte) */
   uint32_t data_bits;
   unsigned entries;
   int table_read;        /* the code table has been read */
@@ -237,6 +246,11 @@ typedef struct kipp_decoder_info {
 } kipp_decoder_info;
 
 KIPP_API kipp_status kipp_decoder_get_info(const kipp_decoder *decoder, kipp_decoder_info *info);
+
+/* After a failure: 1 when the decoding loop stopped at bits that begin no code, or only a code
+   of length 0 (the run `unkipp` reports as "Logical Error"), else 0. Among them are the last
+   bits of an archive cut short, which end the run with KIPP_ERROR_TRUNCATED. */
+KIPP_API int kipp_decoder_unmatched(const kipp_decoder *decoder);
 
 #ifdef __cplusplus
 }

@@ -21,6 +21,7 @@
 #include "lib/decode/decoder.h"
 #include "lib/decode/lookup_table.h"
 #include "lib/encode/code_table.h"
+#include "lib/encode/code_tree.h"
 #include "lib/encode/encoder.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/random.h"
@@ -484,6 +485,52 @@ TEST(EncoderTables, LookupBySize) {
       const Coded fast = EncodeWith(input, false);
       EXPECT_EQ(fast.status, KIPP_OK);
       EXPECT_EQ(fast, EncodeWith(input, true));
+    }
+  }
+}
+
+// The tree of the fast path (LeastNodes in lib/encode/code_tree.cpp) is the scan's, node for
+// node, on counts with many ties between leaves, between merged nodes and between the two.
+TEST(EncoderTables, TheTreeIsTheScansOnTies) {
+  SplitMix64 random(26);
+  std::vector<std::array<std::uint64_t, kSymbolCount>> cases;
+  auto add = [&](auto count) {
+    std::array<std::uint64_t, kSymbolCount> counts{};
+    for (int v = 0; v < kSymbolCount; ++v) counts[static_cast<std::size_t>(v)] = count(v);
+    cases.push_back(counts);
+  };
+  add([](int) { return std::uint64_t{7}; });
+  add([](int v) { return std::uint64_t{1} << (v / 32); });
+  add([](int v) { return v < 3 ? std::uint64_t{0} : static_cast<std::uint64_t>(1 + v % 3); });
+  add([](int v) { return v % 2 == 0 ? std::uint64_t{2} : std::uint64_t{1}; });
+  add([](int v) { return v < 5 ? std::uint64_t{1} << v : 0; });
+  for (int k = 0; k < 40; ++k) {
+    const std::uint32_t most = 1 + random.Below(k < 20 ? 4 : 1000);
+    const std::uint32_t used = 2 + random.Below(255);
+    add([&](int v) { return static_cast<std::uint32_t>(v) < used ? std::uint64_t{random.Below(most)} : 0; });
+  }
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE("case " + std::to_string(k));
+    CodeBuilder fast, plain;
+    plain.plain = true;
+    for (CodeBuilder* e : {&fast, &plain}) {
+      e->SetCounts(cases[k]);
+      e->SortSymTable();
+      e->GenFreqs();
+      e->CreateLeaves();
+      e->CreateTree();
+      e->GenerateCode();
+    }
+    ASSERT_EQ(fast.nodes.size(), plain.nodes.size());
+    EXPECT_EQ(fast.root, plain.root);
+    for (std::size_t n = 0; n < fast.nodes.size(); ++n) {
+      EXPECT_EQ(fast.nodes[n].left, plain.nodes[n].left) << "node " << n;
+      EXPECT_EQ(fast.nodes[n].right, plain.nodes[n].right) << "node " << n;
+      EXPECT_EQ(fast.nodes[n].SymID, plain.nodes[n].SymID) << "node " << n;
+    }
+    for (int i = 0; i < fast.NoOfSymbols; ++i) {
+      EXPECT_EQ(fast.SymTable[i].Code, plain.SymTable[i].Code) << "record " << i;
+      EXPECT_EQ(fast.SymTable[i].CodeLen, plain.SymTable[i].CodeLen) << "record " << i;
     }
   }
 }

@@ -48,6 +48,10 @@ class CodeBuilder {
   // fit the archive's 32-bit count.
   kipp_status GenStats();
 
+  // The design's scans (Find_Low_Freq, EncodeSym a record at a time) in place of their fast
+  // equals, for comparisons.
+  bool plain = false;
+
   // The state, named as the design names it.
   SYM_TABLE SymTable[kSymbolCount];
   std::uint16_t NoOfSymbols = 0;
@@ -62,6 +66,8 @@ class CodeBuilder {
   // The work list's lowest node (l2) and second-lowest (l1); ties go to the later node.
   void Find_Low_Freq(int* l1, int* l2) const;
   void EncodeSym(int temp, std::uint16_t sym);
+  // EncodeSym of every used record, in one walk over the tree.
+  void AssignCodes();
   void LimitCodeLengths();
 
   std::vector<int> worklist_;  // unmerged nodes in list order, after the sentinel

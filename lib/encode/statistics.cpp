@@ -217,6 +217,7 @@ kipp_status Encoder::CountSlices(Source& source, std::uint64_t from) {
 kipp_status Encoder::Build() {
   if (stage_ != Stage::kCounting && stage_ != Stage::kCounted) return KIPP_ERROR_BAD_ARGUMENT;
   Counted();
+  code_.plain = options_.plain;
   const kipp_status status = code_.Build();
   stage_ = status == KIPP_OK ? Stage::kBuilt : Stage::kDone;
   return status;

@@ -74,7 +74,7 @@ Encoder::Encoder(Options options) : options_(options), threads_(options.plain ? 
 Encoder::~Encoder() = default;
 
 void Encoder::Reset() {
-  code_ = CodeBuilder{};
+  code_.Clear();
   stage_ = Stage::kCounting;
   counts_ = Counts{};
   stream_.reset();

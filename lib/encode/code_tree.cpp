@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <numeric>
 
 #include "lib/encode/code_tree.h"
@@ -124,21 +125,51 @@ void CodeBuilder::CreateLeaves() {
   // An archive holds at least one entry; an empty input gets the first record, of count 0.
   if (NoOfSymbols == 0) NoOfSymbols = 1;
 
-  nodes.clear();
+  RecycleNodes();
   worklist_.clear();
-  TreeData sentinel;
-  sentinel.SymID = {0xFFFF};
+  TreeData sentinel = NewNode();
+  sentinel.SymID.push_back(0xFFFF);
   sentinel.No = -1;
   sentinel.Freq = kSentinelFreq;
   nodes.push_back(std::move(sentinel));
   for (std::uint16_t i = 0; i < NoOfSymbols; ++i) {
-    TreeData leaf;
-    leaf.SymID = {i};
+    TreeData leaf = NewNode();
+    leaf.SymID.push_back(i);
     leaf.No = 1;
     leaf.Freq = SymTable[i].Freq;
     nodes.push_back(std::move(leaf));
     worklist_.push_back(static_cast<int>(nodes.size()) - 1);
   }
+}
+
+void CodeBuilder::RecycleNodes() {
+  // Never fails: nodes that cannot be kept for want of memory are freed.
+  try {
+    for (TreeData& node : nodes) spare_nodes_.push_back(std::move(node));
+  } catch (const std::bad_alloc&) {
+  }
+  nodes.clear();
+}
+
+TreeData CodeBuilder::NewNode() {
+  if (spare_nodes_.empty()) return {};
+  TreeData node = std::move(spare_nodes_.back());
+  spare_nodes_.pop_back();
+  node.SymID.clear();
+  node.No = 0;
+  node.Freq = 0;
+  node.left = -1;
+  node.right = -1;
+  return node;
+}
+
+void CodeBuilder::Clear() {
+  const bool scans = plain;
+  RecycleNodes();
+  std::vector<TreeData> spare = std::move(spare_nodes_);
+  *this = CodeBuilder{};
+  spare_nodes_ = std::move(spare);
+  plain = scans;
 }
 
 void CodeBuilder::Find_Low_Freq(int* l1, int* l2) const {
@@ -233,7 +264,7 @@ void CodeBuilder::CreateTree() {
       lf2 = least.Take();
       lf1 = least.Take();
     }
-    TreeData curl;
+    TreeData curl = NewNode();
     // The sentinel holds no index: its No of -1 adds nothing and its SymID is not copied.
     const TreeData& a = nodes[lf1];
     const TreeData& b = nodes[lf2];

@@ -52,6 +52,9 @@ class CodeBuilder {
   // equals, for comparisons.
   bool plain = false;
 
+  // Back to the state of a new builder, keeping the memory of the tree's nodes. Never fails.
+  void Clear();
+
   // The state, named as the design names it.
   SYM_TABLE SymTable[kSymbolCount];
   std::uint16_t NoOfSymbols = 0;
@@ -70,7 +73,12 @@ class CodeBuilder {
   void AssignCodes();
   void LimitCodeLengths();
 
+  // The nodes of the last tree are kept for the next, with the memory of their index lists.
+  void RecycleNodes();
+  TreeData NewNode();
+
   std::vector<int> worklist_;  // unmerged nodes in list order, after the sentinel
+  std::vector<TreeData> spare_nodes_;  // RecycleNodes
 };
 
 // The code of the counts (record i: byte value i and counts[i]), and the status of its

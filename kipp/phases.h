@@ -18,6 +18,8 @@ class Compressor {
  public:
   // A compressor of the frame's files, on `threads` threads (0: the processors).
   Compressor(Console& console, Files& files, unsigned threads = 0);
+  // The same with an encoder of the caller's, in its new state, which it keeps.
+  Compressor(Console& console, Files& files, kipp_encoder* encoder);
   ~Compressor();
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
@@ -44,6 +46,9 @@ class Compressor {
   FileSource input_;
   FileSink output_;
 };
+
+// The whole of kipp's work on the frame's files (Frame::Run): the four phases.
+Status CompressFiles(Frame& frame);
 
 // The failure of an input whose data bits would not fit the archive's 32-bit count.
 Status TooLarge(const char* name);

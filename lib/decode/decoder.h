@@ -25,6 +25,8 @@
 
 namespace kipp {
 
+class CheckedSource;
+
 class Decoder {
  public:
   struct Options {
@@ -55,6 +57,12 @@ class Decoder {
   kipp_status RunFrom(Source& source);
 
   kipp_decoder_info Info() const;
+  // Whether the archive's first piece has come (Update, Finish or RunFrom has been called):
+  // the sink and the progress are set before.
+  bool started() const { return started_; }
+  // Whether the run ended at bits that begin no code (or only a code of length 0): among them
+  // the last bits of an archive cut short, which end it with KIPP_ERROR_TRUNCATED.
+  bool unmatched() const { return unmatched_; }
 
   // The state, named as the design names it.
   std::uint32_t CompSize = 0;
@@ -106,12 +114,12 @@ class Decoder {
 
   // RunFrom's steps (pipeline.cpp). The header and the table from the archive's first bytes,
   // read into `head`, and the data set up; *first views the bytes behind the header.
-  kipp_status ReadHead(Source& source, std::vector<std::uint8_t>& head, View* first);
+  kipp_status ReadHead(CheckedSource& source, std::vector<std::uint8_t>& head, View* first);
   // The cycles one by one from `view` on, reading the archive on in parts as they need it.
-  kipp_status CyclesFrom(Source& source, View view);
+  kipp_status CyclesFrom(CheckedSource& source, View view);
   // The data in stretches read ahead and decoded on the coder's threads, then the cycles near
   // its end.
-  kipp_status StretchesFrom(Source& source);
+  kipp_status StretchesFrom(CheckedSource& source);
   // Hands on the prepared stretch *now, while the loader reads and decodes the next into
   // *next, which becomes *now; or, on one thread, loads *now again.
   kipp_status HandOnStretch(Pipeline& pipeline, Stretch** now, Stretch** next);
@@ -126,6 +134,10 @@ class Decoder {
 
   Stage stage_ = Stage::kHeader;
   kipp_status status_ = KIPP_OK;  // the result once the run has ended
+  bool started_ = false;
+  bool finished_ = false;         // Finish or RunFrom has been called: no piece may follow
+  bool ran_from_ = false;         // RunFrom has been called
+  bool unmatched_ = false;
   std::uint64_t archive_bytes_ = 0;
   bool header_read_ = false;
   bool table_read_ = false;

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "lib/common/buffer.h"
+#include "lib/decode/checked_source.h"
 #include "lib/decode/decoder.h"
 #include "lib/decode/decoder_data.h"
 #include "lib/decode/pipeline.h"
@@ -70,6 +72,7 @@ void Decoder::Pipeline::Load(Stretch& s, std::uint64_t t, unsigned workers) {
     s.regions_left.wait(left, std::memory_order_acquire);
   }
   s.open.store(false, std::memory_order_relaxed);
+  if (s.out_of_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();
   s.loaded = 0;
   s.failed = false;
   for (unsigned i = 0; i < regions; ++i) {
@@ -95,7 +98,13 @@ void Decoder::Pipeline::Help(Stretch& s) {
 void Decoder::Pipeline::TakeRegions(Stretch& s) {
   for (unsigned i = s.next_region.fetch_add(1, std::memory_order_relaxed); i < s.regions;
        i = s.next_region.fetch_add(1, std::memory_order_relaxed)) {
-    LoadRegion(s, i);
+    // A region that fails still counts as taken, so that its load ends; the load then fails.
+    try {
+      LoadRegion(s, i);
+    } catch (const std::bad_alloc&) {
+      s.out_of_memory.store(true, std::memory_order_relaxed);
+      s.got[i] = -1;
+    }
     if (s.regions_left.fetch_sub(1, std::memory_order_acq_rel) == 1) s.regions_left.notify_all();
   }
 }
@@ -127,8 +136,10 @@ void Decoder::Pipeline::Ready(Stretch& s, std::uint64_t t) {
   if (s.prepared) s.decoder.Prepare(d.Bits(s.view()), t, s.limit);
 }
 
-kipp_status Decoder::RunFrom(Source& source) {
-  if (stage_ != Stage::kHeader || archive_bytes_ != 0) return KIPP_ERROR_BAD_ARGUMENT;
+kipp_status Decoder::RunFrom(Source& given) {
+  if (started_) return KIPP_ERROR_BAD_ARGUMENT;
+  started_ = finished_ = ran_from_ = true;
+  CheckedSource source(given);
   std::vector<std::uint8_t> head(kHeadBytes + kPadding, 0);
   View first{};
   if (kipp_status status = ReadHead(source, head, &first); status != KIPP_OK) return End(status);
@@ -141,9 +152,9 @@ kipp_status Decoder::RunFrom(Source& source) {
   return StretchesFrom(source);
 }
 
-kipp_status Decoder::ReadHead(Source& source, std::vector<std::uint8_t>& head, View* first) {
+kipp_status Decoder::ReadHead(CheckedSource& source, std::vector<std::uint8_t>& head, View* first) {
   const std::int64_t got = source.ReadAt(head.data(), kHeadBytes, 0);
-  if (got < 0) return KIPP_ERROR_SINK;
+  if (got < 0) return source.ReadFailure();
   const std::size_t size = static_cast<std::size_t>(got);
   const bool eof = size < kHeadBytes;
   archive_bytes_ = size;
@@ -154,7 +165,7 @@ kipp_status Decoder::ReadHead(Source& source, std::vector<std::uint8_t>& head, V
   return StartData(*first);
 }
 
-kipp_status Decoder::CyclesFrom(Source& source, View view) {
+kipp_status Decoder::CyclesFrom(CheckedSource& source, View view) {
   // The bytes of the cycles one by one, in parts from the byte of the next bit the loop needs.
   Data& d = *data_;
   std::vector<std::uint8_t> tail;
@@ -164,21 +175,34 @@ kipp_status Decoder::CyclesFrom(Source& source, View view) {
     const std::uint64_t from = (d.cycles ? reader_.taken() : d.start + d.t) / 8;
     tail.assign(kCyclesPart + kPadding, 0);
     const std::int64_t n = source.ReadAt(tail.data(), kCyclesPart, kHeaderSize + from);
-    if (n < 0) return End(KIPP_ERROR_SINK);
+    if (n < 0) return End(source.ReadFailure());
     archive_bytes_ = std::max<std::uint64_t>(archive_bytes_, kHeaderSize + from + static_cast<std::uint64_t>(n));
     view = View{tail.data(), from, static_cast<std::uint64_t>(n), static_cast<std::size_t>(n) < kCyclesPart};
   }
 }
 
-kipp_status Decoder::StretchesFrom(Source& source) {
+kipp_status Decoder::StretchesFrom(CheckedSource& source) {
   Data& d = *data_;
-  Pipeline pipeline(d, source, progress_.threshold() != Progress::kNever);
+  // Where the memory for the stretches of several threads cannot be had, the archive is decoded
+  // on this thread alone, in the little memory that takes: nothing has been handed on yet.
+  const bool calls = progress_.threshold() != Progress::kNever;
+  std::optional<Pipeline> stretches;
+  try {
+    stretches.emplace(d, source, calls);
+  } catch (const std::bad_alloc&) {
+    if (d.threads == 1) throw;
+    d.threads = 1;
+    d.pool = nullptr;
+    d.stretch_bytes = kAloneStretchBytes;
+    stretches.emplace(d, source, calls);
+  }
+  Pipeline& pipeline = *stretches;
   Stretch* now = &pipeline.stretches[0];
   Stretch* next = &pipeline.stretches[1];
   pipeline.Load(*now, d.t, pipeline.threads);
   while (true) {
     archive_bytes_ = std::max<std::uint64_t>(archive_bytes_, kHeaderSize + now->base + now->loaded);
-    if (now->failed) return End(KIPP_ERROR_SINK);
+    if (now->failed) return End(source.ReadFailure());
     if (d.t < now->limit && now->prepared) {
       if (kipp_status status = HandOnStretch(pipeline, &now, &next); status != KIPP_OK) return End(status);
       continue;
@@ -216,7 +240,7 @@ kipp_status Decoder::HandOnStretch(Pipeline& pipeline, Stretch** now, Stretch** 
         // One thread fewer than the run's: this one writes, then helps.
         pipeline.Load(*load, t, pipeline.threads - 1);
       } catch (const std::bad_alloc&) {
-        load->out_of_memory = true;
+        load->out_of_memory.store(true, std::memory_order_relaxed);
       }
     });
   }
@@ -232,7 +256,7 @@ kipp_status Decoder::HandOnStretch(Pipeline& pipeline, Stretch** now, Stretch** 
   // if the loader has no thread.
   pipeline.Help(**next);
   pipeline.loader->Wait();
-  if ((*next)->out_of_memory) throw std::bad_alloc();
+  if ((*next)->out_of_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();
   std::swap(*now, *next);
   return KIPP_OK;
 }

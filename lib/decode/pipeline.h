@@ -28,7 +28,7 @@ struct Decoder::Stretch {
   bool failed = false;        // a read failed
   std::uint64_t limit = 0;    // the cycles at t < limit are run in bulk from this buffer
   bool prepared = false;      // the cycles from the load's t to limit are decoded, to stitch
-  bool out_of_memory = false;
+  std::atomic<bool> out_of_memory{false};  // memory could not be had while it was loaded
   ParallelDecoder decoder;
 
   // The regions of a load, read and decoded by whichever thread takes them: the loader's

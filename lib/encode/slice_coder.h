@@ -35,7 +35,13 @@ class SliceCoder {
   // Slice j is bytes [j, j + 1) * kParallelSlice of the input; its first bit goes to bit
   // firsts[j] (0 to 7, from the top) of its first byte. REQUIRES: a pool with threads.
   SliceCoder(WorkerPool& pool, Source& source, const CodeTable& codes, std::vector<std::uint8_t> firsts);
-  ~SliceCoder() { Stop(); }
+  // Stop has run, or an exception is on its way out already: a second one is not thrown.
+  ~SliceCoder() {
+    try {
+      Stop();
+    } catch (...) {
+    }
+  }
   SliceCoder(const SliceCoder&) = delete;
   SliceCoder& operator=(const SliceCoder&) = delete;
 

@@ -194,8 +194,7 @@ Restorer::~Restorer() = default;
 Status Restorer::VerifyHeader() {
   // The decoder reads the header from the archive's first bytes: for a stream, the decoder that
   // goes on with the bytes behind them; a file, which the decoder reads again from its start,
-  // gets one of its own. Its sink and its progress are set before the first piece.
-  Attach();
+  // gets one of its own.
   std::uint8_t bytes[kHeaderBytes];
   const bool stream = files_.input_kind == InputKind::kStream;
   const std::int64_t got = stream ? stream_.ReadFull(bytes, sizeof bytes) : FileSource::Read(&input_, bytes, sizeof bytes, 0);
@@ -204,13 +203,14 @@ Status Restorer::VerifyHeader() {
                                                                &kipp_decoder_free);
   if (!stream && !probe) throw std::bad_alloc();
   kipp_decoder* reader = stream ? decoder_.get() : probe.get();
-  // A stream's first bytes, which cannot be read again, begin the prefix that -l reads.
-  if (stream) prefix_.assign(bytes, bytes + size);
+  if (stream) {
+    Attach();
+    prefix_.assign(bytes, bytes + size);  // for -l, which cannot read them again
+  }
   return kipp::VerifyHeader(console_, reader, bytes, size).About(files_.Input);
 }
 
 kipp_status Restorer::DecodeStream() {
-  // The header's bytes went to the decoder and to prefix_ in VerifyHeader.
   kipp_status status = KIPP_OK;
   // Pieces of 1 MiB, gathered from the pipe's reads of 64 KiB and less: the decoder runs its
   // fast loop over the whole of a piece but for its last bytes, which wait for the next one.
@@ -234,16 +234,18 @@ kipp_status Restorer::DecodeStream() {
 }
 
 void Restorer::Attach() {
+  if (meter_) return;
   if (files_.hfOutput != nullptr) {
     kipp_decoder_set_sink(decoder_.get(), &FileSink::Write, &output_);
   } else {
     kipp_decoder_set_sink(decoder_.get(), nullptr, nullptr);
   }
-  meter_.emplace(DecodingMeter{files_.MeterConsole(console_), files_.InputReference(), std::nullopt});
-  kipp_decoder_set_progress(decoder_.get(), &DecodingMeter::Progress, &*meter_);
+  meter_.reset(new DecodingMeter{files_.MeterConsole(console_), files_.InputReference(), std::nullopt});
+  kipp_decoder_set_progress(decoder_.get(), &DecodingMeter::Progress, meter_.get());
 }
 
 Status Restorer::DecodeFile() {
+  Attach();
   const kipp_status status = files_.input_kind == InputKind::kStream
                                  ? DecodeStream()
                                  : kipp_decoder_run_from(decoder_.get(), &FileSource::Read, &input_);

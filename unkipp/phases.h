@@ -80,12 +80,13 @@ class Restorer {
   std::string Listing(bool complete, bool histogram);
 
  private:
-  // Sets the decoder's sink (the output, or none) and its progress (the decoding meter).
-  void Attach();
   // The rest of the archive from a stream, in pieces as they come.
   kipp_status DecodeStream();
   // Whether the archive, a regular file, has been written to or cut since the run began.
   bool InputChanged() const;
+  // Gives the decoder its sink and the decoding meter, once: before the archive's first piece,
+  // which for a stream is the header.
+  void Attach();
 
   Console& console_;
   Files& files_;
@@ -98,7 +99,7 @@ class Restorer {
   struct stat at_start_ = {};
   // The archive's first bytes, which hold its code table, as they come from a stream (-l).
   std::vector<std::uint8_t> prefix_;
-  std::optional<DecodingMeter> meter_;
+  std::unique_ptr<DecodingMeter> meter_;  // set by Attach
 };
 
 }  // namespace kipp

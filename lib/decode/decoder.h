@@ -25,6 +25,8 @@
 
 namespace kipp {
 
+class CheckedSource;
+
 class Decoder {
  public:
   struct Options {
@@ -72,6 +74,7 @@ class Decoder {
   enum class Stage { kHeader, kTable, kData, kDone };
   struct Data;      // the decoding of the data section
   struct Pipeline;  // RunFrom's stretches
+  struct Stretch;   // one of them
 
   // The stream's bytes [base, base + size), the 9-byte header not counted, with 32 bytes that
   // may be read past them; `eof` when the stream ends there.
@@ -108,6 +111,18 @@ class Decoder {
   kipp_status End(kipp_status status);
   // Runs the phases on the bytes buffered by Update.
   kipp_status Advance(bool eof);
+
+  // RunFrom's steps (pipeline.cpp). The header and the table from the archive's first bytes,
+  // read into `head`, and the data set up; *first views the bytes behind the header.
+  kipp_status ReadHead(CheckedSource& source, std::vector<std::uint8_t>& head, View* first);
+  // The cycles one by one from `view` on, reading the archive on in parts as they need it.
+  kipp_status CyclesFrom(CheckedSource& source, View view);
+  // The data in stretches read ahead and decoded on the coder's threads, then the cycles near
+  // its end.
+  kipp_status StretchesFrom(CheckedSource& source);
+  // Hands on the prepared stretch *now, while the loader reads and decodes the next into
+  // *next, which becomes *now; or, on one thread, loads *now again.
+  kipp_status HandOnStretch(Pipeline& pipeline, Stretch** now, Stretch** next);
 
   Options options_;
   Threads threads_;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "lib/decode/stitch.h"
+
 namespace kipp {
 
 ParallelDecoder::ParallelDecoder(const PlainDecoder& plain, WorkerPool* pool, unsigned threads, unsigned step,
@@ -32,22 +34,6 @@ void ParallelDecoder::Run(BitSpan bits, Slice& slice) const {
   // In pieces: the bytes are handed on from where the lanes wrote them.
   slice.run = plain_.DecodeLanesInPieces(bits, slice.begin, slice.end, slice.out, slice.room, &slice.pieces,
                                          PlainDecoder::kLanes, step_);
-}
-
-PlainRun ParallelDecoder::Decode(BitSpan bits, std::uint64_t t, std::uint64_t stop,
-                                 const std::function<bool(std::span<const std::uint8_t>)>& sink,
-                                 bool* sunk) {
-  Prepare(bits, t, stop);
-  std::vector<std::span<const std::uint8_t>> bytes;
-  PlainRun result = Stitch(bits, &bytes);
-  *sunk = true;
-  for (std::span<const std::uint8_t> part : bytes) {
-    if (!sink(part)) {
-      *sunk = false;
-      break;
-    }
-  }
-  return result;
 }
 
 void ParallelDecoder::Prepare(BitSpan bits, std::uint64_t t, std::uint64_t stop) {
@@ -104,53 +90,61 @@ unsigned ParallelDecoder::Plan(std::uint64_t t, std::uint64_t stop, std::uint64_
   return n;
 }
 
-PlainRun ParallelDecoder::Stitch(BitSpan bits, std::vector<std::span<const std::uint8_t>>* bytes) {
-  const std::uint64_t stop = stop_;
-  bytes->clear();
-  // Follow the true sequence from slice 0 through the others.
-  PlainRun result = slices_[0].run;
-  auto add = [bytes](const std::uint8_t* data, std::size_t size) {
+// The slices of a stretch as the parts of StitchParts: their bytes handed on as spans of the
+// decoder's buffers, and the true first bits where they join the run noted.
+struct ParallelDecoder::SliceParts {
+  ParallelDecoder& decoder;
+  BitSpan bits;
+  std::vector<std::span<const std::uint8_t>>* bytes;
+  std::uint64_t joined = 0;  // the latest anchor
+
+  void Add(const std::uint8_t* data, std::size_t size) {
     if (size > 0) bytes->push_back({data, size});
-  };
-  // A slice's bytes from its `from`th on.
-  auto add_from = [&add](const Slice& slice, std::size_t from) {
+  }
+  // A slice's bytes from its `from`th on, and its lanes' anchors past the latest one.
+  PlainRun HandOn(const Slice& slice, std::size_t from) {
     for (unsigned j = 0; j < slice.pieces.count; ++j) {
       const std::span<const std::uint8_t> part = slice.pieces.part[j];
       const std::size_t skip = std::min(from, part.size());
-      add(part.data() + skip, part.size() - skip);
+      Add(part.data() + skip, part.size() - skip);
       from -= skip;
     }
-  };
-  add_from(slices_[0], 0);
-  for (unsigned i = 1; i < used_ && !result.error; ++i) {
-    Slice& slice = slices_[i];
-    if (result.end >= stop) break;
-    // Decode on, one cycle at a time, until a first bit of this slice's cycles is met.
-    PlainDecoder::Meeting meeting =
-        plain_.Meet(bits, result.end, slice.begin, std::min(slice.end, stop), kResyncBits, slice.lead);
-    add(slice.lead, static_cast<std::size_t>(meeting.cycles));
-    result.Extend(meeting.cycles, meeting.last_start, meeting.at);
-    if (meeting.error) {
-      result.error = true;
-      break;
+    for (unsigned j = 0; j < slice.pieces.anchors; ++j) {
+      if (slice.pieces.anchor[j] > joined) Anchor(slice.pieces.anchor[j]);
     }
-    if (result.end >= stop) break;
-    std::size_t from = 0;
-    if (meeting.in_step) {
-      from = static_cast<std::size_t>(meeting.skipped);
-    } else {
-      // No common first bit: this slice is decoded again from the true sequence.
-      slice.begin = result.end;
-      slice.end = std::max(slice.end, slice.begin);
-      Run(bits, slice);
-    }
-    // From here the slice's bytes are those of the true sequence.
-    std::size_t count = static_cast<std::size_t>(slice.run.cycles) - from;
-    add_from(slice, from);
-    result.Extend(count, slice.run.last_start, slice.run.end);
-    result.error = slice.run.error;
+    return slice.run;
   }
-  return result;
+
+  unsigned count() const { return decoder.used_; }
+  std::uint64_t stop() const { return decoder.stop_; }
+  std::uint64_t Begin(unsigned k) const { return decoder.slices_[k].begin; }
+  std::uint64_t End(unsigned k) const { return std::min(decoder.slices_[k].end, decoder.stop_); }
+  std::uint8_t* Lead(unsigned k) const { return decoder.slices_[k].lead; }
+  void Led(unsigned k, std::uint64_t cycles) { Add(decoder.slices_[k].lead, static_cast<std::size_t>(cycles)); }
+  void Anchor(std::uint64_t at) {
+    decoder.anchors_.push_back(at);
+    joined = at;
+  }
+  PlainRun Own(unsigned k, std::uint64_t skipped) {
+    PlainRun run = HandOn(decoder.slices_[k], static_cast<std::size_t>(skipped));
+    run.cycles -= skipped;
+    return run;
+  }
+  PlainRun Again(unsigned k, std::uint64_t from) {
+    Slice& slice = decoder.slices_[k];
+    slice.begin = from;
+    slice.end = std::max(slice.end, slice.begin);
+    decoder.Run(bits, slice);
+    return HandOn(slice, 0);
+  }
+};
+
+PlainRun ParallelDecoder::Stitch(BitSpan bits, std::vector<std::span<const std::uint8_t>>* bytes) {
+  bytes->clear();
+  anchors_.clear();
+  SliceParts parts{*this, bits, bytes};
+  parts.Anchor(slices_[0].begin);
+  return StitchParts(plain_, bits, parts, kResyncBits);
 }
 
 }  // namespace kipp

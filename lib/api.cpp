@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The library's C interface over the coders.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -315,6 +316,14 @@ kipp_status kipp_decoder_run_from(kipp_decoder* decoder, kipp_read_fn read, void
 }
 
 int kipp_decoder_unmatched(const kipp_decoder* decoder) { return decoder != nullptr && decoder->decoder.unmatched(); }
+
+kipp_status kipp_decoder_code_lengths(const kipp_decoder* decoder, unsigned counts[17]) {
+  if (decoder == nullptr || counts == nullptr || !decoder->decoder.Info().table_read) return KIPP_ERROR_BAD_ARGUMENT;
+  const kipp::Decoder& d = decoder->decoder;
+  std::fill(counts, counts + kipp::kMaxCodeLen + 1, 0u);
+  for (unsigned i = 0; i < d.NoOfSymbols; ++i) ++counts[d.SymTable[i].CodeLen];
+  return KIPP_OK;
+}
 
 kipp_status kipp_decoder_get_info(const kipp_decoder* decoder, kipp_decoder_info* info) {
   if (decoder == nullptr || info == nullptr) return KIPP_ERROR_BAD_ARGUMENT;

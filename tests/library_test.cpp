@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -235,6 +236,35 @@ TEST(Statuses, EveryDecodingStatusFromACraftedArchive) {
   std::size_t written = 1;
   EXPECT_EQ(kipp_compress("a", 1, none.data(), 0, &written, 1), KIPP_ERROR_DST_TOO_SMALL);
   EXPECT_EQ(written, 0u);
+}
+
+// The lengths of the table's codes, from the decoder that read it: none before the table is
+// read, after a table that failed, or after a reset.
+TEST(Statuses, TheCodeLengthsOfTheTableRead) {
+  const std::string good = ArchiveBuilder().Entry('c', "0").Entry('a', "11").Entry('b', "10").Input("aabbccc").Build();
+  kipp_decoder* decoder = kipp_decoder_create(1);
+  ASSERT_NE(decoder, nullptr);
+  unsigned counts[17];
+  std::fill(std::begin(counts), std::end(counts), 99u);
+  EXPECT_EQ(kipp_decoder_code_lengths(decoder, counts), KIPP_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(counts[1], 99u);
+  EXPECT_EQ(kipp_decoder_code_lengths(nullptr, counts), KIPP_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(kipp_decoder_code_lengths(decoder, nullptr), KIPP_ERROR_BAD_ARGUMENT);
+
+  ASSERT_EQ(kipp_decoder_update(decoder, good.data(), good.size()), KIPP_OK);
+  ASSERT_EQ(kipp_decoder_finish(decoder), KIPP_OK);
+  ASSERT_EQ(kipp_decoder_code_lengths(decoder, counts), KIPP_OK);
+  std::vector<unsigned> expected(17, 0);
+  expected[1] = 1;
+  expected[2] = 2;
+  EXPECT_EQ(std::vector<unsigned>(std::begin(counts), std::end(counts)), expected);
+
+  ASSERT_EQ(kipp_decoder_reset(decoder), KIPP_OK);
+  EXPECT_EQ(kipp_decoder_code_lengths(decoder, counts), KIPP_ERROR_BAD_ARGUMENT);
+  const std::string bad = ArchiveBuilder().Entry('a', 17, 1).Build();
+  EXPECT_EQ(kipp_decoder_update(decoder, bad.data(), bad.size()), KIPP_ERROR_BAD_TABLE);
+  EXPECT_EQ(kipp_decoder_code_lengths(decoder, counts), KIPP_ERROR_BAD_ARGUMENT);
+  kipp_decoder_free(decoder);
 }
 
 TEST(Statuses, EveryCodingStatusFromAnInput) {

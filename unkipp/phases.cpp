@@ -12,13 +12,6 @@
 
 namespace kipp {
 
-namespace {
-
-// The header and the longest code table: 256 entries of 8 + 8 + 16 bits.
-constexpr std::size_t kTablePrefix = kHeaderBytes + 256 * 4;
-
-}  // namespace
-
 std::uint64_t DecodingMeter::Progress(void* opaque, std::uint64_t done, std::uint64_t expected) {
   auto* self = static_cast<DecodingMeter*>(opaque);
   if (!self->meter) self->meter.emplace(self->console, "Decoding data", self->reference);
@@ -97,24 +90,6 @@ Status ListArchive(Frame& frame) {
   }
 }
 
-bool CodeLengths(const std::uint8_t* archive, std::size_t size, unsigned entries, unsigned (&counts)[17]) {
-  for (unsigned& count : counts) count = 0;
-  // Most significant bit first, from the byte after the header.
-  std::uint64_t bit = kHeaderBytes * 8;
-  auto take = [&](unsigned width, unsigned* value) {
-    if (bit + width > static_cast<std::uint64_t>(size) * 8) return false;
-    *value = 0;
-    for (unsigned k = 0; k < width; ++k, ++bit) *value = (*value << 1) | ((archive[bit / 8] >> (7 - bit % 8)) & 1u);
-    return true;
-  };
-  for (unsigned entry = 0; entry < entries; ++entry) {
-    unsigned symbol, length, code;
-    if (!take(8, &symbol) || !take(8, &length) || length < 1 || length > 16 || !take(length, &code)) return false;
-    ++counts[length];
-  }
-  return true;
-}
-
 std::string Restorer::Listing(bool complete, bool histogram) {
   kipp_decoder_info info;
   kipp_decoder_get_info(decoder_.get(), &info);
@@ -124,12 +99,9 @@ std::string Restorer::Listing(bool complete, bool histogram) {
     if (fstat(fileno(files_.hfInput), &st) == 0 && S_ISREG(st.st_mode)) {
       archive = static_cast<std::uint64_t>(st.st_size) - files_.input_base;
     }
-    prefix_.resize(kTablePrefix);
-    const std::int64_t got = FileSource::Read(&input_, prefix_.data(), prefix_.size(), 0);
-    prefix_.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
   }
   unsigned counts[17];
-  const bool table = info.table_read && CodeLengths(prefix_.data(), prefix_.size(), info.entries, counts);
+  const bool table = kipp_decoder_code_lengths(decoder_.get(), counts) == KIPP_OK;
   unsigned longest = 0;
   for (unsigned length = 1; table && length <= 16; ++length) {
     if (counts[length] != 0) longest = length;
@@ -203,10 +175,7 @@ Status Restorer::VerifyHeader() {
                                                                &kipp_decoder_free);
   if (!stream && !probe) throw std::bad_alloc();
   kipp_decoder* reader = stream ? decoder_.get() : probe.get();
-  if (stream) {
-    Attach();
-    prefix_.assign(bytes, bytes + size);  // for -l, which cannot read them again
-  }
+  if (stream) Attach();
   return kipp::VerifyHeader(console_, reader, bytes, size).About(files_.Input);
 }
 
@@ -220,9 +189,6 @@ kipp_status Restorer::DecodeStream() {
     std::int64_t got = 1;
     while (have < piece.size() && (got = stream_.Read(piece.data() + have, piece.size() - have)) > 0) {
       have += static_cast<std::size_t>(got);
-    }
-    if (prefix_.size() < kTablePrefix) {
-      prefix_.insert(prefix_.end(), piece.data(), piece.data() + std::min(have, kTablePrefix - prefix_.size()));
     }
     if (have > 0) status = kipp_decoder_update(decoder_.get(), piece.data(), have);
     if (status != KIPP_OK) return status;

@@ -52,10 +52,6 @@ Status RestoreFiles(Frame& frame);
 // frame.files().listing.
 Status ListArchive(Frame& frame);
 
-// How many codes of each length (1 to 16) the code table holds that follows the header in
-// `archive` (its first `size` bytes), for `entries` entries. False when those bytes end before
-// the table does or a length is out of range.
-bool CodeLengths(const std::uint8_t* archive, std::size_t size, unsigned entries, unsigned (&counts)[17]);
 
 class Restorer {
  public:
@@ -97,8 +93,6 @@ class Restorer {
   // The archive's size and time of change when the run began, for a regular file.
   bool watched_ = false;
   struct stat at_start_ = {};
-  // The archive's first bytes, which hold its code table, as they come from a stream (-l).
-  std::vector<std::uint8_t> prefix_;
   std::unique_ptr<DecodingMeter> meter_;  // set by Attach
 };
 

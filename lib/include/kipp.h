@@ -249,8 +249,13 @@ KIPP_API kipp_status kipp_decoder_get_info(const kipp_decoder *decoder, kipp_dec
 
 /* After a failure: 1 when the decoding loop stopped at bits that begin no code, or only a code
    of length 0 (the run `unkipp` reports as "Logical Error"), else 0. Among them are the last
-   bits of an archive cut short, which end the run with KIPP_ERROR_TRUNCATED. */
+   bits of an archive cut short, which end the run with KIPP_ERROR_TRUNCATED. (since 1.2) */
 KIPP_API int kipp_decoder_unmatched(const kipp_decoder *decoder);
+
+/* Once the code table has been read (table_read in the info), and until the decoder is reset:
+   counts[L] is the number of the table's entries whose code has L bits, for L from 1 to 16,
+   and counts[0] is 0. KIPP_ERROR_BAD_ARGUMENT before then, counts left alone. (since 1.2) */
+KIPP_API kipp_status kipp_decoder_code_lengths(const kipp_decoder *decoder, unsigned counts[17]);
 
 #ifdef __cplusplus
 }

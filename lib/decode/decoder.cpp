@@ -308,6 +308,36 @@ kipp_status Decoder::DecodeCycles(const View& view) {
     bitstoread = static_cast<std::int16_t>(CodeLenMax - bitcntr);
     inpbuff = bitcntr == 0 ? 0 : ShiftToMSB(bitsread, bitcntr);
   }
+  return Restored();
+}
+
+kipp_status Decoder::Restored() {
+  // The archive ends with the byte of its last data bit; the bytes the reader has buffered or
+  // been handed past it are the first of those after it.
+  Data& d = *data_;
+  if (!d.output.Flush()) return End(KIPP_OK);
+  archive_end_ = kHeaderSize + (d.start + CompSize + 7) / 8;
+  if (source_ != nullptr) {
+    std::uint8_t after[kTrailerSize + 1];
+    const std::int64_t n = source_->ReadAt(after, sizeof after, archive_end_);
+    if (n < 0) return End(KIPP_ERROR_SINK);
+    after_.Take(after, static_cast<std::uint64_t>(n));
+    return EndChecked();
+  }
+  if (buffer_base_ + buffer_size_ > archive_end_) {
+    const std::uint64_t from = std::max(archive_end_, buffer_base_);
+    after_.Take(buffer_.data() + (from - buffer_base_), buffer_base_ + buffer_size_ - from);
+  }
+  stage_ = Stage::kTrailer;
+  return KIPP_OK;
+}
+
+kipp_status Decoder::EndChecked() {
+  trailer_ = after_.trailer();
+  const Output& output = data_->output;
+  if (trailer_ && (trailer_->size != output.total() || trailer_->crc != output.crc())) {
+    return End(KIPP_ERROR_CHECK);
+  }
   return End(KIPP_OK);
 }
 
@@ -322,7 +352,7 @@ kipp_status Decoder::DecodeFile(const View& view) {
 
 kipp_status Decoder::Advance(bool eof) {
   // The phases, each as far as the buffered bytes allow; the bytes they are done with go.
-  while (stage_ != Stage::kDone) {
+  while (stage_ == Stage::kHeader || stage_ == Stage::kTable || stage_ == Stage::kData) {
     const std::uint8_t* bytes = buffer_.data();
     if (stage_ == Stage::kHeader) {
       kipp_status status = VerifyHeader(bytes, static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size_, kHeaderSize)), eof);
@@ -366,6 +396,10 @@ kipp_status Decoder::Update(std::span<const std::uint8_t> piece) {
   if (piece.data() == nullptr && !piece.empty()) return KIPP_ERROR_BAD_ARGUMENT;
   if (stage_ == Stage::kDone) return status_ == KIPP_OK ? KIPP_OK : status_;
   archive_bytes_ += piece.size();
+  if (stage_ == Stage::kTrailer) {
+    after_.Take(piece.data(), piece.size());
+    return KIPP_OK;
+  }
   // Pieces are taken into the buffer as they come, in parts that the phases use up before
   // the next, so that the buffer stays small however large a piece is.
   while (!piece.empty()) {
@@ -376,6 +410,10 @@ kipp_status Decoder::Update(std::span<const std::uint8_t> piece) {
     std::memset(buffer_.data() + buffer_size_, 0, kPadding);
     piece = piece.subspan(part);
     if (kipp_status status = Advance(false); status != KIPP_OK) return status;
+    if (stage_ == Stage::kTrailer) {
+      after_.Take(piece.data(), piece.size());
+      break;
+    }
   }
   return KIPP_OK;
 }
@@ -385,6 +423,7 @@ kipp_status Decoder::Finish() {
   buffer_.resize(static_cast<std::size_t>(buffer_size_) + kPadding);
   std::memset(buffer_.data() + buffer_size_, 0, kPadding);
   Advance(true);
+  if (stage_ == Stage::kTrailer) return EndChecked();
   if (stage_ != Stage::kDone) return End(KIPP_ERROR_TRUNCATED);
   return status_;
 }

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Where the decoder's bytes go: to the caller's sink in whole blocks of kOutputBlockSize bytes
 // however they come, so that a failing sink fails at the same block whatever the number of
-// threads, and says which; or into the caller's buffer, for the one-shot call.
+// threads, and says which; or into the caller's buffer, for the one-shot call. It keeps the
+// CRC-32C of the bytes put, computed on each stretch of them just after it is written, while
+// it is in the cache.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "lib/common/archive.h"
 #include "lib/common/buffer.h"
 #include "lib/common/callbacks.h"
+#include "lib/common/crc32c.h"
 
 namespace kipp {
 
@@ -43,6 +46,7 @@ class Output {
       const std::size_t fit = std::min(bytes.size(), size_ - used_);
       if (fit > 0) std::memcpy(dst_ + used_, bytes.data(), fit);
       used_ += fit;
+      Sum();
       return fit == bytes.size() || Overflow();
     }
     const std::size_t fill = std::min(bytes.size(), capacity_ - used_);
@@ -54,6 +58,7 @@ class Output {
     // What would fill the collection again goes straight on, in whole blocks.
     const std::size_t whole = bytes.size() < capacity_ ? 0 : bytes.size() / size_ * size_;
     if (whole > 0) {
+      crc_ = Crc32c(crc_, bytes.data(), whole);
       const std::size_t n = sink_.Put(bytes.data(), whole);
       if (n != whole) {
         failed_ = true;
@@ -70,7 +75,9 @@ class Output {
   // Hands everything collected on.
   bool Flush() {
     if (failed_) return false;
+    Sum();
     if (memory_) return true;
+    summed_ = 0;
     if (used_ > 0) {
       const std::size_t n = sink_.Put(data_.get(), used_);
       if (n != used_) {
@@ -96,7 +103,13 @@ class Output {
   std::uint8_t* space() { return memory_ ? dst_ + used_ : nullptr; }
   std::size_t room() const { return memory_ ? size_ - used_ : 0; }
   // After n bytes were written at space().
-  void Commit(std::size_t n) { used_ += n; }
+  void Commit(std::size_t n) {
+    used_ += n;
+    Sum();
+  }
+
+  // The CRC-32C of the bytes put so far. REQUIRES: Flush() since the last byte put.
+  std::uint32_t crc() const { return crc_; }
 
   // The bytes put so far, handed on or collected.
   std::uint64_t total() const { return handed_ + used_; }
@@ -108,6 +121,13 @@ class Output {
   std::uint64_t failed_block_last() const { return memory_ ? size_ : (failed_block_ + 1) * size_ - 1; }
 
  private:
+  // The CRC of the bytes collected (in memory: written) that it does not hold yet.
+  void Sum() {
+    std::uint8_t* base = memory_ ? dst_ : data_.get();
+    if (used_ > summed_) crc_ = Crc32c(crc_, base + summed_, used_ - summed_);
+    summed_ = used_;
+  }
+
   bool Overflow() {
     failed_ = true;
     return false;
@@ -123,6 +143,8 @@ class Output {
   std::uint64_t handed_ = 0;  // bytes handed on, whole blocks but perhaps the last
   std::uint64_t failed_block_ = 0;
   bool failed_ = false;
+  std::uint32_t crc_ = 0;
+  std::size_t summed_ = 0;  // of the bytes collected (in memory: written), those in crc_
 };
 
 }  // namespace kipp

@@ -194,6 +194,7 @@ struct Decoder::Pipeline {
 
 kipp_status Decoder::RunFrom(Source& source) {
   if (stage_ != Stage::kHeader || archive_bytes_ != 0) return KIPP_ERROR_BAD_ARGUMENT;
+  source_ = &source;
   std::vector<std::uint8_t> head(kHeadBytes + kPadding, 0);
   const std::int64_t got = source.ReadAt(head.data(), kHeadBytes, 0);
   if (got < 0) return End(KIPP_ERROR_SINK);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "lib/common/buffer.h"
+#include "lib/common/crc32c.h"
+#include "lib/common/trailer.h"
 #include "lib/encode/code_table.h"
 #include "lib/encode/encoder.h"
 
@@ -26,6 +28,7 @@ class SliceCoder {
     std::uint64_t bits = 0;   // from bit 0 of bytes[0]: the bits before the slice's, then its codes
     std::uint64_t read = 0;   // input bytes read
     std::uint64_t coded = 0;  // of those, coded: fewer when a byte has no code
+    std::uint32_t crc = 0;    // of the bytes coded, when the coder checks
     bool failed = false;      // a read failed
     std::atomic<std::uint64_t> ready{0};  // the slice's index + 1 once it is coded
     std::atomic<std::uint64_t> free_for{0};  // the first slice that may be coded into the buffer
@@ -33,11 +36,12 @@ class SliceCoder {
 
   // Slice j is bytes [j, j + 1) * kParallelSlice of the input; its first bit goes to bit
   // firsts[j] (0 to 7, from the top) of its first byte. REQUIRES: a pool with threads.
-  SliceCoder(WorkerPool& pool, Source& source, const CodeTable& codes, std::vector<std::uint8_t> firsts)
+  SliceCoder(WorkerPool& pool, Source& source, const CodeTable& codes, std::vector<std::uint8_t> firsts, bool check)
       : pool_(pool),
         source_(source),
         codes_(codes),
         firsts_(std::move(firsts)),
+        check_(check),
         helps_(pool.threads() < kHelpBelow),
         // While the writing thread codes a slice, it hands none on: two more buffers let the
         // pool's threads go on coding meanwhile.
@@ -107,6 +111,7 @@ class SliceCoder {
     slice.read = 0;
     slice.coded = 0;
     slice.failed = false;
+    slice.crc = 0;
     while (slice.read < kParallelSlice && slice.coded == slice.read) {
       const std::uint8_t* piece;
       std::int64_t got = source_.View(j * kParallelSlice + slice.read,
@@ -117,7 +122,10 @@ class SliceCoder {
         break;
       }
       slice.read += static_cast<std::uint64_t>(got);
-      slice.coded += codes_.EncodeInto({piece, static_cast<std::size_t>(got)}, c);
+      const std::size_t coded = codes_.EncodeInto({piece, static_cast<std::size_t>(got)}, c);
+      slice.coded += coded;
+      // The CRC of the block while it is in this thread's cache.
+      if (check_) slice.crc = Crc32c(slice.crc, piece, coded);
     }
     // The last bits, not stored yet by the cursor.
     if (c.pending > 0) *c.out = static_cast<std::uint8_t>(c.accumulator << (8 - c.pending));
@@ -141,6 +149,7 @@ class SliceCoder {
   Source& source_;
   const CodeTable& codes_;
   std::vector<std::uint8_t> firsts_;
+  const bool check_;
   const bool helps_;
   std::vector<Slice> ring_;
   AlignedBytes pieces_;  // a block for each worker, when the input is read
@@ -162,6 +171,7 @@ struct Encoder::Pass {
   int lengths[kSymbolCount] = {};  // CodeLen by byte value, 0 for a value without a record
   std::uint16_t codes_by_value[kSymbolCount] = {};
   std::uint64_t charsread = 0;     // input bytes coded
+  std::uint32_t crc = 0;           // their CRC-32C, when the archive gets a trailer
   std::uint64_t table_bits = 0;
   // Bytes whose bits are known, from the last that the progress has reached on: after a failed
   // write, the bytes up to the failing block are found from the last one before it.
@@ -230,6 +240,7 @@ kipp_status Encoder::CodeBlock(std::span<const std::uint8_t> block, Source* sour
   const std::size_t done = options_.plain ? EncodePlain(block, c) : pass.codes->EncodeInto(block, c);
   outf.Commit(c);
   pass.charsread += done;
+  if (check_) pass.crc = Crc32c(pass.crc, block.data(), done);
   if (outf.failed()) return SinkFailed(source);
   if (done < block.size()) return Abandon(KIPP_ERROR_NO_MATCH, source);
 
@@ -338,6 +349,11 @@ kipp_status Encoder::EndCoding(Source* source) {
   if (!pass.outf->End()) return SinkFailed(source);
   progress_.AdvanceTo(pass.charsread);
   stage_ = Stage::kDone;
+  if (check_) {
+    std::uint8_t trailer[kTrailerSize];
+    WriteTrailer({pass.charsread, pass.crc}, trailer);
+    if (sink_.Put(trailer, kTrailerSize) != kTrailerSize) return KIPP_ERROR_SINK;
+  }
   return KIPP_OK;
 }
 
@@ -385,7 +401,7 @@ kipp_status Encoder::CodeSlices(Source& source) {
     firsts[j] = static_cast<std::uint8_t>(first % 8);
     first += bits[j];
   }
-  SliceCoder coder(*threads_.pool(), source, *pass.codes, std::move(firsts));
+  SliceCoder coder(*threads_.pool(), source, *pass.codes, std::move(firsts), check_);
   // The coding job is the pool's last: its threads end as they run out of slices, while this
   // thread hands on the last ones.
   threads_.pool()->Retire();
@@ -403,6 +419,7 @@ kipp_status Encoder::CodeSlices(Source& source) {
     pass.anchors.push_back({pass.charsread, outf.bits()});
     outf.PutAligned(slice.bytes.get(), slice.bits);
     pass.charsread += slice.read;
+    if (check_) pass.crc = Crc32cCombine(pass.crc, slice.crc, slice.read);
     coder.Release(j);
     if (outf.failed()) {
       coder.Stop();

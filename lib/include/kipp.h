@@ -14,6 +14,13 @@
  * and coders may run at once on different threads, each coder used by one thread at a time.
  * Every call takes the number of threads it may use: 0 means the processors this process may
  * run on; inputs of a few MiB and less are coded on the calling thread alone.
+ *
+ * An archive may be followed by a check trailer of 16 bytes: the magic "ZCHK", the restored
+ * size in 64 bits and the CRC-32C of the restored bytes in 32 bits, both least significant byte
+ * first. Readers that do not know it never read it. The encoder writes it when asked
+ * (kipp_encoder_set_check); the decoders check it wherever they find one, and report
+ * KIPP_ERROR_CHECK when the restored bytes do not match it. Bytes after an archive that are not
+ * exactly one trailer are ignored.
  */
 #ifndef KIPP_H
 #define KIPP_H
@@ -48,8 +55,10 @@ typedef enum {
   KIPP_ERROR_BAD_ARGUMENT,   /* a NULL pointer where bytes or a result are needed, or a call
                                 out of its order */
   KIPP_ERROR_SINK,           /* a caller's callback reported a failure */
-  KIPP_ERROR_INPUT_CHANGED   /* the coding pass was given more or fewer bytes, or other bytes,
+  KIPP_ERROR_INPUT_CHANGED,  /* the coding pass was given more or fewer bytes, or other bytes,
                                 than the counting pass */
+  KIPP_ERROR_CHECK           /* the archive's check trailer holds another size or CRC-32C than
+                                those of the bytes restored: they differ from those compressed */
 } kipp_status;
 
 /* "1.1.0". */
@@ -59,7 +68,8 @@ KIPP_API const char *kipp_status_string(kipp_status s);
 
 /* ---- One-shot calls ------------------------------------------------------------------- */
 
-/* The largest archive kipp_compress can write for n input bytes. */
+/* The largest archive kipp_compress or an encoder can write for n input bytes, a check trailer
+   included. */
 KIPP_API size_t kipp_compress_bound(size_t n);
 
 /* Writes the archive of src into dst: byte for byte the archive that `kipp` writes for a file
@@ -69,7 +79,9 @@ KIPP_API size_t kipp_compress_bound(size_t n);
 KIPP_API kipp_status kipp_compress(const void *src, size_t n, void *dst, size_t capacity,
                                    size_t *written, unsigned threads);
 
-/* An upper bound of the restored size, from the header alone (every code has one bit or more). */
+/* An upper bound of the restored size: the size that the archive's check trailer holds, when the
+   n bytes are an archive (from its first byte to its end) followed by one, else from the header
+   alone (every code has one bit or more). */
 KIPP_API kipp_status kipp_decompress_bound(const void *archive, size_t n, uint64_t *bound);
 
 /* Restores the archive into dst. On an error, *written is the number of bytes restored before
@@ -130,6 +142,10 @@ KIPP_API kipp_status kipp_encoder_set_sink(kipp_encoder *encoder, kipp_sink_fn s
 KIPP_API kipp_status kipp_encoder_set_progress(kipp_encoder *encoder, kipp_progress_fn progress,
                                                void *opaque);
 
+/* Whether the coding passes from now on follow the archive with a check trailer (on != 0); off
+   when the encoder is created. KIPP_ERROR_BAD_ARGUMENT during a coding pass. */
+KIPP_API kipp_status kipp_encoder_set_check(kipp_encoder *encoder, int on);
+
 /* Counting pass: counts the byte values of the next piece of the input. KIPP_ERROR_TOO_LARGE
    as soon as the input passes 4294967295 bytes. */
 KIPP_API kipp_status kipp_encoder_count(kipp_encoder *encoder, const void *piece, size_t n);
@@ -179,8 +195,9 @@ KIPP_API kipp_status kipp_decoder_set_progress(kipp_decoder *decoder, kipp_progr
 
 /* Decodes as far as the pieces given so far allow. */
 KIPP_API kipp_status kipp_decoder_update(kipp_decoder *decoder, const void *piece, size_t n);
-/* The archive ends after the pieces given: decodes the rest. KIPP_OK when the archive was
-   restored completely. */
+/* The archive ends after the pieces given: decodes the rest, and checks the restored bytes
+   against a check trailer after the archive if there is one. KIPP_OK when the archive was
+   restored completely (and matches its trailer). */
 KIPP_API kipp_status kipp_decoder_finish(kipp_decoder *decoder);
 /* The whole archive, read through `read` from offset 0 to its end, in parallel where it is large. */
 KIPP_API kipp_status kipp_decoder_run_from(kipp_decoder *decoder, kipp_read_fn read, void *opaque);
@@ -196,6 +213,15 @@ typedef struct kipp_decoder_info {
 } kipp_decoder_info;
 
 KIPP_API kipp_status kipp_decoder_get_info(const kipp_decoder *decoder, kipp_decoder_info *info);
+
+/* The check trailer that followed the archive, known once the decoder has restored it whole. */
+typedef struct kipp_decoder_check {
+  int present;    /* the archive is followed by a check trailer (and the next fields hold it) */
+  uint64_t size;  /* the restored size it holds */
+  uint32_t crc;   /* the CRC-32C it holds */
+} kipp_decoder_check;
+
+KIPP_API kipp_status kipp_decoder_get_check(const kipp_decoder *decoder, kipp_decoder_check *check);
 
 #ifdef __cplusplus
 }

@@ -160,6 +160,7 @@ void Frame::PrintHelp() {
       "  -q, --quiet        print nothing but a failure, as one line on standard error\n"
       "%s"
       "  -T, --threads=N    use at most N threads (0, the default: the processors)\n"
+      "%s"
       "  -h, --help         print this text and exit\n"
       "  -V, --version      print the version and exit\n"
       "\n"
@@ -168,7 +169,11 @@ void Frame::PrintHelp() {
       settings_.decodes ? "the restored file" : "the archive",
       settings_.decodes ? ";\n                     read an archive from a terminal"
                         : ";\n                     read data from, or write an archive to, a terminal",
-      settings_.decodes ? "  -t, --test         decode the whole archive and write nothing\n" : "");
+      settings_.decodes ? "  -t, --test         decode the whole archive and check it; write nothing\n" : "",
+      settings_.decodes ? ""
+                        : "  -C, --check        follow the archive with a check (its size and CRC-32C) that\n"
+                          "                     unkipp verifies; recommended for archives that are kept\n"
+                          "      --no-check     write no check (the default), undoing an earlier -C\n");
 }
 
 void Frame::Message(const std::string& text) {

@@ -84,6 +84,8 @@ class Frame {
   Files& files() { return files_; }
   // -T: the threads the coder may use, 0 for the processors.
   unsigned threads() const { return line_.threads; }
+  // -C (kipp): the archive is followed by a check trailer.
+  bool check() const { return line_.check; }
 
   // Ends a failed run: writes the failure's message (and its note on standard error), closes
   // both files and returns the exit status 1.

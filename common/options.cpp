@@ -14,12 +14,14 @@ struct Option {
   const char* long_name;
   bool takes_value;
   bool unkipp_only;
+  bool kipp_only = false;
 };
 
 constexpr Option kOptions[] = {
     {'h', "help", false, false},   {'V', "version", false, false}, {'f', "force", false, false},
     {'q', "quiet", false, false},  {'c', "stdout", false, false},  {'t', "test", false, true},
     {'T', "threads", true, false},
+    {'C', "check", false, false, true}, {'\0', "no-check", false, false, true},
 };
 
 // A count of threads: decimal digits alone, at most the largest unsigned value.
@@ -59,7 +61,9 @@ class Parser {
   }
 
  private:
-  bool Exists(const Option& option) const { return with_test_ || !option.unkipp_only; }
+  bool Exists(const Option& option) const {
+    return with_test_ ? !option.kipp_only : !option.unkipp_only;
+  }
 
   // The value of an option: the rest of its word, else the next word.
   const char* Value(const char* rest, int* k) {
@@ -132,6 +136,8 @@ class Parser {
       case 'q': line_->quiet = true; break;
       case 'c': line_->to_stdout = true; break;
       case 't': line_->test = true; break;
+      case 'C': line_->check = true; break;
+      case '\0': line_->check = false; break;  // --no-check
       case 'T':
         if (value == nullptr || !ParseThreads(value, &line_->threads)) {
           return Fail(std::string("the number of threads must be a whole number from 0 on, not '") +

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   kipp::Frame frame(kipp::kKippFrame, argc, argv);
   if (!frame.Open()) return frame.status();
   try {
-    kipp::Compressor compressor(frame.console(), frame.files(), frame.threads());
+    kipp::Compressor compressor(frame.console(), frame.files(), frame.threads(), frame.check());
     kipp::Status status = RunPhases(compressor);
     return status.ok() ? frame.Finish() : frame.Fail(status);
   } catch (const std::bad_alloc&) {

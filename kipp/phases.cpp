@@ -13,13 +13,14 @@ Status TooLarge(const char* name) {
   return Status::Failure(std::string("\n") + name + " is too large: an archive holds at most 4294967295 data bits");
 }
 
-Compressor::Compressor(Console& console, Files& files, unsigned threads)
+Compressor::Compressor(Console& console, Files& files, unsigned threads, bool check)
     : console_(console),
       files_(files),
       encoder_(kipp_encoder_create(threads), &kipp_encoder_free),
       input_(files.hfInput != nullptr ? fileno(files.hfInput) : -1, files.input_base),
       output_(files.hfOutput != nullptr ? fileno(files.hfOutput) : -1) {
   if (!encoder_) throw std::bad_alloc();
+  kipp_encoder_set_check(encoder_.get(), check);
 }
 
 Compressor::~Compressor() = default;

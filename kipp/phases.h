@@ -16,8 +16,9 @@ namespace kipp {
 
 class Compressor {
  public:
-  // A compressor of the frame's files, on `threads` threads (0: the processors).
-  Compressor(Console& console, Files& files, unsigned threads = 0);
+  // A compressor of the frame's files, on `threads` threads (0: the processors); with `check`,
+  // the archive is followed by a check trailer.
+  Compressor(Console& console, Files& files, unsigned threads = 0, bool check = false);
   ~Compressor();
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;

@@ -28,6 +28,7 @@ std::string Summary(const std::vector<std::string>& words, bool with_test = true
   if (line.quiet) text += "q";
   if (line.to_stdout) text += "c";
   if (line.test) text += "t";
+  if (line.check) text += "C";
   if (line.threads != 0) {
     text += 'T';
     text += std::to_string(line.threads);
@@ -86,6 +87,28 @@ TEST(CommandLine, EachFormOfEachOption) {
   }
 }
 
+TEST(CommandLine, KippsCheckOptionsTheLastOneWins) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{"-C", "in", "out"}, "C opt [in] [out]"},
+      {{"--check", "in", "out"}, "C opt [in] [out]"},
+      {{"--ch", "in", "out"}, "C opt [in] [out]"},
+      {{"-fC", "in", "out"}, "fC opt [in] [out]"},
+      {{"-C", "--no-check", "in", "out"}, " opt [in] [out]"},
+      {{"--no-check", "-C", "in", "out"}, "C opt [in] [out]"},
+      {{"-C", "--no", "in", "out"}, " opt [in] [out]"},
+      {{"--no-check", "in", "out"}, " opt [in] [out]"},
+  };
+  for (const Case& c : cases) {
+    std::string words;
+    for (const std::string& word : c.words) words += " " + word;
+    EXPECT_EQ(Summary(c.words, false), c.expected) << "words:" << words;
+  }
+}
+
 TEST(CommandLine, MistakesAreOneLineEach) {
   struct Case {
     std::vector<std::string> words;
@@ -99,6 +122,10 @@ TEST(CommandLine, MistakesAreOneLineEach) {
       {{"--forced", "in"}, true, "error: unknown option --forced"},
       {{"-t", "in"}, false, "error: unknown option -t"},
       {{"--test", "in"}, false, "error: unknown option --test"},
+      {{"-C", "in"}, true, "error: unknown option -C"},
+      {{"--check", "in"}, true, "error: unknown option --check"},
+      {{"--no-check", "in"}, true, "error: unknown option --no-check"},
+      {{"--no-check=1", "in", "out"}, false, "error: option --no-check takes no value"},
       {{"--t", "in"}, true, "error: option --t is ambiguous (--test, --threads)"},
       {{"--force=yes", "in"}, true, "error: option --force takes no value"},
       {{"-T"}, true, "error: option -T needs a number of threads"},

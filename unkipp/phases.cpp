@@ -53,6 +53,8 @@ Status DecodeOutcome(kipp_status status, const kipp_decoder_info& info, const ch
       if (info.archive_bytes <= kHeaderSize) return Status::Failure("\nError reading from input stream").About(input);
       return Status::Failure("", std::string(input) + ": the archive ends inside its code table");
     case KIPP_ERROR_NOT_ARCHIVE: return Status::Failure("\nNot ZEPR archive").About(input);
+    case KIPP_ERROR_CHECK:
+      return Status::Failure("", std::string(input) + ": check failed: the restored bytes differ from those compressed");
     case KIPP_ERROR_OUT_OF_MEMORY: throw std::bad_alloc();
     default:
       if (write_error != 0) return WriteFailure(output, write_error);
@@ -115,7 +117,14 @@ Status Restorer::DecodeFile() {
   kipp_decoder_info info;
   kipp_decoder_get_info(decoder_.get(), &info);
   const int read_error = files_.input_kind == InputKind::kStream ? stream_.error() : input_.error();
-  return DecodeOutcome(status, info, files_.Input, files_.Output, read_error, output_.error());
+  Status outcome = DecodeOutcome(status, info, files_.Input, files_.Output, read_error, output_.error());
+  // A test of an archive without a check has decoded it, and can say nothing of its data.
+  kipp_decoder_check check;
+  kipp_decoder_get_check(decoder_.get(), &check);
+  if (outcome.ok() && files_.hfOutput == nullptr && !check.present) {
+    console_.Printf("\n%s carries no check: it decodes, but its data cannot be verified", files_.Input);
+  }
+  return outcome;
 }
 
 }  // namespace kipp

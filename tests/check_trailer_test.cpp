@@ -120,6 +120,9 @@ TEST(CheckTrailer, BytesForKnownInputs) {
   // One byte: CRC-32C("a") = 0xC1D04330.
   EXPECT_EQ(Encode("a", true), Encode("a", false) + "ZCHK" + Le(1, 8) + Le(0xC1D04330u, 4));
   EXPECT_EQ(TrailerOf("123456789").substr(12), Le(0xE3069283u, 4));
+  // The example of the format's description: "aab" in 14 bytes, then its trailer.
+  EXPECT_EQ(Encode("aab", true), std::string("ZEPR\x03\0\0\0\x01\x61\x01\xB1\0\xB0", 14) + "ZCHK" + Le(3, 8) +
+                                     std::string("\x2D\x14\xC7\xF0", 4));
   // Without the check, the archive the encoder has always written; kipp_compress writes none.
   const std::string text = RandomText(300000, 1);
   EXPECT_EQ(Encode(text, true), Encode(text, false) + TrailerOf(text));

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// CRC-32C: the standard check value, both ways of computing it against a bit-at-a-time rule at
-// lengths and alignments around the instruction's blocks, the CRC of pieces in a row, and the
+// CRC-32C: the standard check value, every way of computing it against a bit-at-a-time rule at
+// lengths and alignments around the instruction's blocks and the folding's steps, the CRC of pieces in a row, and the
 // combination of two pieces' CRCs at many split points.
 #include <gtest/gtest.h>
 
@@ -42,7 +42,8 @@ struct Way {
 std::vector<Way> Ways() {
   return {{"dispatch", Crc32c, true},
           {"table", Crc32cTable, true},
-          {"instruction", Crc32cInstruction, HasCrc32cInstruction()}};
+          {"instruction", Crc32cInstruction, HasCrc32cInstruction()},
+          {"folding", Crc32cFolding, HasCrc32cFolding()}};
 }
 
 TEST(Crc32c, CheckValueOfTheNineDigits) {
@@ -63,7 +64,9 @@ TEST(Crc32c, EveryWayMatchesTheBitwiseRule) {
     if (!way.available) continue;
     SCOPED_TRACE(way.name);
     for (std::size_t offset : {0u, 1u, 3u, 7u}) {
-      for (std::size_t n : {1u, 7u, 8u, 9u, 63u, 4096u, 3 * 4096u - 1, 3 * 4096u, 3 * 4096u + 13, 2 * 3 * 4096u + 8, 3 * 3 * 4096u}) {
+      // And around the folding's steps of 256 bytes, which it takes from 512 on.
+      for (std::size_t n : {1u, 7u, 8u, 9u, 63u, 511u, 512u, 513u, 575u, 576u, 767u, 768u, 1000u, 4096u,
+                            3 * 4096u - 1, 3 * 4096u, 3 * 4096u + 13, 2 * 3 * 4096u + 8, 3 * 3 * 4096u}) {
         ASSERT_EQ(way.crc(0, bytes.data() + offset, n), BitwiseCrc32c(bytes.data() + offset, n))
             << "offset " << offset << ", " << n << " bytes";
       }

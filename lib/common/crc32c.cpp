@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// CRC-32C: a table-driven loop eight bytes at a time, and the SSE4.2 crc32 instruction on three
-// interleaved streams where the processor has it (chosen once, at run time).
+// CRC-32C: a table-driven loop eight bytes at a time; the SSE4.2 crc32 instruction on three
+// interleaved streams where the processor has it; and, where it also has 512-bit carry-less
+// multiplication, folding 256 bytes a step. The way is chosen once, at run time.
 #include "lib/common/crc32c.h"
 
 #include <array>
@@ -9,7 +10,7 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KIPP_CRC32C_X86 1
-#include <nmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace kipp {
@@ -131,6 +132,96 @@ __attribute__((target("sse4.2"))) std::uint32_t InstructionRegister(std::uint32_
 
 bool DetectInstruction() { return __builtin_cpu_supports("sse4.2"); }
 
+// Folding with carry-less multiplication, 256 bytes a step on four registers of four lanes:
+// the register is linear in the message, and a 16-byte piece A moved D bytes on is A * x^(8D),
+// which modulo the polynomial is A's high half times x^(8D + 64) and its low half times x^(8D),
+// each mod P: products of 64 by 32 bits that fit the 16 bytes D bytes on, into which they are
+// folded. What is left at the end, 16 bytes, goes through the crc32 instruction from a
+// register of 0 as the message it is congruent to.
+//
+// In a lane loaded least significant byte first, bit k stands for x^(127 - k) (the first
+// message bit is the highest), and a carry-less product of two such halves comes out one bit
+// short of that order: the constants are taken as x^(n - 1) and put in the upper 32 bits, which
+// makes up for it.
+struct FoldConstants {
+  std::uint64_t high;  // for the lane's first 8 bytes: x^(8D + 63) mod P, shifted up 32 bits
+  std::uint64_t low;   // for its last 8 bytes: x^(8D - 1) mod P, shifted up 32 bits
+};
+
+std::uint32_t PowerOfX(std::uint64_t n) {
+  std::uint32_t factor = std::uint32_t{1} << 31;  // x^0
+  for (std::size_t k = 0; n != 0; n >>= 1, ++k) {
+    if ((n & 1) != 0) factor = MultiplyModP(kPowers[k], factor);
+  }
+  return factor;
+}
+
+FoldConstants FoldBy(std::uint64_t bytes) {
+  return {std::uint64_t{PowerOfX(8 * bytes + 63)} << 32, std::uint64_t{PowerOfX(8 * bytes - 1)} << 32};
+}
+
+constexpr std::size_t kFoldStep = 256;  // four registers of 64 bytes
+
+#define KIPP_FOLD_TARGET __attribute__((target("avx512f,avx512vl,vpclmulqdq,pclmul,sse4.2")))
+
+KIPP_FOLD_TARGET inline __m128i Lane(const FoldConstants& k) {
+  return _mm_set_epi64x(static_cast<long long>(k.low), static_cast<long long>(k.high));
+}
+
+KIPP_FOLD_TARGET inline __m512i Lanes(const FoldConstants& k) {
+  const auto high = static_cast<long long>(k.high), low = static_cast<long long>(k.low);
+  return _mm512_set_epi64(low, high, low, high, low, high, low, high);
+}
+
+KIPP_FOLD_TARGET inline __m512i Fold(__m512i lanes, __m512i constants, __m512i next) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(lanes, constants, 0x00),
+                                   _mm512_clmulepi64_epi128(lanes, constants, 0x11), next, 0x96);
+}
+
+KIPP_FOLD_TARGET inline __m128i Fold(__m128i lane, __m128i constants, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(lane, constants, 0x00),
+                                     _mm_clmulepi64_si128(lane, constants, 0x11)),
+                       next);
+}
+
+KIPP_FOLD_TARGET std::uint32_t FoldingRegister(std::uint32_t reg, const std::uint8_t* data, std::size_t n) {
+  if (n < 2 * kFoldStep) return InstructionRegister(reg, data, n);
+  static const FoldConstants k256 = FoldBy(256), k64 = FoldBy(64), k16 = FoldBy(16);
+  const __m128i by16 = Lane(k16);
+  const __m512i by256 = Lanes(k256), by64 = Lanes(k64);
+
+  // The register goes into the first 4 bytes of the message.
+  __m512i a = _mm512_xor_si512(_mm512_loadu_si512(data), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(reg))));
+  __m512i b = _mm512_loadu_si512(data + 64);
+  __m512i c = _mm512_loadu_si512(data + 128);
+  __m512i d = _mm512_loadu_si512(data + 192);
+  data += kFoldStep;
+  n -= kFoldStep;
+  for (; n >= kFoldStep; data += kFoldStep, n -= kFoldStep) {
+    a = Fold(a, by256, _mm512_loadu_si512(data));
+    b = Fold(b, by256, _mm512_loadu_si512(data + 64));
+    c = Fold(c, by256, _mm512_loadu_si512(data + 128));
+    d = Fold(d, by256, _mm512_loadu_si512(data + 192));
+  }
+  // Into one register of the last 64 bytes, then its lanes into its last.
+  d = Fold(Fold(Fold(a, by64, b), by64, c), by64, d);
+  for (; n >= 64; data += 64, n -= 64) d = Fold(d, by64, _mm512_loadu_si512(data));
+  std::uint8_t last[64];
+  _mm512_storeu_si512(last, d);
+  __m128i lane = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last));
+  for (std::size_t k = 16; k < 64; k += 16) lane = Fold(lane, by16, _mm_loadu_si128(reinterpret_cast<const __m128i*>(last + k)));
+  std::uint64_t rest = 0;
+  rest = _mm_crc32_u64(rest, static_cast<std::uint64_t>(_mm_cvtsi128_si64(lane)));
+  rest = _mm_crc32_u64(rest, static_cast<std::uint64_t>(_mm_extract_epi64(lane, 1)));
+  return InstructionRegister(static_cast<std::uint32_t>(rest), data, n);
+}
+
+bool DetectFolding() {
+  return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("avx512f") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("vpclmulqdq") &&
+         __builtin_cpu_supports("pclmul");
+}
+
 #else
 
 std::uint32_t InstructionRegister(std::uint32_t reg, const std::uint8_t* data, std::size_t n) {
@@ -138,6 +229,12 @@ std::uint32_t InstructionRegister(std::uint32_t reg, const std::uint8_t* data, s
 }
 
 bool DetectInstruction() { return false; }
+
+std::uint32_t FoldingRegister(std::uint32_t reg, const std::uint8_t* data, std::size_t n) {
+  return TableRegister(reg, data, n);
+}
+
+bool DetectFolding() { return false; }
 
 #endif
 
@@ -156,8 +253,18 @@ std::uint32_t Crc32cInstruction(std::uint32_t crc, const std::uint8_t* data, std
   return ~InstructionRegister(~crc, data, n);
 }
 
+bool HasCrc32cFolding() {
+  static const bool has = DetectFolding();
+  return has;
+}
+
+std::uint32_t Crc32cFolding(std::uint32_t crc, const std::uint8_t* data, std::size_t n) {
+  return ~FoldingRegister(~crc, data, n);
+}
+
 std::uint32_t Crc32c(std::uint32_t crc, const std::uint8_t* data, std::size_t n) {
   if (n == 0) return crc;
+  if (HasCrc32cFolding()) return Crc32cFolding(crc, data, n);
   return HasCrc32cInstruction() ? Crc32cInstruction(crc, data, n) : Crc32cTable(crc, data, n);
 }
 

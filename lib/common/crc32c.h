@@ -19,11 +19,15 @@ std::uint32_t Crc32c(std::uint32_t crc, const std::uint8_t* data, std::size_t n)
 // The CRC of A followed by B, from crc_a = CRC of A, crc_b = CRC of B and B's length.
 std::uint32_t Crc32cCombine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b);
 
-// The two ways Crc32c computes it, for tests and the benchmark: the table-driven loop that
-// every machine runs, and the processor's crc32 instruction, where HasCrc32cInstruction().
+// The ways Crc32c computes it, for tests and the benchmark: the table-driven loop that every
+// machine runs; the processor's crc32 instruction, where HasCrc32cInstruction(); and folding
+// with the 512-bit carry-less multiplication, where HasCrc32cFolding(), the fastest.
 std::uint32_t Crc32cTable(std::uint32_t crc, const std::uint8_t* data, std::size_t n);
 bool HasCrc32cInstruction();
 // REQUIRES: HasCrc32cInstruction().
 std::uint32_t Crc32cInstruction(std::uint32_t crc, const std::uint8_t* data, std::size_t n);
+bool HasCrc32cFolding();
+// REQUIRES: HasCrc32cFolding().
+std::uint32_t Crc32cFolding(std::uint32_t crc, const std::uint8_t* data, std::size_t n);
 
 }  // namespace kipp

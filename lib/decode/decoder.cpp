@@ -316,19 +316,26 @@ kipp_status Decoder::Restored() {
   // been handed past it are the first of those after it.
   Data& d = *data_;
   if (!d.output.Flush()) return End(KIPP_OK);
+  // RunFrom has read them before the data.
+  if (source_ != nullptr) return EndChecked();
   archive_end_ = kHeaderSize + (d.start + CompSize + 7) / 8;
-  if (source_ != nullptr) {
-    std::uint8_t after[kTrailerSize + 1];
-    const std::int64_t n = source_->ReadAt(after, sizeof after, archive_end_);
-    if (n < 0) return End(KIPP_ERROR_SINK);
-    after_.Take(after, static_cast<std::uint64_t>(n));
-    return EndChecked();
-  }
   if (buffer_base_ + buffer_size_ > archive_end_) {
     const std::uint64_t from = std::max(archive_end_, buffer_base_);
     after_.Take(buffer_.data() + (from - buffer_base_), buffer_base_ + buffer_size_ - from);
   }
   stage_ = Stage::kTrailer;
+  return KIPP_OK;
+}
+
+kipp_status Decoder::ReadAfter() {
+  // The archive's end is known once its table has been read. Without a trailer after it, the
+  // restored bytes need no CRC.
+  archive_end_ = kHeaderSize + (data_->start + CompSize + 7) / 8;
+  std::uint8_t after[kTrailerSize + 1];
+  const std::int64_t n = source_->ReadAt(after, sizeof after, archive_end_);
+  if (n < 0) return KIPP_ERROR_SINK;
+  after_.Take(after, static_cast<std::uint64_t>(n));
+  data_->output.SetChecking(after_.trailer().has_value());
   return KIPP_OK;
 }
 

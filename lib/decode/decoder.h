@@ -109,6 +109,8 @@ class Decoder {
   // The data has been restored whole: reads what follows the archive (from the source of
   // RunFrom, else in the pieces of Update until Finish) and checks it if it is a trailer.
   kipp_status Restored();
+  // RunFrom: reads the bytes after the archive, once the table has been read.
+  kipp_status ReadAfter();
   // The end of the run once the bytes after the archive are known.
   kipp_status EndChecked();
   // Runs the phases on the bytes buffered by Update.

@@ -58,7 +58,7 @@ class Output {
     // What would fill the collection again goes straight on, in whole blocks.
     const std::size_t whole = bytes.size() < capacity_ ? 0 : bytes.size() / size_ * size_;
     if (whole > 0) {
-      crc_ = Crc32c(crc_, bytes.data(), whole);
+      if (checking_) crc_ = Crc32c(crc_, bytes.data(), whole);
       const std::size_t n = sink_.Put(bytes.data(), whole);
       if (n != whole) {
         failed_ = true;
@@ -108,7 +108,9 @@ class Output {
     Sum();
   }
 
-  // The CRC-32C of the bytes put so far. REQUIRES: Flush() since the last byte put.
+  // Whether the CRC is kept (the default), from the first byte on.
+  void SetChecking(bool on) { checking_ = on; }
+  // The CRC-32C of the bytes put so far. REQUIRES: checking, and Flush() since the last byte put.
   std::uint32_t crc() const { return crc_; }
 
   // The bytes put so far, handed on or collected.
@@ -124,7 +126,7 @@ class Output {
   // The CRC of the bytes collected (in memory: written) that it does not hold yet.
   void Sum() {
     std::uint8_t* base = memory_ ? dst_ : data_.get();
-    if (used_ > summed_) crc_ = Crc32c(crc_, base + summed_, used_ - summed_);
+    if (checking_ && used_ > summed_) crc_ = Crc32c(crc_, base + summed_, used_ - summed_);
     summed_ = used_;
   }
 
@@ -143,6 +145,7 @@ class Output {
   std::uint64_t handed_ = 0;  // bytes handed on, whole blocks but perhaps the last
   std::uint64_t failed_block_ = 0;
   bool failed_ = false;
+  bool checking_ = true;
   std::uint32_t crc_ = 0;
   std::size_t summed_ = 0;  // of the bytes collected (in memory: written), those in crc_
 };

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/common/callbacks.h"
 #include "lib/common/crc32c.h"
+#include "lib/decode/decoder.h"
 #include "tests/reference/literal_decoder.h"
 #include "tests/support/random.h"
 #include "tests/support/string_sink.h"
@@ -245,6 +247,61 @@ TEST(CheckTrailer, ChecksOnEveryNumberOfThreads) {
       EXPECT_EQ(d.status, KIPP_OK);
       EXPECT_TRUE(d.bytes == input);
       EXPECT_EQ(Decode(damaged, way, threads).status, KIPP_ERROR_CHECK);
+    }
+  }
+}
+
+// The decoder's slices on several threads, each slice's CRC computed by its thread and joined
+// in order, give the one-thread CRC: small archives split too, with codes whose lengths make
+// the slices fall into step at different places (or not at all, and be decoded again).
+TEST(CheckTrailer, SlicesDecodedOnThreadsGiveTheOneThreadCrc) {
+  SplitMix64 random(12);
+  std::vector<std::string> inputs = {RandomText(300000, 8), RandomText(70000, 9)};
+  std::string uniform(200000, '\0'), skewed(200000, '\0');
+  for (char& c : uniform) c = static_cast<char>(random.Next());  // codes of 8 bits alone
+  for (char& c : skewed) c = static_cast<char>(random.Chance(1, 50) ? random.Below(256) : random.Below(3));
+  inputs.push_back(uniform);
+  inputs.push_back(skewed);
+  for (const std::string& input : inputs) {
+    const std::string archive = Encode(input, true);
+    std::string damaged = archive;
+    damaged[damaged.size() - 2] ^= 0x01;
+    for (unsigned threads : {2u, 3u, 8u}) {
+      SCOPED_TRACE(std::to_string(input.size()) + " bytes, " + std::to_string(threads) + " threads");
+      for (const std::string* a : std::vector<const std::string*>{&archive, &damaged}) {
+        const kipp_status expected = a == &archive ? KIPP_OK : KIPP_ERROR_CHECK;
+        Decoder::Options options{threads, false};
+        options.split_from_bits = 0;
+        // Read from memory into a sink, into memory, and in pieces.
+        {
+          Decoder decoder(options);
+          std::string out;
+          decoder.SetSink({&AppendToString, &out});
+          MemorySource source(reinterpret_cast<const std::uint8_t*>(a->data()), a->size());
+          EXPECT_EQ(decoder.RunFrom(source), expected);
+          EXPECT_TRUE(out == input);
+        }
+        {
+          Decoder decoder(options);
+          std::string out(input.size(), '\0');
+          decoder.SetMemoryOutput(reinterpret_cast<std::uint8_t*>(out.data()), out.size());
+          MemorySource source(reinterpret_cast<const std::uint8_t*>(a->data()), a->size());
+          EXPECT_EQ(decoder.RunFrom(source), expected);
+          EXPECT_TRUE(out == input);
+        }
+        {
+          Decoder decoder(options);
+          std::string out;
+          decoder.SetSink({&AppendToString, &out});
+          kipp_status status = KIPP_OK;
+          for (std::size_t at = 0; at < a->size() && status == KIPP_OK; at += 40000) {
+            status = decoder.Update({reinterpret_cast<const std::uint8_t*>(a->data()) + at, std::min<std::size_t>(40000, a->size() - at)});
+          }
+          if (status == KIPP_OK) status = decoder.Finish();
+          EXPECT_EQ(status, expected);
+          EXPECT_TRUE(out == input);
+        }
+      }
     }
   }
 }

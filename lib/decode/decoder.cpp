@@ -185,14 +185,13 @@ kipp_status Decoder::DecodeBulk(const View& view) {
       // A stretch on the coder's threads, its bytes handed on in order.
       if (!d.parallel) {
         d.parallel = std::make_unique<ParallelDecoder>(*d.plain, d.pool, d.threads, d.step, 8 * std::uint64_t{d.stretch_bytes});
+        d.parallel->SetChecking(d.output.checking());
       }
       const std::uint64_t stop = std::min(limit, d.t + 8 * std::uint64_t{d.stretch_bytes});
       d.parallel->Prepare(bits, d.t, stop);
       std::vector<std::span<const std::uint8_t>> parts;
-      PlainRun run = d.parallel->Stitch(bits, &parts);
-      for (std::span<const std::uint8_t> part : parts) {
-        if (!d.output.Write(part)) return End(d.WriteFailed(progress_, bits, first, index));
-      }
+      PlainRun run = d.parallel->Stitch(bits, &parts, &d.groups);
+      if (!d.WriteStitched(parts, d.groups)) return End(d.WriteFailed(progress_, bits, first, index));
       d.Ran(run);
       if (run.cycles > 0) d.DotsThrough(progress_, bits, first, run.last_start);
       if (run.error) return End(KIPP_ERROR_NO_MATCH);
@@ -244,6 +243,21 @@ std::uint64_t Decoder::Data::BulkLimit(const View& view) const {
   const std::uint64_t c = static_cast<std::uint64_t>(clm);
   if (view.eof) return std::min(size_limit, loaded_end > c ? loaded_end - c : 0);
   return std::min(size_limit, loaded_end > 64 ? loaded_end - 64 : 0);
+}
+
+bool Decoder::Data::WriteStitched(const std::vector<std::span<const std::uint8_t>>& parts,
+                                  const std::vector<ParallelDecoder::Group>& groups) {
+  std::size_t next = 0;
+  for (const ParallelDecoder::Group& group : groups) {
+    output.Summed(group.crc, group.size);
+    for (; next < group.parts; ++next) {
+      if (!output.Write(parts[next])) return false;
+    }
+  }
+  for (; next < parts.size(); ++next) {
+    if (!output.Write(parts[next])) return false;
+  }
+  return true;
 }
 
 void Decoder::Data::Ran(const PlainRun& run) {

@@ -51,6 +51,9 @@ struct Decoder::Data {
   // After a failed write of the bytes of the cycles from `first`, the first of which is byte
   // `index` of the output: the calls of the cycles before the one the loop stops at.
   kipp_status WriteFailed(Progress& progress, BitSpan bits, std::uint64_t first, std::uint64_t index);
+  // Hands on the parts of a stitched stretch, with the CRCs that its threads computed.
+  bool WriteStitched(const std::vector<std::span<const std::uint8_t>>& parts,
+                     const std::vector<ParallelDecoder::Group>& groups);
   // After a run of plain cycles.
   void Ran(const PlainRun& run);
   // The data bits as a view's bytes hold them.
@@ -64,6 +67,7 @@ struct Decoder::Data {
   BulkTable bulk_table;
   std::unique_ptr<PlainDecoder> plain;
   std::unique_ptr<ParallelDecoder> parallel;
+  std::vector<ParallelDecoder::Group> groups;  // of the stretch stitched last
   Output output;
   int clm = 0;                  // CodeLenMax
   unsigned step = 0;            // every true first bit is a multiple of it

@@ -58,7 +58,9 @@ class Output {
     // What would fill the collection again goes straight on, in whole blocks.
     const std::size_t whole = bytes.size() < capacity_ ? 0 : bytes.size() / size_ * size_;
     if (whole > 0) {
-      if (checking_) crc_ = Crc32c(crc_, bytes.data(), whole);
+      const std::size_t credited = std::min<std::uint64_t>(credit_, whole);
+      credit_ -= credited;
+      if (checking_) crc_ = Crc32c(crc_, bytes.data() + credited, whole - credited);
       const std::size_t n = sink_.Put(bytes.data(), whole);
       if (n != whole) {
         failed_ = true;
@@ -110,6 +112,15 @@ class Output {
 
   // Whether the CRC is kept (the default), from the first byte on.
   void SetChecking(bool on) { checking_ = on; }
+  bool checking() const { return checking_; }
+  // The next n bytes put have this CRC, computed where they were made (by the threads that
+  // decoded them): it is joined to the CRC now, and they are not read for it again.
+  void Summed(std::uint32_t crc, std::uint64_t n) {
+    if (!checking_ || failed_) return;
+    Sum();
+    crc_ = Crc32cCombine(crc_, crc, n);
+    credit_ += n;
+  }
   // The CRC-32C of the bytes put so far. REQUIRES: checking, and Flush() since the last byte put.
   std::uint32_t crc() const { return crc_; }
 
@@ -126,7 +137,9 @@ class Output {
   // The CRC of the bytes collected (in memory: written) that it does not hold yet.
   void Sum() {
     std::uint8_t* base = memory_ ? dst_ : data_.get();
-    if (checking_ && used_ > summed_) crc_ = Crc32c(crc_, base + summed_, used_ - summed_);
+    const std::size_t credited = std::min<std::uint64_t>(credit_, used_ - summed_);
+    credit_ -= credited;
+    if (checking_ && used_ > summed_ + credited) crc_ = Crc32c(crc_, base + summed_ + credited, used_ - summed_ - credited);
     summed_ = used_;
   }
 
@@ -148,6 +161,7 @@ class Output {
   bool checking_ = true;
   std::uint32_t crc_ = 0;
   std::size_t summed_ = 0;  // of the bytes collected (in memory: written), those in crc_
+  std::uint64_t credit_ = 0;  // bytes to come whose CRC is in crc_ already (Summed)
 };
 
 }  // namespace kipp

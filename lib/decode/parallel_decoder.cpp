@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "lib/common/crc32c.h"
+
 namespace kipp {
 
 ParallelDecoder::ParallelDecoder(const PlainDecoder& plain, WorkerPool* pool, unsigned threads, unsigned step,
@@ -32,6 +34,12 @@ void ParallelDecoder::Run(BitSpan bits, Slice& slice) const {
   // In pieces: the bytes are handed on from where the lanes wrote them.
   slice.run = plain_.DecodeLanesInPieces(bits, slice.begin, slice.end, slice.out, slice.room, &slice.pieces,
                                          PlainDecoder::kLanes, step_);
+  if (!checking_) return;
+  slice.crc = 0;
+  for (unsigned j = 0; j < slice.pieces.count; ++j) {
+    const std::span<const std::uint8_t> part = slice.pieces.part[j];
+    slice.crc = Crc32c(slice.crc, part.data(), part.size());
+  }
 }
 
 PlainRun ParallelDecoder::Decode(BitSpan bits, std::uint64_t t, std::uint64_t stop,
@@ -105,8 +113,37 @@ unsigned ParallelDecoder::Plan(std::uint64_t t, std::uint64_t stop, std::uint64_
 }
 
 PlainRun ParallelDecoder::Stitch(BitSpan bits, std::vector<std::span<const std::uint8_t>>* bytes) {
+  return Stitch(bits, bytes, nullptr);
+}
+
+PlainRun ParallelDecoder::Stitch(BitSpan bits, std::vector<std::span<const std::uint8_t>>* bytes,
+                                 std::vector<Group>* groups) {
   const std::uint64_t stop = stop_;
   bytes->clear();
+  if (groups != nullptr) groups->clear();
+  const bool checking = checking_ && groups != nullptr;
+  // The parts added since the last group are one, of `size` bytes with this CRC.
+  auto group = [&](std::uint64_t size, std::uint32_t crc) {
+    if (checking && size > 0) groups->push_back({bytes->size(), size, crc});
+  };
+  // The CRC of a slice's bytes from its `from`th on: its thread's CRC of them all, less that of
+  // the first `from`, which are computed here (they are few: the cycles before it fell into
+  // step).
+  auto crc_from = [](const Slice& slice, std::size_t from, std::uint64_t total) {
+    std::uint32_t before = 0;
+    for (unsigned j = 0; j < slice.pieces.count && from > 0; ++j) {
+      const std::span<const std::uint8_t> part = slice.pieces.part[j];
+      const std::size_t n = std::min(from, part.size());
+      before = Crc32c(before, part.data(), n);
+      from -= n;
+    }
+    return slice.crc ^ Crc32cCombine(before, 0, total);
+  };
+  auto pieces_size = [](const Slice& slice) {
+    std::uint64_t size = 0;
+    for (unsigned j = 0; j < slice.pieces.count; ++j) size += slice.pieces.part[j].size();
+    return size;
+  };
   // Follow the true sequence from slice 0 through the others.
   PlainRun result = slices_[0].run;
   auto add = [bytes](const std::uint8_t* data, std::size_t size) {
@@ -122,6 +159,7 @@ PlainRun ParallelDecoder::Stitch(BitSpan bits, std::vector<std::span<const std::
     }
   };
   add_from(slices_[0], 0);
+  group(pieces_size(slices_[0]), slices_[0].crc);
   for (unsigned i = 1; i < used_ && !result.error; ++i) {
     Slice& slice = slices_[i];
     if (result.end >= stop) break;
@@ -129,6 +167,7 @@ PlainRun ParallelDecoder::Stitch(BitSpan bits, std::vector<std::span<const std::
     PlainDecoder::Meeting meeting =
         plain_.Meet(bits, result.end, slice.begin, std::min(slice.end, stop), kResyncBits, slice.lead);
     add(slice.lead, static_cast<std::size_t>(meeting.cycles));
+    if (checking) group(meeting.cycles, Crc32c(0, slice.lead, static_cast<std::size_t>(meeting.cycles)));
     result.Extend(meeting.cycles, meeting.last_start, meeting.at);
     if (meeting.error) {
       result.error = true;
@@ -147,6 +186,11 @@ PlainRun ParallelDecoder::Stitch(BitSpan bits, std::vector<std::span<const std::
     // From here the slice's bytes are those of the true sequence.
     std::size_t count = static_cast<std::size_t>(slice.run.cycles) - from;
     add_from(slice, from);
+    if (checking) {
+      const std::uint64_t size = pieces_size(slice);
+      const std::uint64_t rest = size > from ? size - from : 0;
+      group(rest, from == 0 ? slice.crc : crc_from(slice, from, rest));
+    }
     result.Extend(count, slice.run.last_start, slice.run.end);
     result.error = slice.run.error;
   }

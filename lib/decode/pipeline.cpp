@@ -64,7 +64,9 @@ struct Decoder::Pipeline {
         in_place(threads == 1 && d.output.space() != nullptr && decoder.progress_.threshold() == Progress::kNever),
         capacity(d.stretch_bytes),
         stretches{{*d.plain, pool, parts, d.step, capacity}, {*d.plain, pool, parts, d.step, threads > 1 ? capacity : 0}},
-        loader(threads > 1 ? std::make_unique<WorkerPool>(1) : nullptr) {}
+        loader(threads > 1 ? std::make_unique<WorkerPool>(1) : nullptr) {
+    for (Stretch& s : stretches) s.decoder.SetChecking(d.output.checking());
+  }
 
   // Reads the archive from the byte of data bit t on, in parts read in parallel, and decodes
   // the long stretch of cycles from t, on `workers` of the coder's threads (and on any that
@@ -244,7 +246,7 @@ kipp_status Decoder::RunFrom(Source& source) {
       const BitSpan bits = d.Bits(now->view());
       const std::uint64_t first_bit = d.t;
       const std::uint64_t index = d.output.total();
-      PlainRun run = now->decoder.Stitch(bits, &bytes);
+      PlainRun run = now->decoder.Stitch(bits, &bytes, &d.groups);
       d.Ran(run);
       // On several threads the next stretch is read and decoded while this one is written.
       const bool ahead = !run.error && pipeline.loader != nullptr;
@@ -258,11 +260,9 @@ kipp_status Decoder::RunFrom(Source& source) {
           }
         });
       }
-      for (std::span<const std::uint8_t> part : bytes) {
-        if (!d.output.Write(part)) {
-          if (ahead) pipeline.loader->Wait();
-          return End(d.WriteFailed(progress_, bits, first_bit, index));
-        }
+      if (!d.WriteStitched(bytes, d.groups)) {
+        if (ahead) pipeline.loader->Wait();
+        return End(d.WriteFailed(progress_, bits, first_bit, index));
       }
       if (run.cycles > 0) d.DotsThrough(progress_, bits, first_bit, run.last_start);
       if (run.error) return End(KIPP_ERROR_NO_MATCH);

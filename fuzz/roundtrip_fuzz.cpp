@@ -13,7 +13,8 @@
 // make the same calls of a callback that is the meter with the input's size as its reference.
 // Every way of decoding must restore the input: kipp_decompress, the decoder reading through a
 // callback, fed in pieces, and with its plain path forced (which is slow: it restores the first
-// kMaxPlainOutput bytes, into a buffer of that size).
+// kMaxPlainOutput bytes, into a buffer of that size). For half of the inputs, the archive with
+// the check trailer too: its bytes, and every way of decoding checks it.
 //
 // The threads (1, or 4 to 8 for a quarter of the inputs), the sizes of the pieces and whether
 // the plain paths run (for a quarter of the inputs: below the 4 MiB at which the encoder splits
@@ -30,6 +31,8 @@
 
 #include "fuzz/check.h"
 #include "lib/common/callbacks.h"
+#include "lib/common/crc32c.h"
+#include "lib/common/trailer.h"
 #include "lib/decode/decoder.h"
 #include "lib/encode/encoder.h"
 #include "tests/support/random.h"
@@ -81,6 +84,7 @@ struct Plan {
     static constexpr std::uint32_t kPieceLimits[] = {1, 16, 256, 4096};
     piece_limit = kPieceLimits[random.Below(std::size(kPieceLimits))];
     plain = random.Chance(1, 4);
+    check = random.Chance(1, 2);
   }
 
   std::size_t Piece() { return 1 + random.Below(piece_limit); }
@@ -89,6 +93,7 @@ struct Plan {
   unsigned threads;
   std::uint32_t piece_limit;
   bool plain;  // the plain paths run too
+  bool check;  // the archive with the check trailer too
 };
 
 struct Encoded {
@@ -113,8 +118,8 @@ Encoded FromSource(const std::uint8_t* data, std::size_t size, unsigned threads,
   return e;
 }
 
-// The C encoder reading through a callback, as kipp does.
-Encoded ThroughCallback(const std::string& input, unsigned threads) {
+// The C encoder reading through a callback, as kipp does; with `check`, as kipp -C does.
+Encoded ThroughCallback(const std::string& input, unsigned threads, bool check = false) {
   Encoded e;
   Meter meter(input.size());
   Input in{input};
@@ -122,6 +127,7 @@ Encoded ThroughCallback(const std::string& input, unsigned threads) {
   FUZZ_CHECK(encoder != nullptr);
   kipp_encoder_set_sink(encoder, &kipp::test::AppendToString, &e.archive);
   kipp_encoder_set_progress(encoder, &Meter::Progress, &meter);
+  FUZZ_CHECK(kipp_encoder_set_check(encoder, check) == KIPP_OK);
   FUZZ_CHECK(kipp_encoder_count_from(encoder, &Input::Read, &in) == KIPP_OK);
   FUZZ_CHECK(kipp_encoder_build(encoder) == KIPP_OK);
   FUZZ_CHECK(kipp_encoder_code_from(encoder, &Input::Read, &in) == KIPP_OK);
@@ -250,6 +256,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(std::string(restored.data(), written) == input);
   FUZZ_CHECK(Decode(archive, plan, false) == input);
   FUZZ_CHECK(Decode(archive, plan, true) == input);
+
+  // With the check trailer: the same archive, then the input's size and CRC-32C; every way of
+  // decoding checks it, and finds a changed CRC.
+  if (plan.check) {
+    const std::string checked = ThroughCallback(input, plan.threads, true).archive;
+    std::uint8_t trailer[kipp::kTrailerSize];
+    kipp::WriteTrailer({size, kipp::Crc32c(0, data, size)}, trailer);
+    FUZZ_CHECK(checked == archive + std::string(reinterpret_cast<const char*>(trailer), sizeof trailer));
+    FUZZ_CHECK(kipp_decompress_bound(checked.data(), checked.size(), &bound) == KIPP_OK && bound == size);
+    FUZZ_CHECK(kipp_decompress(checked.data(), checked.size(), restored.data(), size, &written, plan.threads) == KIPP_OK);
+    FUZZ_CHECK(std::string(restored.data(), written) == input);
+    FUZZ_CHECK(Decode(checked, plan, false) == input);
+    FUZZ_CHECK(Decode(checked, plan, true) == input);
+    std::string damaged = checked;
+    damaged.back() = static_cast<char>(damaged.back() ^ 1);
+    FUZZ_CHECK(kipp_decompress(damaged.data(), damaged.size(), restored.data(), size, &written, plan.threads) ==
+               KIPP_ERROR_CHECK);
+  }
   if (!plan.plain) return 0;
   kipp::Decoder slow(kipp::Decoder::Options{plan.threads, true});
   const std::size_t first = std::min(size, kMaxPlainOutput);

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Whole-process speed of kipp and unkipp on one core, beside common tools.
 #
-#   bench/run.sh [--quick] [--runs N] [--threads | --pipes] [--file NAME]... [--bin DIR] [--fresh]
+#   bench/run.sh [--quick] [--runs N] [--threads | --pipes] [--cpu N] [--file NAME]... [--bin DIR]
+#                [--fresh]
 #
 # Builds the release preset when needed, makes a fixed set of inputs in build/bench (never in
 # the repository), and prints for each input one table: per tool the compression and
@@ -18,17 +19,17 @@
 #
 # The tools, each on one core but kipp's second row:
 #   cat in > out                          the I/O baseline
-#   taskset -c 0 kipp in out / unkipp     kipp and unkipp held to one processor
+#   taskset -c P kipp in out / unkipp     kipp and unkipp held to one processor, P (below)
 #   kipp in out / unkipp in out           the same on every processor
 #   gzip -1 -c / gzip -d -c
 #   pigz -H -p 1 -c / pigz -d -p 1 -c     deflate with Huffman coding only
 #   zstd -1 --single-thread -c / zstd -d -c
-#   taskset -c 0 zstd ...                 the same held to kipp's processor: zstd -d reads and
+#   taskset -c P zstd ...                 the same held to kipp's processor: zstd -d reads and
 #                                         writes on a thread of its own, which this row keeps
 #                                         on the one processor
 #
 # The inputs (names for --file):
-#   calgary, cantrbry   the two corpus tarballs of ../shared/corpus, as uncompressed tar streams
+#   calgary, cantrbry   the two corpus tarballs of tests/data/corpus, as uncompressed tar streams
 #   random              64 MiB of seeded pseudo-random bytes
 #   repeat              64 MiB of one byte value ('a')
 #   mix                 160 MiB of this machine's own files, concatenated in a fixed order:
@@ -49,6 +50,11 @@
 #                zstd held to one processor: each reading its input from cat and writing a
 #                file, and each writing to its standard output, which cat copies to a file;
 #                then kipp and unkipp against zstd there
+#   --cpu N      hold the one-processor rows to processor N (the first of the sets of T
+#                processors with --threads); by default the least busy processor, from the
+#                processors' times in /proc/stat over half a second just before the first
+#                table (bench/processors.py), and the next least busy after it for the sets.
+#                The processors chosen and how busy they were are printed above the tables
 #   --file NAME  only this input (repeatable)
 #   --bin DIR    take kipp and unkipp from DIR instead of building build/release
 #   --fresh      make the inputs again even when they exist
@@ -59,7 +65,7 @@ set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 WORK="$REPO/build/bench"
-CORPUS="$REPO/../shared/corpus"
+CORPUS="$REPO/tests/data/corpus"
 MEASURE="$REPO/bench/measure.py"
 MIB=$((1024 * 1024))
 
@@ -69,6 +75,7 @@ threads=0
 pipes=0
 fresh=0
 bin=""
+cpu=""
 only=()
 while (($#)); do
   case "$1" in
@@ -76,6 +83,7 @@ while (($#)); do
     --runs) runs="${2:?--runs needs a number}"; shift ;;
     --threads) threads=1 ;;
     --pipes) pipes=1 ;;
+    --cpu) cpu="${2:?--cpu needs a processor number}"; shift ;;
     --file) only+=("${2:?--file needs a name}"); shift ;;
     --bin) bin="${2:?--bin needs a directory}"; shift ;;
     --fresh) fresh=1 ;;
@@ -97,6 +105,7 @@ for name in "${only[@]}"; do
   esac
 done
 [[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "bench/run.sh: --runs takes a positive number" >&2; exit 2; }
+[[ -z "$cpu" || "$cpu" =~ ^[0-9]+$ ]] || { echo "bench/run.sh: --cpu takes a processor number" >&2; exit 2; }
 mkdir -p "$WORK/out"
 
 note() { printf '%s\n' "$*" >&2; }
@@ -146,10 +155,11 @@ cores=$(nproc)
 # fresh_input PATH: whether PATH has to be made.
 fresh_input() { ((fresh)) || [[ ! -s "$1" ]]; }
 
-make_corpus_tar() {  # NAME -> path on stdout, or nothing when the corpus is absent
+make_corpus_tar() {  # NAME -> path on stdout; fails when the tarball is missing
   local path="$WORK/$1.tar"
   if fresh_input "$path"; then
-    [[ -f "$CORPUS/$1.tar.gz" ]] || { note "no $CORPUS/$1.tar.gz: $1 skipped"; return 0; }
+    [[ -f "$CORPUS/$1.tar.gz" ]] ||
+      { note "bench/run.sh: $CORPUS/$1.tar.gz is missing (it is part of the repository)"; return 1; }
     gzip -dc "$CORPUS/$1.tar.gz" >"$path.part" && mv "$path.part" "$path"
   fi
   echo "$path"
@@ -283,8 +293,8 @@ ratio() {
 
 # The compress and decompress commands of each tool, as words; {in}, {out}, {kipp} and {unkipp}
 # are replaced. A command without {out} writes its standard output to the output file.
-# kipp1 is kipp and unkipp held to one processor (taskset), the single-core figures that the
-# peers' single-threaded modes are measured against; kipp is them on every processor.
+# kipp1 is kipp and unkipp held to one processor ({cpu}, with taskset), the single-core figures
+# that the peers' single-threaded modes are measured against; kipp is them on every processor.
 tools=(cat kipp1 kipp gzip)
 ((have_pigz)) && tools+=(pigz)
 ((have_zstd)) && tools+=(zstd zstd1)
@@ -294,14 +304,14 @@ declare -A label=(
   [pigz]="pigz -H -p 1 / -d -p 1" [zstd]="zstd -1 --single-thread / -d"
   [zstd1]="zstd, 1 core (taskset)")
 declare -A compress_cmd=(
-  [cat]="cat {in}" [kipp1]="taskset -c 0 {kipp} {in} {out}" [kipp]="{kipp} {in} {out}"
+  [cat]="cat {in}" [kipp1]="taskset -c {cpu} {kipp} {in} {out}" [kipp]="{kipp} {in} {out}"
   [gzip]="gzip -1 -c {in}"
   [pigz]="pigz -H -p 1 -c {in}" [zstd]="zstd -1 --single-thread -q -c {in}"
-  [zstd1]="taskset -c 0 zstd -1 --single-thread -q -c {in}")
+  [zstd1]="taskset -c {cpu} zstd -1 --single-thread -q -c {in}")
 declare -A decompress_cmd=(
-  [kipp1]="taskset -c 0 {unkipp} {in} {out}" [kipp]="{unkipp} {in} {out}" [gzip]="gzip -d -c {in}"
+  [kipp1]="taskset -c {cpu} {unkipp} {in} {out}" [kipp]="{unkipp} {in} {out}" [gzip]="gzip -d -c {in}"
   [pigz]="pigz -d -p 1 -c {in}" [zstd]="zstd -d -q -c {in}"
-  [zstd1]="taskset -c 0 zstd -d -q -c {in}")
+  [zstd1]="taskset -c {cpu} zstd -d -q -c {in}")
 
 # queue_step NAME TEMPLATE IN OUT CHECK: queues one command of the table.
 queue_step() {
@@ -313,6 +323,7 @@ queue_step() {
       "{out}") word=$out ;;
       "{kipp}") word=$KIPP ;;
       "{unkipp}") word=$UNKIPP ;;
+      "{cpu}") word=${processors[0]} ;;
     esac
     words+=("$word")
   done
@@ -400,11 +411,14 @@ bench_threads() {
   "$KIPP" -q "$in" "$kipp_archive" || { note "bench/run.sh: kipp failed on $name"; failed=1; return 0; }
   ((have_zstd)) && zstd -1 -T0 -q -c "$in" >"$zstd_archive"
   cat "$in" "$kipp_archive" >/dev/null
-  # kipp and unkipp follow the processors they may use; taskset gives them t of them.
+  # kipp and unkipp follow the processors they may use; taskset gives them t of them, the
+  # first t of the order chosen above.
   batch_begin
   for t in "${counts[@]}"; do
-    queue "$name.kipp.$t" "$out.kipp$t" drop taskset -c "0-$((t - 1))" "$KIPP" "$in" "$out.kipp$t"
-    queue "$name.unkipp.$t" "$out.unkipp$t" "$in" taskset -c "0-$((t - 1))" "$UNKIPP" "$kipp_archive" "$out.unkipp$t"
+    local set
+    set=$(processor_set "$t")
+    queue "$name.kipp.$t" "$out.kipp$t" drop taskset -c "$set" "$KIPP" "$in" "$out.kipp$t"
+    queue "$name.unkipp.$t" "$out.unkipp$t" "$in" taskset -c "$set" "$UNKIPP" "$kipp_archive" "$out.unkipp$t"
     ((have_pigz)) && queue --stdout "$name.pigz.$t" "$out.pigz$t" drop pigz -H -p "$t" -c "$in"
     if ((have_zstd)); then
       if ((t == 1)); then
@@ -535,7 +549,7 @@ bench_pipes() {
     fi
     printf '%-40s %10s %10s\n' "$row" "$speed" "$peak"
   }
-  local one='taskset -c 0'
+  local one="taskset -c ${processors[0]}"
   pipe_row kipp-in "cat IN | kipp - OUT" "$archive" 'cat "$1" | '"$one"' "$2" -q - "$3"' "$in" "$KIPP" "$out"
   pipe_row kipp-out "kipp -c IN | cat > OUT" "$archive" "$one"' "$2" -qc "$1" | cat >"$3"' "$in" "$KIPP" "$out"
   pipe_row unkipp-in "cat IN | unkipp - OUT" "$in" 'cat "$1" | '"$one"' "$2" -q - "$3"' "$archive" "$UNKIPP" "$out"
@@ -583,6 +597,32 @@ fi
 
 printf 'kipp %s, unkipp %s; %s; %s cores, load average %s\n' "$KIPP" "$UNKIPP" \
   "$(uname -srm)" "$cores" "$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)"
+
+# The processors, least busy first (or --cpu first), sampled now that the inputs are made.
+processors=() busy_of=()
+cpu_args=()
+[[ -n "$cpu" ]] && cpu_args=(--cpu "$cpu")
+while read -r number busy; do
+  processors+=("$number")
+  busy_of+=("$busy")
+done < <(python3 "$REPO/bench/processors.py" "${cpu_args[@]}")
+((${#processors[@]})) || exit 2
+# processor_set T: the first T processors of the order, comma-separated.
+processor_set() {
+  local IFS=,
+  echo "${processors[*]:0:$1}"
+}
+how="the least busy"
+[[ -n "$cpu" ]] && how="--cpu $cpu"
+others=""
+if ((${#processors[@]} > 1)); then
+  others=$(printf '%s\n' "${busy_of[@]:1}" | sort -n | sed -n '1p;$p' | paste -sd' ' |
+    awk '{ printf "; the %d others %s to %s %%", n, $1, ($2 == "" ? $1 : $2) }' n=$((${#processors[@]} - 1)))
+fi
+printf 'one processor: %s (%s), %s %% busy over the last 0.5 s%s\n' \
+  "${processors[0]}" "$how" "${busy_of[0]}" "$others"
+((threads)) && printf 'T processors: the first T of %s\n' "$(processor_set "${#processors[@]}")"
+
 for in in "${inputs[@]}"; do
   if ((threads)); then bench_threads "$in"; elif ((pipes)); then bench_pipes "$in"; else bench_file "$in"; fi
 done

@@ -16,20 +16,22 @@
 #
 # Details lintian asks for: the libraries in the directory of the architecture (CMakeLists.txt
 # sets CMAKE_INSTALL_LIBDIR so), a shlibs file and a symbols file for libkipp1 (the symbols
-# file lists every exported symbol; a test compares it with the library), ldconfig through a trigger with
-# maintainer scripts of the package's own that do nothing else (packaging/libkipp1/, executable
-# in the repository), descriptions of a few lines, and the .comment and .note sections stripped
-# (kipp_strip_notes). A build for the package gives the programs no run path
-# (-DKIPP_INSTALL_RPATH=OFF): the system's library path finds libkipp1's library.
+# file lists every exported symbol; a test compares it with the library), ldconfig through its
+# trigger alone (packaging/libkipp1/triggers: no maintainer scripts, so that dpkg -r leaves
+# nothing behind), descriptions of a few lines, and the .comment and .note sections stripped
+# (kipp_strip_notes). The packaged programs have no run path (cmake/PackageRunPath.cmake takes
+# out the one that every install gives them): the system's library path finds libkipp1's
+# library. A package is built from any build directory; the package preset keeps its own.
 #
 # The package versions are PROJECT_VERSION; packaging/changelog must begin with an entry of
 # that version (scripts/check-package.sh checks it), which every package carries. The packages
 # are native (no Debian revision): the project makes them itself.
 
-set(KIPP_MAINTAINER "kipp developers <kipp-devel@lists.kipp-project.org>")
+# The project has no mail address: it is reached through its issue tracker.
+set(KIPP_MAINTAINER "the kipp project")
 
 set(CPACK_PACKAGE_NAME kipp)
-set(CPACK_PACKAGE_VENDOR "the kipp developers")
+set(CPACK_PACKAGE_VENDOR "the kipp project")
 set(CPACK_PACKAGE_CONTACT "${KIPP_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 # Each package's summary is the first line of its own description (kipp_package); left empty
@@ -101,6 +103,15 @@ function(kipp_package component package section summary description)
   set(CPACK_DEBIAN_${name}_DESCRIPTION "${summary}\n${description}" PARENT_SCOPE)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/copyright ${KIPP_CHANGELOG_GZ}
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+  # The maintainer, here and in the changelog, is the project without a mail address, which it
+  # does not have; lintian's overrides say so, in the packages alone.
+  set(override ${PROJECT_BINARY_DIR}/packaging/lintian/${package})
+  file(WRITE ${override}
+    "# The kipp project has no mail address: it is reached through its issue tracker.\n"
+    "${package}: malformed-contact Maintainer *\n"
+    "${package}: bogus-mail-host-in-debian-changelog the kipp project <> *\n")
+  install(FILES ${override} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    COMPONENT ${component} EXCLUDE_FROM_ALL)
   set(KIPP_PACKAGES ${KIPP_PACKAGES} ${component} PARENT_SCOPE)
 endfunction()
 
@@ -144,9 +155,27 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/libkipp1/symbols
-  ${PROJECT_SOURCE_DIR}/packaging/libkipp1/triggers
-  ${PROJECT_SOURCE_DIR}/packaging/libkipp1/postinst
-  ${PROJECT_SOURCE_DIR}/packaging/libkipp1/postrm)
+  ${PROJECT_SOURCE_DIR}/packaging/libkipp1/triggers)
+# The packages name libkipp1 of their own version themselves (the component dependencies
+# above): dpkg-shlibdeps leaves it out of what it finds, which it would otherwise add a second
+# time from the symbols file of a libkipp1 already installed on the building machine
+# (cmake/CPackProject.cmake hands cpack this wrapper).
+if(KIPP_DPKG_SHLIBDEPS)
+  set(CPACK_KIPP_SHLIBDEPS ${PROJECT_BINARY_DIR}/packaging/dpkg-shlibdeps)
+  file(CONFIGURE OUTPUT ${CPACK_KIPP_SHLIBDEPS} CONTENT [[#!/bin/sh
+# dpkg-shlibdeps for cpack, without libkipp1 in what it finds (cmake/Packaging.cmake).
+exec "@KIPP_DPKG_SHLIBDEPS@" -xlibkipp1 "$@"
+]] @ONLY)
+  file(CHMOD ${CPACK_KIPP_SHLIBDEPS} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endif()
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackProject.cmake)
+# The installed programs' run path, relative to them, is for installs under a prefix of the
+# user's choice; in the packages the system's library path finds libkipp1's library.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackageRunPath.cmake)
+# libkipp1 without maintainer scripts: its ldconfig trigger does their work.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackageNoScripts.cmake)
+set(CPACK_KIPP_PROGRAMS programs/${CMAKE_INSTALL_BINDIR}/kipp programs/${CMAKE_INSTALL_BINDIR}/unkipp)
 
 set(CPACK_COMPONENTS_ALL ${KIPP_PACKAGES})
 include(CPack)

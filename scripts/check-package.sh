@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # check-package.sh: builds the Debian packages (every .deb that `cpack -G DEB` makes) in a
-# temporary build directory and checks each: lintian with no error and no warning, the control
-# fields, the copyright file and the changelog of its version. Then it installs them together
-# with dpkg, runs both installed programs on a sample (a round trip, the manual pages), removes
-# the packages and checks that their files are gone. Needs root (it installs and removes
+# temporary build directory, configured as the package preset is, and checks each: lintian with
+# no error and no warning, the control fields (libkipp1 named once where it is a dependency),
+# the maintainer scripts (none), the copyright file and the changelog of its version. Then it
+# installs them together with dpkg, builds them once more while they are installed (which must
+# give the same dependencies), runs both installed programs on a sample (a round trip, the
+# manual pages), removes the packages and checks that their files are gone and that dpkg keeps
+# nothing of them. Needs root (it installs and removes
 # packages, and installs lintian with apt-get when it is missing), dpkg and the build tools;
 # leaves the source tree as it was.
 set -euo pipefail
@@ -37,13 +40,15 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== build the packages"
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
-cmake -S "$source_dir" -B "$work/build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-  -DKIPP_BUILD_TESTS=OFF -DKIPP_INSTALL_RPATH=OFF >"$work/configure.log" 2>&1 ||
+(cd "$source_dir" && cmake --preset package -B "$work/build") >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; fail "configure failed"; }
 cmake --build "$work/build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build failed"; }
-(cd "$work/build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack failed"; }
+# make_packages: the .deb files of the build, made afresh.
+make_packages() {
+  rm -f "$work"/build/*.deb
+  (cd "$work/build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack failed"; }
+}
+make_packages
 shopt -s nullglob
 debs=("$work"/build/*.deb)
 shopt -u nullglob
@@ -74,7 +79,13 @@ for name in "${names[@]}"; do
   if dpkg-deb -f "$deb" Maintainer | grep -Eq '@(localhost|example\.(org|com|net))>'; then
     fail "$name has a placeholder maintainer"
   fi
-  [ -z "$(dpkg-deb -f "$deb" Depends)" ] || echo "Depends: $(dpkg-deb -f "$deb" Depends)"
+  depends="$(dpkg-deb -f "$deb" Depends)"
+  [ -z "$depends" ] || echo "Depends: $depends"
+  if [[ ", $depends," == *", libkipp1 "* ]]; then
+    [ "$(tr ',' '\n' <<<"$depends" | grep -c '^ *libkipp1 ')" -eq 1 ] || fail "$name names libkipp1 more than once"
+  fi
+  scripts="$(dpkg-deb -I "$deb" | grep -E '^ +[0-9]+ bytes, +[0-9]+ lines +[*]? +(pre|post)(inst|rm) ' || true)"
+  [ -z "$scripts" ] || fail "$name has maintainer scripts: $scripts"
 
   echo "== $name: copyright and changelog"
   unpacked="$work/unpacked/$name"
@@ -157,6 +168,18 @@ for name in "${names[@]}"; do
   done <<<"${files_of[$name]}"
 done
 
+echo "== the packages built again while they are installed"
+# dpkg-shlibdeps then also finds the installed libkipp1's symbols file.
+declare -A depends_of
+for name in "${names[@]}"; do depends_of[$name]="$(dpkg-deb -f "${deb_of[$name]}" Depends)"; done
+make_packages
+for name in "${names[@]}"; do
+  again="$(dpkg-deb -f "${deb_of[$name]}" Depends)"
+  [ "$again" = "${depends_of[$name]}" ] ||
+    fail "$name built while installed depends on \"$again\", not \"${depends_of[$name]}\""
+done
+echo "the same dependencies"
+
 echo "== run the installed programs"
 sample="$work/sample"
 mkdir "$sample"
@@ -218,8 +241,11 @@ for name in "${names[@]}"; do
     [ ! -e "$file" ] || fail "$file of $name is still there after dpkg -r"
   done <<<"${files_of[$name]}"
   [ ! -e "/usr/share/doc/$name" ] || fail "/usr/share/doc/$name is still there after dpkg -r"
-  if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q " installed$"; then
-    fail "dpkg still lists $name as installed"
-  fi
+  # Nothing kept either: no configuration files, no state "rc" in dpkg -l.
+  status="$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null || true)"
+  case "$status" in
+    "" | *" not-installed") ;;
+    *) fail "dpkg still lists $name after dpkg -r: $status" ;;
+  esac
 done
 echo "package check passed: ${names[*]}"

@@ -20,6 +20,7 @@
 #include "lib/decode/decoder.h"
 #include "lib/encode/encoder.h"
 #include "tests/support/archive_builder.h"
+#include "tests/support/corpus.h"
 #include "tests/support/random.h"
 #include "tests/support/run.h"
 #include "tests/support/string_sink.h"
@@ -92,8 +93,8 @@ std::string RandomText(std::size_t size, std::uint64_t seed) {
 // ---------------------------------------------------------------------------------------------
 // The programs' archives
 
-// The one-shot calls against the built programs, byte for byte, on generated inputs and, when
-// it is there, the corpus.
+// The one-shot calls against the built programs, byte for byte, on generated inputs and files
+// of the corpus.
 TEST(OneShot, WritesAndRestoresWhatTheProgramsDo) {
   std::vector<std::pair<std::string, std::string>> inputs = {
       {"empty", ""}, {"aab", "aab"}, {"one value", std::string(100000, 'q')},
@@ -101,14 +102,10 @@ TEST(OneShot, WritesAndRestoresWhatTheProgramsDo) {
   std::string every;
   for (int v = 0; v < 256; ++v) every += static_cast<char>(v);
   inputs.emplace_back("every value", every);
-  const std::filesystem::path corpus = KIPP_CORPUS_DIR;
   TempDir dir;
-  if (std::filesystem::exists(corpus / "cantrbry.tar.gz")) {
-    RunResult tar = test::Run("/bin/sh", {"-c", "tar xzf \"$0\" -C \"$1\"", (corpus / "cantrbry.tar.gz").string(), dir.path().string()});
-    ASSERT_EQ(tar.status, 0);
-    for (const char* name : {"alice29.txt", "kennedy.xls", "ptt5", "sum"}) {
-      inputs.emplace_back(name, ReadFile(dir / name));
-    }
+  ASSERT_TRUE(UnpackCorpus("cantrbry", dir.path()));
+  for (const char* name : {"alice29.txt", "kennedy.xls", "ptt5", "sum"}) {
+    inputs.emplace_back(name, ReadFile(dir / name));
   }
   for (const auto& [name, input] : inputs) {
     SCOPED_TRACE(name);

@@ -32,6 +32,7 @@
 #include "common/meter.h"
 #include "lib/common/archive.h"
 #include "tests/reference/literal_decoder.h"
+#include "tests/support/corpus.h"
 #include "tests/support/random.h"
 #include "tests/support/run.h"
 #include "tests/support/sequential_archive.h"
@@ -95,32 +96,19 @@ std::string Skewed(std::size_t size, std::uint64_t seed) {
   return bytes;
 }
 
-// The regular files under /usr/bin (else /usr/lib), in name order, one after the other up to
-// `size` bytes; "" when there are none.
-std::string MachineFiles(std::size_t size) {
-  for (const char* root : {"/usr/bin", "/usr/lib"}) {
-    std::vector<std::filesystem::path> paths;
-    std::error_code error;
-    std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied, error);
-    for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-      std::error_code e;
-      if (it->is_regular_file(e) && !it->is_symlink(e)) paths.push_back(it->path());
-    }
-    std::sort(paths.begin(), paths.end());
-    std::string bytes;
-    for (const std::filesystem::path& path : paths) {
-      std::FILE* file = std::fopen(path.c_str(), "rb");
-      if (file == nullptr) continue;
-      char block[65536];
-      std::size_t n;
-      while (bytes.size() < size && (n = std::fread(block, 1, std::min(sizeof block, size - bytes.size()), file)) > 0) {
-        bytes.append(block, n);
-      }
-      std::fclose(file);
-      if (bytes.size() >= size) return bytes;
-    }
+// The corpus's two tar streams one after the other, again and again up to `size` bytes: text,
+// programs and data of many kinds; "" when a tarball is missing.
+std::string CorpusBytes(std::size_t size) {
+  std::string corpus;
+  for (const std::string& name : CorpusNames()) {
+    const std::string tar = CorpusTar(name);
+    if (tar.empty()) return "";
+    corpus += tar;
   }
-  return "";
+  std::string bytes;
+  bytes.reserve(size);
+  while (bytes.size() < size) bytes.append(corpus, 0, std::min(corpus.size(), size - bytes.size()));
+  return bytes;
 }
 
 struct Input {
@@ -140,7 +128,7 @@ std::vector<Input> Inputs() {
       {"Random", [] { return RandomBytes(kThorough ? 20 * kMiB + 3 : 4 * kMiB + 100000, 2); }},
       {"Skewed", [=] { return Skewed(over_two_mib, 3); }, 16},
       {"OneByteValue", [] { return std::string(kThorough ? 36 * kMiB : 2 * kMiB + 1, 'z'); }},
-      {"MachineFiles", [] { return MachineFiles(kThorough ? 30 * kMiB + 99 : 3 * kMiB + 5); }},
+      {"Corpus", [] { return CorpusBytes(kThorough ? 30 * kMiB + 99 : 3 * kMiB + 5); }},
   };
   return inputs;
 }
@@ -223,7 +211,7 @@ class LargeInput : public testing::TestWithParam<Input> {};
 
 TEST_P(LargeInput, ArchiveIsTheSequentialOneAndRestores) {
   std::string input = GetParam().make();
-  if (input.empty()) GTEST_SKIP() << "no input";
+  ASSERT_FALSE(input.empty()) << "no input: " << CorpusMissing("calgary") << CorpusMissing("cantrbry");
   TempDir dir;
   std::string in = dir.Write("in", input);
   SequentialArchive reference(input);
@@ -296,7 +284,8 @@ TEST(WriteFailureMidway, KippEndsAsOnOneThread) {
 // failed; the file holds the bytes up to the limit.
 TEST(WriteFailureMidway, KippMeterFollowsTheBlockThatFailed) {
   TempDir dir;
-  const std::string input = MachineFiles(6 * kMiB + 321);
+  const std::string input = CorpusBytes(6 * kMiB + 321);
+  ASSERT_FALSE(input.empty()) << CorpusMissing("calgary") << CorpusMissing("cantrbry");
   const std::string in = dir.Write("in", input);
   SequentialArchive reference(input);
   for (std::size_t limit : {std::size_t{512}, 512 * std::size_t{1000}, 3 * kMiB}) {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Round trip through the built programs: every file that kipp compresses, unkipp restores
 // byte for byte. Over generated inputs (byte value mixes, skewed counts whose tree is deeper
-// than 16 levels, sizes around the bit streams' block sizes), the corpus and files of the
-// machine.
+// than 16 levels, sizes around the bit streams' block sizes), the corpus, a program and
+// compressed files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/corpus.h"
 #include "tests/support/random.h"
 #include "tests/support/run.h"
 
@@ -198,68 +199,29 @@ INSTANTIATE_TEST_SUITE_P(Generated, RoundTrip, testing::ValuesIn(Inputs()),
                          [](const testing::TestParamInfo<Input>& info) { return info.param.name; });
 
 TEST(RoundTripFiles, CorpusFiles) {
-  std::filesystem::path corpus = KIPP_CORPUS_DIR;
-  std::vector<std::string> tarballs = {"calgary.tar.gz", "cantrbry.tar.gz"};
-  for (const std::string& tarball : tarballs) {
-    if (!std::filesystem::exists(corpus / tarball)) GTEST_SKIP() << "no corpus at " << corpus;
-  }
   TempDir unpacked, work;
+  for (const std::string& name : CorpusNames()) ASSERT_TRUE(UnpackCorpus(name, unpacked.path()));
   std::size_t files = 0;
-  for (const std::string& tarball : tarballs) {
-    RunResult tar = test::Run("/bin/sh", {"-c", "tar xzf \"$0\" -C \"$1\"", (corpus / tarball).string(), unpacked.path().string()});
-    ASSERT_EQ(tar.status, 0) << tar.err;
-  }
-  std::vector<std::filesystem::path> paths;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(unpacked.path())) {
-    if (entry.is_regular_file()) paths.push_back(entry.path());
-  }
-  std::sort(paths.begin(), paths.end());
-  for (const std::filesystem::path& path : paths) {
+  for (const std::filesystem::path& path : FilesUnder(unpacked.path())) {
     ExpectRoundTrip(work, ReadFile(path.string()), path.filename().string());
     ++files;
   }
-  EXPECT_GE(files, 18u) << "the tarballs hold fewer files than expected";
+  EXPECT_EQ(files, 29u) << "the tarballs hold 18 and 11 files";
 }
 
-// The first readable, non-empty file among `candidates`, or "".
-std::string FirstReadable(const std::vector<std::filesystem::path>& candidates) {
-  for (const auto& path : candidates) {
-    std::error_code error;
-    if (std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) > 0 && !error) {
-      std::string bytes = ReadFile(path.string());
-      if (!bytes.empty()) return path.string();
-    }
+// Files of other kinds than the corpus's: an executable of this machine (kipp itself, as the
+// build made it) and compressed data (the corpus tarballs as they are stored).
+TEST(RoundTripFiles, ProgramAndCompressedFiles) {
+  std::vector<std::string> files = {KippPath()};
+  for (const std::string& name : CorpusNames()) {
+    ASSERT_EQ(CorpusMissing(name), "");
+    files.push_back(CorpusTarball(name).string());
   }
-  return "";
-}
-
-// A compressed file under /usr/share/doc, in a fixed order so that runs on one machine agree.
-std::string SomeGzipFile() {
-  std::vector<std::filesystem::path> found;
-  std::error_code error;
-  std::filesystem::recursive_directory_iterator it("/usr/share/doc", std::filesystem::directory_options::skip_permission_denied, error);
-  for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    if (it->path().extension() == ".gz" && it->is_regular_file(error) && it->file_size(error) > 1000) found.push_back(it->path());
-  }
-  std::sort(found.begin(), found.end());
-  return FirstReadable(found);
-}
-
-TEST(RoundTripFiles, FilesOfTheMachine) {
-  std::vector<std::string> files = {
-      FirstReadable({"/usr/bin/env", "/usr/bin/ls", "/bin/ls", "/bin/sh"}),
-      FirstReadable({"/usr/share/common-licenses/GPL-3", "/etc/services", "/usr/include/stdio.h"}),
-      SomeGzipFile(),
-  };
   TempDir dir;
-  int tried = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (files[i].empty()) continue;
     SCOPED_TRACE(files[i]);
     ExpectRoundTrip(dir, ReadFile(files[i]), std::to_string(i));
-    ++tried;
   }
-  if (tried == 0) GTEST_SKIP() << "no executable, text or compressed file found";
 }
 
 }  // namespace

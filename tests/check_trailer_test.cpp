@@ -16,7 +16,9 @@
 #include "lib/common/crc32c.h"
 #include "lib/decode/decoder.h"
 #include "tests/reference/literal_decoder.h"
+#include "tests/support/corpus.h"
 #include "tests/support/random.h"
+#include "tests/support/run.h"
 #include "tests/support/string_sink.h"
 
 namespace kipp::test {
@@ -125,6 +127,12 @@ TEST(CheckTrailer, BytesForKnownInputs) {
   // The example of the format's description: "aab" in 14 bytes, then its trailer.
   EXPECT_EQ(Encode("aab", true), std::string("ZEPR\x03\0\0\0\x01\x61\x01\xB1\0\xB0", 14) + "ZCHK" + Le(3, 8) +
                                      std::string("\x2D\x14\xC7\xF0", 4));
+  // A corpus file: alice29.txt, 152089 bytes.
+  TempDir dir;
+  ASSERT_TRUE(UnpackCorpus("cantrbry", dir.path()));
+  const std::string alice = ReadFile(dir / "alice29.txt");
+  ASSERT_EQ(alice.size(), 152089u);
+  EXPECT_EQ(Encode(alice, true), Encode(alice, false) + "ZCHK" + Le(152089, 8) + Le(0xEBD73954u, 4));
   // Without the check, the archive the encoder has always written; kipp_compress writes none.
   const std::string text = RandomText(300000, 1);
   EXPECT_EQ(Encode(text, true), Encode(text, false) + TrailerOf(text));

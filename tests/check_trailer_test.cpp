@@ -14,6 +14,7 @@
 
 #include "lib/common/callbacks.h"
 #include "lib/common/crc32c.h"
+#include "lib/common/trailer.h"
 #include "lib/decode/decoder.h"
 #include "tests/reference/literal_decoder.h"
 #include "tests/support/corpus.h"
@@ -311,6 +312,40 @@ TEST(CheckTrailer, SlicesDecodedOnThreadsGiveTheOneThreadCrc) {
         }
       }
     }
+  }
+}
+
+// A read of the bytes after the archive that fails when it is first tried, before the data, is
+// tried again at the end: the trailer is checked all the same; failing again, it fails the
+// run, once every byte has been restored.
+TEST(CheckTrailer, AFailedReadOfTheTrailerIsTriedAgainAtTheEnd) {
+  struct Flaky {
+    const std::string& bytes;
+    std::uint64_t end;  // the archive's
+    int failures;       // of the reads from `end`, those that fail
+    static std::int64_t Read(void* opaque, void* buffer, std::size_t n, std::uint64_t offset) {
+      auto* self = static_cast<Flaky*>(opaque);
+      if (offset == self->end && self->failures > 0) {
+        --self->failures;
+        return -1;
+      }
+      StringInput input{self->bytes};
+      return StringInput::Read(&input, buffer, n, offset);
+    }
+  };
+  const std::string input = RandomText(100000, 13);
+  std::string damaged = Encode(input, true);
+  const std::uint64_t end = damaged.size() - kTrailerSize;
+  damaged.back() ^= 1;
+  for (int failures : {1, 2}) {
+    SCOPED_TRACE(failures);
+    Flaky source{damaged, end, failures};
+    kipp_decoder* decoder = kipp_decoder_create(1);
+    std::string out;
+    kipp_decoder_set_sink(decoder, &AppendToString, &out);
+    EXPECT_EQ(kipp_decoder_run_from(decoder, &Flaky::Read, &source), failures == 1 ? KIPP_ERROR_CHECK : KIPP_ERROR_SINK);
+    EXPECT_TRUE(out == input);
+    kipp_decoder_free(decoder);
   }
 }
 

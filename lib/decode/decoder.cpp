@@ -330,8 +330,17 @@ kipp_status Decoder::Restored() {
   // been handed past it are the first of those after it.
   Data& d = *data_;
   if (!d.output.Flush()) return End(KIPP_OK);
-  // RunFrom has read them before the data.
-  if (source_ != nullptr) return EndChecked();
+  // RunFrom has read them before the data, unless that read failed: it is tried once more now,
+  // and a failure then is the run's, after every byte has been restored.
+  if (source_ != nullptr) {
+    if (!after_read_) {
+      std::uint8_t after[kTrailerSize + 1];
+      const std::int64_t n = source_->ReadAt(after, sizeof after, archive_end_);
+      if (n < 0) return End(KIPP_ERROR_SINK);
+      after_.Take(after, static_cast<std::uint64_t>(n));
+    }
+    return EndChecked();
+  }
   archive_end_ = kHeaderSize + (d.start + CompSize + 7) / 8;
   if (buffer_base_ + buffer_size_ > archive_end_) {
     const std::uint64_t from = std::max(archive_end_, buffer_base_);
@@ -341,16 +350,17 @@ kipp_status Decoder::Restored() {
   return KIPP_OK;
 }
 
-kipp_status Decoder::ReadAfter() {
+void Decoder::ReadAfter() {
   // The archive's end is known once its table has been read. Without a trailer after it, the
   // restored bytes need no CRC.
   archive_end_ = kHeaderSize + (data_->start + CompSize + 7) / 8;
+  // A read that fails here leaves the CRC computed, for a trailer read at the end.
   std::uint8_t after[kTrailerSize + 1];
   const std::int64_t n = source_->ReadAt(after, sizeof after, archive_end_);
-  if (n < 0) return KIPP_ERROR_SINK;
+  if (n < 0) return;
+  after_read_ = true;
   after_.Take(after, static_cast<std::uint64_t>(n));
   data_->output.SetChecking(after_.trailer().has_value());
-  return KIPP_OK;
 }
 
 kipp_status Decoder::EndChecked() {

@@ -110,7 +110,7 @@ class Decoder {
   // RunFrom, else in the pieces of Update until Finish) and checks it if it is a trailer.
   kipp_status Restored();
   // RunFrom: reads the bytes after the archive, once the table has been read.
-  kipp_status ReadAfter();
+  void ReadAfter();
   // The end of the run once the bytes after the archive are known.
   kipp_status EndChecked();
   // Runs the phases on the bytes buffered by Update.
@@ -136,6 +136,7 @@ class Decoder {
   Source* source_ = nullptr;      // RunFrom's
   std::uint64_t archive_end_ = 0;  // the archive's size, once restored
   TrailerScan after_;             // the bytes after it
+  bool after_read_ = false;       // RunFrom: after_ holds them
   std::optional<Trailer> trailer_;
 
   // Update's bytes not yet used: the archive's from offset buffer_base_ on (the header's

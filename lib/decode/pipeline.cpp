@@ -208,7 +208,7 @@ kipp_status Decoder::RunFrom(Source& source) {
   const View first{head.data() + kHeaderSize, 0, size - kHeaderSize, eof};
   if (kipp_status status = CreateDecodeTable(first); status != KIPP_OK) return End(status);
   if (kipp_status status = StartData(first); status != KIPP_OK) return End(status);
-  if (kipp_status status = ReadAfter(); status != KIPP_OK) return End(status);
+  ReadAfter();
   Data& d = *data_;
 
   // The bytes of the cycles one by one, in parts from the byte of the next bit the loop needs.

@@ -8,8 +8,10 @@
 #   runtime      libkipp1     libs     usr/lib/<triplet>/libkipp.so.1 and its version
 #   development  libkipp-dev  libdevel usr/include/kipp.h, libkipp.a, the link libkipp.so,
 #                                      kipp.pc and the CMake package in usr/lib/<triplet>/
+#   python       python3-kipp python   the module kipp in usr/lib/python3/dist-packages/kipp/
+#                                      (built only where Python's development files are found)
 #
-# kipp and libkipp-dev depend on libkipp1 of the same version. Every package gets
+# kipp, libkipp-dev and python3-kipp depend on libkipp1 of the same version. Every package gets
 # usr/share/doc/<package>/copyright (machine-readable, made from LICENSE) and
 # usr/share/doc/<package>/changelog.gz (packaging/changelog, gzip -n -9) from kipp_package()
 # below. Files installed without a component are in no package.
@@ -144,6 +146,29 @@ many threads as they are given. The archives are those of kipp.
 This package holds the C header kipp.h, the static library, the pkg-config
 file kipp.pc and the CMake package of find_package(kipp).")
 kipp_strip_notes(development ${CMAKE_INSTALL_LIBDIR}/libkipp.a)
+
+# The Python module, for the Python it was built for: in Debian's directory of the system's
+# Python packages (a build for the package sets KIPP_PYTHON_INSTALL_DIR so; see
+# scripts/check-package.sh), depending on that Python's version as Debian's own modules do.
+if(TARGET kipp_python)
+  kipp_package(python python3-kipp python
+    "static Huffman coding of one file's bytes: Python 3 module"
+    "libkipp compresses bytes into an archive with a static Huffman code of 1
+to 16 bits a byte value, and restores them. The archives are those of kipp.
+.
+This package holds the Python 3 module kipp: compress() and decompress(),
+incremental compressor and decompressor objects, and open() and KippFile
+for file objects, in the manner of the standard library's bz2 module.")
+  kipp_strip_notes(python ${KIPP_PYTHON_INSTALL_DIR}/kipp/$<TARGET_FILE_NAME:kipp_python>)
+  math(EXPR next_minor "${Python3_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), python3 (<< ${Python3_VERSION_MAJOR}.${next_minor})")
+  set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
+  # Byte-compiled on installation and cleaned before removal, as dh_python3 arranges it.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/python3-kipp/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/python3-kipp/prerm)
+endif()
 
 # The programs and the development files need the shared library of the same build.
 set(CPACK_COMPONENT_PROGRAMS_DEPENDS runtime)

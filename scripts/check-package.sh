@@ -3,7 +3,7 @@
 # check-package.sh: builds the Debian packages (every .deb that `cpack -G DEB` makes) in a
 # temporary build directory, configured as the package preset is, and checks each: lintian with
 # no error and no warning, the control fields (libkipp1 named once where it is a dependency),
-# the maintainer scripts (none), the copyright file and the changelog of its version. Then it
+# the maintainer scripts (none, but the Python module's), the copyright file and the changelog of its version. Then it
 # installs them together with dpkg, builds them once more while they are installed (which must
 # give the same dependencies), runs both installed programs on a sample (a round trip, the
 # manual pages), removes the packages and checks that their files are gone and that dpkg keeps
@@ -85,7 +85,11 @@ for name in "${names[@]}"; do
     [ "$(tr ',' '\n' <<<"$depends" | grep -c '^ *libkipp1 ')" -eq 1 ] || fail "$name names libkipp1 more than once"
   fi
   scripts="$(dpkg-deb -I "$deb" | grep -E '^ +[0-9]+ bytes, +[0-9]+ lines +[*]? +(pre|post)(inst|rm) ' || true)"
-  [ -z "$scripts" ] || fail "$name has maintainer scripts: $scripts"
+  # The Python module's byte-compiles itself on installation and cleans up before removal;
+  # no other package has scripts.
+  if [ "$name" != python3-kipp ]; then
+    [ -z "$scripts" ] || fail "$name has maintainer scripts: $scripts"
+  fi
 
   echo "== $name: copyright and changelog"
   unpacked="$work/unpacked/$name"
@@ -219,6 +223,25 @@ if ! excluded /usr/share/man/man1/kipp.1.gz; then
   fi
 fi
 
+# The Python module, from its package, imported by the Python it was built for.
+if [ -n "${deb_of[python3-kipp]:-}" ]; then
+  dpkg-deb -f "${deb_of[python3-kipp]}" Depends | grep -q libkipp1 || fail "python3-kipp does not depend on libkipp1"
+  cat >"$work/module_check.py" <<'PY'
+import sys
+import kipp
+assert kipp.__file__.startswith("/usr/lib/python3/dist-packages/kipp/"), kipp.__file__
+assert kipp.__version__ == sys.argv[1], kipp.__version__
+data = open("in", "rb").read()
+archive = kipp.compress(data)
+assert archive == open("in.kipp", "rb").read(), "not the archive of the program"
+assert kipp.decompress(archive) == data
+print(f"python3-kipp: kipp {kipp.__version__} from {kipp.__file__} restores the sample")
+PY
+  # Python writes the module's byte code beside it, as on any machine; the removal takes it too.
+  (cd "$sample" && env -u PYTHONDONTWRITEBYTECODE /usr/bin/python3 "$work/module_check.py" "$version") ||
+    fail "the installed module kipp does not work"
+fi
+
 # An installed pkg-config file gives the packages' version.
 if command -v pkg-config >/dev/null; then
   for name in "${names[@]}"; do
@@ -247,5 +270,8 @@ for name in "${names[@]}"; do
     "" | *" not-installed") ;;
     *) fail "dpkg still lists $name after dpkg -r: $status" ;;
   esac
+  if [ "$name" = python3-kipp ] && [ -e /usr/lib/python3/dist-packages/kipp ]; then
+    fail "/usr/lib/python3/dist-packages/kipp is still there after dpkg -r"
+  fi
 done
 echo "package check passed: ${names[*]}"

@@ -47,6 +47,7 @@ static const char *const kStatusNames[] = {
     "KIPP_ERROR_BAD_ARGUMENT",
     "KIPP_ERROR_SINK",
     "KIPP_ERROR_INPUT_CHANGED",
+    "KIPP_ERROR_CHECK",
 };
 
 // ---- Errors -----------------------------------------------------------------------------

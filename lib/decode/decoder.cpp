@@ -215,7 +215,7 @@ kipp_status Decoder::DecodeBulk(const View& view) {
     std::size_t room = d.output.room();
     const bool in_place = out != nullptr && room >= kInPlaceRoom;
     if (in_place) {
-      stop = std::min(stop, d.t + kInPlaceRunBits);
+      stop = std::min(stop, d.t + (d.output.checking() ? kCheckedRunBits : kInPlaceRunBits));
     } else {
       if (!d.run_bytes) {
         const std::uint64_t data_bits = std::min<std::uint64_t>(d.size_limit, kRunBytes);

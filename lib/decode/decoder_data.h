@@ -26,6 +26,9 @@ inline constexpr std::size_t kRunBytes = std::size_t{512} << 10;
 // moved together.
 inline constexpr std::size_t kInPlaceRoom = std::size_t{64} << 10;
 inline constexpr std::uint64_t kInPlaceRunBits = std::uint64_t{8} << 18;
+// With a CRC to compute, a run takes fewer: its bytes are summed just after, from the cache
+// (a run of 2^21 bits can restore more bytes than this processor's L2 cache holds).
+inline constexpr std::uint64_t kCheckedRunBits = std::uint64_t{1} << 19;
 // A region of a stretch is read in blocks of this size, each copied while the last is in
 // the cache.
 inline constexpr std::size_t kReadBlockBytes = std::size_t{64} << 10;

@@ -272,44 +272,6 @@ std::uint32_t FoldingRegister(std::uint32_t reg, const std::uint8_t* data, std::
   return TableRegister(reg, data, n);
 }
 
-// Combining with one carry-less product and the crc32 instruction per factor: the product of
-// two registers read as a message of 64 bits from a register of 0 is their product times x^33,
-// so the factors are kept as x^(2^k - 33), and the running one starts at x^-33: each step then
-// multiplies by x^(2^k), and the last product by the register gives it times x^(8 n). A
-// multiplication thus takes a few cycles instead of a loop over 32 bits; the factors are the
-// slow rule's (MultiplyModP), made once.
-__attribute__((target("pclmul,sse4.2"))) inline std::uint32_t CarrylessTimesX33(std::uint32_t a, std::uint32_t b) {
-  const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(a)), _mm_cvtsi32_si128(static_cast<int>(b)), 0);
-  return static_cast<std::uint32_t>(_mm_crc32_u64(0, static_cast<std::uint64_t>(_mm_cvtsi128_si64(product))));
-}
-
-struct CarrylessFactors {
-  std::uint32_t start;                  // x^-33
-  std::array<std::uint32_t, 64> power;  // x^(2^k - 33)
-};
-
-CarrylessFactors MakeCarrylessFactors() {
-  // x^-1 is (P - 1) / x: the polynomial without its constant term, shifted down one place,
-  // which in the reflected form is a shift up.
-  const std::uint32_t inverse = kPolynomial << 1 | 1;
-  std::uint32_t start = std::uint32_t{1} << 31;
-  for (int k = 0; k < 33; ++k) start = MultiplyModP(inverse, start);
-  CarrylessFactors factors{start, {}};
-  for (std::size_t k = 0; k < 64; ++k) factors.power[k] = MultiplyModP(kPowers[k], start);
-  return factors;
-}
-
-__attribute__((target("pclmul,sse4.2"))) std::uint32_t CarrylessZeroBytes(std::uint32_t crc, std::uint64_t bytes) {
-  static const CarrylessFactors factors = MakeCarrylessFactors();
-  std::uint32_t factor = factors.start;
-  for (std::size_t k = 3; bytes != 0; bytes >>= 1, ++k) {
-    if ((bytes & 1) != 0) factor = CarrylessTimesX33(factor, factors.power[k % 64]);
-  }
-  return CarrylessTimesX33(crc, factor);
-}
-
-bool DetectCarrylessCombine() { return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul"); }
-
 bool DetectFolding() { return false; }
 
 std::uint32_t CarrylessZeroBytes(std::uint32_t crc, std::uint64_t bytes) {

@@ -9,18 +9,22 @@
 namespace kipp {
 
 unsigned ProcessorCount() {
+#if KIPP_HAVE_AFFINITY
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
     return std::min(static_cast<unsigned>(CPU_COUNT(&set)), kMaxThreads);
   }
+#endif
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : std::min(n, kMaxThreads);
 }
 
 unsigned SplitThreads(unsigned requested) {
+  if (!KIPP_HAVE_THREADS) return 1;
   return requested == 0 ? ProcessorCount() : std::min(requested, kMaxThreads);
 }
 
+#if KIPP_HAVE_AFFINITY
 int ProcessorApart(const cpu_set_t& allowed, int home, unsigned i) {
   const int n = CPU_COUNT(&allowed);
   if (n < 2) return -1;
@@ -32,9 +36,11 @@ int ProcessorApart(const cpu_set_t& allowed, int home, unsigned i) {
     if (CPU_ISSET(c, &allowed) && --left == 0) return c;
   }
 }
+#endif
 
 namespace {
 
+#if KIPP_HAVE_AFFINITY
 // Moves the calling thread, the i-th that a pool started from processor `home`, to its own
 // processor, and leaves it free to run on all it could run on before, as it was. Where the
 // move fails, the thread stays where it is. (Giving the set back fails only where the
@@ -50,12 +56,19 @@ void MoveApart(int home, unsigned i) {
   if (sched_setaffinity(0, sizeof one, &one) == 0) sched_setaffinity(0, sizeof allowed, &allowed);
 }
 
+int CurrentProcessor() { return sched_getcpu(); }
+#else
+// Without the calls, the threads stay where the system starts them.
+void MoveApart(int, unsigned) {}
+int CurrentProcessor() { return -1; }
+#endif
+
 }  // namespace
 
 WorkerPool::WorkerPool(unsigned threads) {
   try {
     threads_.reserve(threads);
-    const int home = sched_getcpu();
+    const int home = CurrentProcessor();
     for (unsigned i = 0; i < threads; ++i) {
       threads_.emplace_back([this, i, home] {
         MoveApart(home, i + 1);

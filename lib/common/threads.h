@@ -21,15 +21,17 @@ namespace kipp {
 unsigned ProcessorCount();
 
 // The threads a coder given `requested` threads uses: requested, 0 standing for the processors,
-// and kMaxThreads at most.
+// and kMaxThreads at most; 1 where threads cannot be started.
 inline constexpr unsigned kMaxThreads = 64;
 unsigned SplitThreads(unsigned requested);
 
+#if KIPP_HAVE_AFFINITY
 // The processor where the i-th thread (1, 2, ...) that a pool starts from processor `home`
 // begins: the i-th of `allowed` after home, round and round; -1 where fewer than two are
 // allowed. A new thread starts beside the one that made it, and the scheduler of some machines
 // leaves the two on one processor for tens of milliseconds while another idles.
 int ProcessorApart(const cpu_set_t& allowed, int home, unsigned i);
+#endif
 
 // Threads kept waiting for work, so that a pass that splits its work many times pays for
 // starting them once. A job is a number of items, work(0) .. work(n - 1), taken by the pool's

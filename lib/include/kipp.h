@@ -13,7 +13,8 @@
  * memory bounded whatever the input's size. No call keeps global state: any number of calls
  * and coders may run at once on different threads, each coder used by one thread at a time.
  * Every call takes the number of threads it may use: 0 means the processors this process may
- * run on; inputs of a few MiB and less are coded on the calling thread alone.
+ * run on; inputs of a few MiB and less are coded on the calling thread alone, and so is every
+ * input in a build for a target where threads cannot be started (WebAssembly without them).
  *
  * An archive may be followed by a check trailer of 16 bytes: the magic "ZCHK", the restored
  * size in 64 bits and the CRC-32C of the restored bytes in 32 bits, both least significant byte

@@ -95,6 +95,16 @@ TEST(Crc32c, PiecesInARowAndCombinedGiveTheWholeCrc) {
   EXPECT_EQ(combined, whole);
 }
 
+TEST(Crc32c, TheCombinationEqualsItsPlainRule) {
+  SplitMix64 random(5);
+  for (int k = 0; k < 2000; ++k) {
+    const auto a = static_cast<std::uint32_t>(random.Next()), b = static_cast<std::uint32_t>(random.Next());
+    // Lengths of every size, from 0 on, up to 2^40.
+    const std::uint64_t length = k < 100 ? static_cast<std::uint64_t>(k) : random.Next() >> (24 + random.Below(40));
+    ASSERT_EQ(Crc32cCombine(a, b, length), Crc32cCombineByLoop(a, b, length)) << length;
+  }
+}
+
 TEST(Crc32c, CombinesAcrossLengthsBeyondThirtyTwoBits) {
   // A piece of 2^32 + 5 zero bytes, as zero bytes advance the register: the factor for the
   // length is built from powers of two, the high ones included. Checked against combining

@@ -321,6 +321,10 @@ std::uint32_t Crc32cCombine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint6
   // The register is linear in what it starts from: A's CRC moved past B's length of zero bytes,
   // then B's own, which carries the presetting and the inversion.
   if (HasCarrylessCombine()) return CarrylessZeroBytes(crc_a, length_b) ^ crc_b;
+  return Crc32cCombineByLoop(crc_a, crc_b, length_b);
+}
+
+std::uint32_t Crc32cCombineByLoop(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b) {
   return MultiplyModP(ZeroBytesFactor(length_b), crc_a) ^ crc_b;
 }
 

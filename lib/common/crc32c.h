@@ -18,6 +18,9 @@ std::uint32_t Crc32c(std::uint32_t crc, const std::uint8_t* data, std::size_t n)
 
 // The CRC of A followed by B, from crc_a = CRC of A, crc_b = CRC of B and B's length.
 std::uint32_t Crc32cCombine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b);
+// The same by the plain rule, a loop over the bits of each factor, which Crc32cCombine uses
+// where the processor has no carry-less multiplication; for tests.
+std::uint32_t Crc32cCombineByLoop(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b);
 
 // The ways Crc32c computes it, for tests and the benchmark: the table-driven loop that every
 // machine runs; the processor's crc32 instruction, where HasCrc32cInstruction(); and folding

@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Whole-process speed of kipp and unkipp on one core, beside common tools.
 #
-#   bench/run.sh [--quick] [--runs N] [--threads | --pipes] [--cpu N] [--file NAME]... [--bin DIR]
-#                [--fresh]
+#   bench/run.sh [--quick] [--runs N] [--threads | --pipes | --small] [--cpu N] [--file NAME]...
+#                [--bin DIR] [--fresh]
 #
 # Builds the release preset when needed, makes a fixed set of inputs in build/bench (never in
 # the repository), and prints for each input one table: per tool the compression and
@@ -50,6 +50,10 @@
 #                zstd held to one processor: each reading its input from cat and writing a
 #                file, and each writing to its standard output, which cat copies to a file;
 #                then kipp and unkipp against zstd there
+#   --small      instead of the tables above: 1,000 files of 4 KiB (slices of the mix), each
+#                tool over all of them in one command (kipp -k -o DIR, unkipp -k -o DIR,
+#                zstd -1 -q --output-dir-flat DIR, zstd -d, gzip -k -1), beside a shell loop of
+#                one kipp process per file; then kipp and unkipp against zstd there
 #   --cpu N      hold the one-processor rows to processor N (the first of the sets of T
 #                processors with --threads); by default the least busy processor, from the
 #                processors' times in /proc/stat over half a second just before the first
@@ -73,6 +77,7 @@ quick=0
 runs=""
 threads=0
 pipes=0
+small=0
 fresh=0
 bin=""
 cpu=""
@@ -83,6 +88,7 @@ while (($#)); do
     --runs) runs="${2:?--runs needs a number}"; shift ;;
     --threads) threads=1 ;;
     --pipes) pipes=1 ;;
+    --small) small=1 ;;
     --cpu) cpu="${2:?--cpu needs a processor number}"; shift ;;
     --file) only+=("${2:?--file needs a name}"); shift ;;
     --bin) bin="${2:?--bin needs a directory}"; shift ;;
@@ -92,7 +98,7 @@ while (($#)); do
   esac
   shift
 done
-((threads && pipes)) && { echo "bench/run.sh: --threads and --pipes exclude each other" >&2; exit 2; }
+((threads + pipes + small > 1)) && { echo "bench/run.sh: --threads, --pipes and --small exclude each other" >&2; exit 2; }
 if ((quick)); then
   runs="${runs:-1}"; synthetic_size=$((8 * MIB)); mix_size=$((32 * MIB))
 else
@@ -568,6 +574,72 @@ bench_pipes() {
   relative "${pipe_mbps[unkipp-out]:-}" "${pipe_mbps[zstd-d-out]:-}" "unkipp to a pipe / zstd -d"
 }
 
+# bench_small MIX: 1,000 files of 4 KiB cut from the mix, each tool over all of them in one
+# command, beside a shell loop of one kipp process per file. Each command writes into a
+# directory of its own and replaces what its last run left there (-f), as every tool does.
+bench_small() {
+  local mix=$1 files=1000 piece=4096 dir="$WORK/small" in
+  in="$dir/in"
+  if fresh_input "$in/x0999"; then
+    rm -rf "$dir"
+    mkdir -p "$in" "$dir/gzip"
+    head -c $((files * piece)) "$mix" | (cd "$in" && split -b "$piece" -a 4 -d - x)
+    # split numbers from x0000 on; the last of them is x0999
+    cp "$in"/* "$dir/gzip/"
+  fi
+  rm -rf "$dir"/{k,u,loop,z,zd}
+  mkdir -p "$dir"/{k,u,loop,z,zd}
+  "$KIPP" -qkf -o "$dir/k" "$in"/*
+  ((have_zstd)) && zstd -1 -q -f "$in"/* --output-dir-flat "$dir/z"
+  local stamp="$WORK/out/small.stamp"
+  batch_begin
+  # small_row NAME SCRIPT ARGS...: the script runs under sh -c, with the args as $1...
+  small_row() {
+    local name=$1 script=$2
+    shift 2
+    queue "small:$name" "$stamp" drop sh -c "$script" sh "$@"
+  }
+  small_row loop 'for f in "$1"/*; do "$2" -qf "$f" "$3/${f##*/}.kipp" || exit 1; done' "$in" "$KIPP" "$dir/loop"
+  small_row kipp '"$1" -qkf -o "$2" "$3"/*' "$KIPP" "$dir/k" "$in"
+  small_row unkipp '"$1" -qkf -o "$2" "$3"/*.kipp' "$UNKIPP" "$dir/u" "$dir/k"
+  if ((have_zstd)); then
+    small_row zstd 'zstd -1 -q -f "$1"/* --output-dir-flat "$2"' "$in" "$dir/z"
+    small_row zstd-d 'zstd -d -q -f "$1"/*.zst --output-dir-flat "$2"' "$dir/z" "$dir/zd"
+  fi
+  small_row gzip 'gzip -k -1 -f "$1"/x[0-9][0-9][0-9][0-9]' "$dir/gzip"
+  batch_run
+  printf '
+== small files: %s files of %s bytes, median of %s run(s), %s cores
+' "$files" "$piece" "$runs" "$cores"
+  printf '%-44s %10s %12s
+' command seconds "files/s"
+  local key label
+  for key in loop kipp unkipp zstd zstd-d gzip; do
+    case "$key" in
+      loop) label="kipp, one process per file (shell loop)" ;;
+      kipp) label="kipp -k -o DIR FILE..." ;;
+      unkipp) label="unkipp -k -o DIR FILE.kipp..." ;;
+      zstd) label="zstd -1 -q --output-dir-flat DIR FILE..." ;;
+      zstd-d) label="zstd -d -q --output-dir-flat DIR FILE.zst..." ;;
+      gzip) label="gzip -k -1 FILE..." ;;
+    esac
+    [[ -n "${seconds_of[small:$key]:-}" ]] || continue
+    printf '%-44s %10s %12s
+' "$label" "${seconds_of[small:$key]}"       "$(awk -v n="$files" -v s="${seconds_of[small:$key]}" 'BEGIN { printf "%.0f", n / s }')"
+  done
+  # Each restored file is its input.
+  local f
+  for f in "$in"/*; do
+    cmp -s "$f" "$dir/u/${f##*/}" || { note "bench/run.sh: unkipp -k did not restore ${f##*/}"; failed=1; break; }
+  done
+  printf '
+== small files: kipp and unkipp against zstd (time factor, above 1 is faster)
+'
+  relative "${seconds_of[small:zstd]:-}" "${seconds_of[small:kipp]:-}" "zstd -1 time / kipp -k time"
+  relative "${seconds_of[small:zstd-d]:-}" "${seconds_of[small:unkipp]:-}" "zstd -d time / unkipp -k time"
+  relative "${seconds_of[small:loop]:-}" "${seconds_of[small:kipp]:-}" "shell loop time / kipp -k time"
+}
+
 # ---------------------------------------------------------------------------------------------
 # The run
 
@@ -584,7 +656,7 @@ add_input() {  # MAKER ARGS...: adds the path that the maker prints, if any
   path=$("$@") || exit 1
   if [[ -n "$path" ]]; then inputs+=("$path"); fi
 }
-if ((threads || pipes)); then
+if ((threads || pipes || small)); then
   add_input make_mix "$mix_size"
 else
   if wanted calgary; then add_input make_corpus_tar calgary; fi
@@ -624,10 +696,12 @@ printf 'one processor: %s (%s), %s %% busy over the last 0.5 s%s\n' \
 ((threads)) && printf 'T processors: the first T of %s\n' "$(processor_set "${#processors[@]}")"
 
 for in in "${inputs[@]}"; do
-  if ((threads)); then bench_threads "$in"; elif ((pipes)); then bench_pipes "$in"; else bench_file "$in"; fi
+  if ((threads)); then bench_threads "$in"; elif ((pipes)); then bench_pipes "$in"; elif ((small)); then
+    bench_small "$in"
+  else bench_file "$in"; fi
 done
 
-if ((!threads && !pipes)); then
+if ((!threads && !pipes && !small)); then
   mix=""
   for in in "${inputs[@]}"; do [[ "$(basename "$in")" == mix-* ]] && mix=$(basename "$in"); done
   if [[ -n "$mix" ]]; then

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/terminal.h"
+
 namespace kipp {
 
 namespace {
@@ -110,7 +112,10 @@ FileSink::FileSink(int fd) : fd_(fd) {
 void FileSink::Reserve(std::size_t n) {
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
   constexpr std::uint64_t kAhead = std::uint64_t{8} << 20;
-  if (!reserving_ || position_ + n <= reserved_) return;
+  // A small file is written before a reservation would pay for its two calls (the many-names
+  // form writes thousands of them).
+  constexpr std::uint64_t kSmallFile = std::uint64_t{1} << 20;
+  if (!reserving_ || position_ + n <= reserved_ || position_ + n <= kSmallFile) return;
   const std::uint64_t length = std::max<std::uint64_t>(kAhead, position_ + n - reserved_);
   reserved_any_ = true;
   if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_), static_cast<off_t>(length)) != 0) {
@@ -147,11 +152,13 @@ std::size_t FileSink::Write(void* opaque, const void* data, std::size_t n) {
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) {
       sink->error_ = k == 0 ? EIO : errno;
+      if (sink->error_ == EPIPE && sink->end_on_broken_pipe_) EndByBrokenPipe();
       break;
     }
     taken += static_cast<std::size_t>(k);
   }
   sink->position_ += taken;
+  sink->written_ += taken;
   return taken;
 }
 
@@ -174,9 +181,16 @@ int OpenAnonymousFile(const std::string& directory) {
   return fd;
 }
 
-Spool SpoolStream(StreamSource& source, std::size_t memory_limit) {
+Spool SpoolStream(StreamSource& source, std::size_t memory_limit, std::uint64_t max_bytes) {
   Spool spool;
   constexpr std::size_t kBlock = std::size_t{1} << 20;
+  auto too_large = [&](std::uint64_t total) {
+    if (total <= max_bytes) return false;
+    spool.too_large = true;
+    spool.bytes.clear();
+    spool.bytes.shrink_to_fit();
+    return true;
+  };
   // Into memory while it fits.
   while (spool.bytes.size() <= memory_limit) {
     const std::size_t have = spool.bytes.size();
@@ -188,6 +202,7 @@ Spool SpoolStream(StreamSource& source, std::size_t memory_limit) {
       spool.bytes.clear();
       return spool;
     }
+    if (too_large(spool.bytes.size())) return spool;
     if (k == 0) return spool;
   }
   // Then into the file, the bytes so far first; each read goes into the same block, which is
@@ -202,6 +217,7 @@ Spool SpoolStream(StreamSource& source, std::size_t memory_limit) {
   std::vector<std::uint8_t> block;
   block.swap(spool.bytes);
   std::size_t size = block.size();
+  std::uint64_t total = size;
   block.resize(std::max(size, kBlock));
   while ((spool.file_error = WriteAll(spool.fd, block.data(), size)) == 0) {
     const std::int64_t k = source.Read(block.data(), kBlock);
@@ -211,7 +227,10 @@ Spool SpoolStream(StreamSource& source, std::size_t memory_limit) {
     }
     if (k == 0) return spool;
     size = static_cast<std::size_t>(k);
+    total += size;
+    if (too_large(total)) break;
   }
+  // The anonymous file goes with its last descriptor.
   close(spool.fd);
   spool.fd = -1;
   return spool;

@@ -60,7 +60,7 @@ class StreamSource {
 // terminal too, since it never seeks.
 //
 // A regular file written at its end has its disk space reserved a few MiB ahead of the writes
-// (where the system can: Linux), without its size growing, so that a write finds its blocks
+// once it passes 1 MiB (where the system can: Linux), without its size growing, so that a write finds its blocks
 // allocated instead of reserving and mapping them a block at a time: writes into the page
 // cache take about a third less time. Release gives back what the writes did not fill.
 class FileSink {
@@ -70,9 +70,15 @@ class FileSink {
 
   static std::size_t Write(void* opaque, const void* data, std::size_t n);
 
+  // A write whose reader has gone (EPIPE) ends the process by SIGPIPE (EndByBrokenPipe), as a
+  // filter ends, instead of failing: for data on standard output in the forms with options.
+  void EndOnBrokenPipe() { end_on_broken_pipe_ = true; }
+
   bool failed() const { return error_ != 0; }
   // The errno of the write that failed.
   int error() const { return error_; }
+  // The bytes written so far.
+  std::uint64_t written() const { return written_; }
   // Gives back the space reserved past the last byte written: after the coder's last write,
   // before the file's times are set. Best effort, as the reservation is.
   void Release();
@@ -83,6 +89,8 @@ class FileSink {
 
   int fd_;
   int error_ = 0;
+  bool end_on_broken_pipe_ = false;
+  std::uint64_t written_ = 0;
   bool reserving_ = false;      // a regular file, written at its end
   bool reserved_any_ = false;
   std::uint64_t position_ = 0;  // the file offset of the next byte written
@@ -103,13 +111,19 @@ struct Spool {
   // anonymous file that holds them.
   std::vector<std::uint8_t> bytes;
   int fd = -1;
+  bool too_large = false;  // the stream went on past max_bytes
   int read_error = 0;   // errno of a failed read of the stream
   int file_error = 0;   // errno of a failure to make or write the anonymous file
   std::string directory;
 };
 
+// The most bytes an archive holds: its input's size is counted in 32 bits.
+inline constexpr std::uint64_t kMaxInputBytes = 0xFFFFFFFFu;
+
 // Reads `source` to its end: into memory while it stays within `memory_limit` bytes, then into
-// an anonymous file in TemporaryDirectory(). On a failure the spool holds the error and no file.
-Spool SpoolStream(StreamSource& source, std::size_t memory_limit);
+// an anonymous file in TemporaryDirectory(). On a failure the spool holds the error and no file;
+// a stream longer than `max_bytes` is such a failure (too_large), found once byte max_bytes + 1
+// has been read, so that an endless stream neither fills the temporary directory nor runs on.
+Spool SpoolStream(StreamSource& source, std::size_t memory_limit, std::uint64_t max_bytes = kMaxInputBytes);
 
 }  // namespace kipp

@@ -4,15 +4,20 @@
 //
 // A program's main reads as
 //   Frame frame(kKippFrame, argc, argv);
-//   if (!frame.Open()) return frame.status();
-//   ... phases, each returning a Status ...
-//   return status.ok() ? frame.Finish() : frame.Fail(status);
+//   return frame.Run(&Work);
+// where Work runs the phases over frame.files() and returns their Status; Run opens the files
+// before it and ends the run after it, once for each name in the many-names form.
 //
 // The two-name form (no option) prints its console text on standard output, or on standard
 // error where the output file is standard output's own file, so that the data is never mixed
 // with it. With -c or the output "-" the data is standard output and the text goes to standard
 // error; with -q there is no text, and a failure is one line on standard error that begins
 // with the program's name.
+//
+// The many-names form (-k, --rm, -l, or -c or -t with several names) runs over every name the
+// same frame that a single file has, its errors, signals, permissions and times included, and
+// is quiet: nothing on success, a failure one line on standard error; -v adds a line for each
+// file. It goes on past a failed name and ends with status 1 if any failed.
 #pragma once
 
 #include <sys/stat.h>
@@ -25,10 +30,13 @@
 #include <string>
 #include <vector>
 
+#include "common/coders.h"
 #include "common/console.h"
+#include "common/jobs.h"
 #include "common/meter.h"
 #include "common/options.h"
 #include "common/status.h"
+#include "common/terminal.h"
 
 namespace kipp {
 
@@ -61,8 +69,21 @@ struct Files {
   InputKind input_kind = InputKind::kFile;
   std::uint64_t input_base = 0;
   std::vector<std::uint8_t> input_bytes;
+  // The data goes to standard output as a filter's does: a reader that leaves ends the run by
+  // SIGPIPE (FileSink::EndOnBrokenPipe).
+  bool output_is_filter = false;
   // The meters' reference; when not given, the file named Input.
   std::optional<MeterReference> input_size;
+  // Set by the phases at their end, for -v and -l: the bytes read of the input and written
+  // (or, with no output, restored).
+  std::uint64_t bytes_in = 0;
+  std::uint64_t bytes_out = 0;
+  // Where the meters are drawn when not on the console: -v of the many-names form on a
+  // terminal's standard error. Null: on the console.
+  Console* meters = nullptr;
+  Console& MeterConsole(Console& console) const { return meters != nullptr ? *meters : console; }
+  // -l: the line the phases made for the listing, after its numbers; a failure's is its damage.
+  std::string listing;
 
   MeterReference InputReference() const { return input_size ? *input_size : MeterReference{Input}; }
 };
@@ -84,8 +105,19 @@ class Frame {
   Files& files() { return files_; }
   // -T: the threads the coder may use, 0 for the processors.
   unsigned threads() const { return line_.threads; }
-  // -C (kipp): the archive is followed by a check trailer.
+  // -C: the archives written are followed by a check trailer.
   bool check() const { return line_.check; }
+  // The coders, kept from one name to the next.
+  Coders& coders() { return coders_; }
+  // Whether the run restores (unkipp; kipp -d, -t, -l), and whether it lists (-l).
+  bool decodes() const { return settings_.decodes; }
+  bool lists() const { return line_.list; }
+  bool verbose() const { return line_.verbose; }
+  const char* program() const { return settings_.program; }
+
+  // The whole run: the files opened, `work` run on them, and the run ended as Finish or Fail
+  // end it; in the many-names form, for each name in turn. Returns the exit status.
+  int Run(Status (*work)(Frame&));
 
   // Ends a failed run: writes the failure's message (and its note on standard error), closes
   // both files and returns the exit status 1.
@@ -98,8 +130,16 @@ class Frame {
   int Finish();
 
  private:
-  bool quiet() const { return line_.quiet; }
+  bool quiet() const { return line_.quiet || many_; }
   bool NamesAreRight();
+  // The many-names form's rules: which options go together.
+  bool ManyNamesAreRight();
+  // Opens the files of one job of the many-names form.
+  bool OpenJob(const char* input, const char* output);
+  // After a complete job: -v's line, --rm's removal of the input. False when that fails.
+  bool AfterJob();
+  // The header line of -l.
+  void PrintListHeader();
   void PrintUsage();
   void PrintHelp();
   // A failure of the command line: one line on standard error.
@@ -115,13 +155,16 @@ class Frame {
   // Reads standard input whole for the two passes of kipp.
   bool KeepInput();
   bool OpenOutputFile();
-  void CopyMetadata();
+  // The output's final mode, from the input's (else the mode a new file gets, or the one it
+  // had); and on a complete run the input's times.
+  void CopyMetadata(bool complete);
   bool CloseOutput();
   // Closes both files; reports a failure to write the output's last bytes unless a write
   // failure of the output has been reported already.
   void CloseFiles(bool write_failure_reported = false);
 
   FrameSettings settings_;
+  bool many_ = false;  // the many-names form
   std::chrono::steady_clock::time_point tstart_;
   CommandLine line_;
   int ended_ = -1;  // the exit status once the run has ended in the constructor
@@ -130,9 +173,14 @@ class Frame {
   std::optional<FileConsole> console_;
   NullConsole silent_;
   Files files_;
+  std::vector<Job> jobs_;
+  Coders coders_{0};  // the many-names form's, which the names of files_ point into
   struct stat input_stat_ = {};
+  unsigned closed_at_start_ = 0;          // standard descriptors closed at the start, as bits
   bool input_is_standard_input_ = false;  // the data comes from the descriptor of the keys
   bool output_is_named_file_ = false;     // a regular file opened by its name
+  OpenedOutput opened_output_;
+  mode_t umask_ = 022;
 };
 
 // A failure as a quiet run reports it: one line (without its newline) that begins with the

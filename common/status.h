@@ -30,6 +30,13 @@ class [[nodiscard]] Status {
     return status;
   }
 
+  // The same failure, told in the one line of a quiet run by `line` instead of its message
+  // (after the file's name, if the failure is about one).
+  Status Line(std::string line) && {
+    if (!ok_) line_ = std::move(line);
+    return std::move(*this);
+  }
+
   // The same failure, about the file `name`: a message that names no file is shown after
   // that name where it stands alone on its line (a quiet run's "unkipp: a.kipp: Not ZEPR
   // archive"). An Ok status stays as it is.
@@ -43,6 +50,7 @@ class [[nodiscard]] Status {
   const std::string& message() const { return message_; }
   const std::string& note() const { return note_; }
   const std::string& subject() const { return subject_; }
+  const std::string& line() const { return line_; }
 
  private:
   Status() = default;
@@ -52,6 +60,7 @@ class [[nodiscard]] Status {
   std::string message_;
   std::string note_;
   std::string subject_;
+  std::string line_;
 };
 
 }  // namespace kipp

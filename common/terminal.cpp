@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,6 +20,10 @@ namespace {
 termios g_saved_settings;  // the terminal's settings before the question
 termios g_key_settings;    // one-key mode: no echo, no waiting for Enter
 bool g_on_terminal = false;
+// Where the key is read: standard input when it is a terminal, else the controlling terminal
+// (/dev/tty, opened here and owned), else -1: no key.
+int g_key_fd = -1;
+bool g_key_fd_owned = false;
 // One-key mode is on, or would be but for a stop: the handlers may set the terminal.
 volatile sig_atomic_t g_key_mode = 0;
 const char* g_output = "";  // the name in the message, as given
@@ -62,12 +67,12 @@ constexpr int kEndingSignals[] = {
 // Whether this process's group has the terminal: a group in the background that set the
 // terminal's settings would be stopped for it, and would change them under the shell.
 bool InForeground() {
-  pid_t group = tcgetpgrp(STDIN_FILENO);
+  pid_t group = tcgetpgrp(g_key_fd);
   return group != -1 && group == getpgrp();
 }
 
 void SetTerminal(const termios& settings) {
-  if (g_on_terminal && g_key_mode != 0 && InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+  if (g_on_terminal && g_key_mode != 0 && InForeground()) tcsetattr(g_key_fd, TCSANOW, &settings);
 }
 
 // Writes all of `text` to the console, as far as it takes it.
@@ -157,7 +162,14 @@ extern "C" void RemoveOutputAndEnd(int sig) {
 }  // namespace
 
 KeyWait::KeyWait(const char* output, int console_fd) {
-  g_on_terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &g_saved_settings) == 0;
+  // The key comes from the keyboard, never from the bytes of a pipe or file on standard input.
+  g_key_fd_owned = false;
+  g_key_fd = STDIN_FILENO;
+  if (!isatty(STDIN_FILENO)) {
+    g_key_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    g_key_fd_owned = g_key_fd >= 0;
+  }
+  g_on_terminal = g_key_fd >= 0 && isatty(g_key_fd) && tcgetattr(g_key_fd, &g_saved_settings) == 0;
   g_key_settings = g_saved_settings;
   g_key_settings.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
   g_key_settings.c_cc[VMIN] = 1;
@@ -199,25 +211,30 @@ KeyWait::~KeyWait() {
     if (g_installed[sig]) sigaction(sig, &g_previous[sig], nullptr);
     g_installed[sig] = false;
   }
+  if (g_key_fd_owned) close(g_key_fd);
+  g_key_fd = -1;
+  g_key_fd_owned = false;
+  g_on_terminal = false;
 }
 
 int KeyWait::ReadKey() {
   std::fflush(stdout);
+  if (g_key_fd < 0) return -1;
   unsigned char key = 0;
   if (g_on_terminal) {
     g_key_mode = 1;
-    tcsetattr(STDIN_FILENO, TCSANOW, &g_key_settings);
+    tcsetattr(g_key_fd, TCSANOW, &g_key_settings);
   }
   ssize_t n;
   do {
-    n = read(STDIN_FILENO, &key, 1);
+    n = read(g_key_fd, &key, 1);
   } while (n < 0 && errno == EINTR);
   if (g_on_terminal) {
     // The handlers held off, so that none sets one-key mode again behind this.
     sigset_t before;
     sigprocmask(SIG_BLOCK, &g_handled, &before);
     g_key_mode = 0;
-    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_settings);
+    tcsetattr(g_key_fd, TCSANOW, &g_saved_settings);
     sigprocmask(SIG_SETMASK, &before, nullptr);
   }
   return n == 1 ? key : -1;
@@ -278,9 +295,11 @@ bool IsOrdinaryFile(const char* name) {
   return stat(name, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void KeepStandardDescriptorsOpen() {
+unsigned KeepStandardDescriptorsOpen() {
+  unsigned closed = 0;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    closed |= 1u << fd;
     // The lowest free number is fd itself, as the ones below it are open.
     int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
     if (null >= 0 && null != fd) {
@@ -288,6 +307,7 @@ void KeepStandardDescriptorsOpen() {
       close(null);
     }
   }
+  return closed;
 }
 
 void ReportFileSizeLimitAsError() { signal(SIGXFSZ, SIG_IGN); }
@@ -299,7 +319,43 @@ void IgnoreBrokenPipe() {
   if (sigaction(SIGPIPE, &ignore, &g_pipe_at_start) == 0) g_pipe_ignored_here = g_pipe_at_start.sa_handler != SIG_IGN;
 }
 
-int OpenOutput(const char* name) {
+void EndByBrokenPipe() {
+  if (!g_pipe_ignored_here) return;
+  sigaction(SIGPIPE, &g_pipe_at_start, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(SIGPIPE);
+  _exit(128 + SIGPIPE);  // not reached: the signal ends the process
+}
+
+namespace {
+
+// Opens `name` for writing without waiting (a FIFO without a reader fails with ENXIO), created
+// 0600 where it does not exist; `created` says which.
+int OpenOrCreate(const char* name, int flags, bool* created) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = open(name, flags | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0 || errno != EEXIST) {
+      *created = fd >= 0;
+      return fd;
+    }
+    fd = open(name, flags);
+    if (fd >= 0 || errno != ENOENT) {
+      *created = false;
+      return fd;
+    }
+    // Removed in between, or a symbolic link to no file: made through the link as before.
+  }
+  *created = true;
+  return open(name, flags | O_CREAT, 0600);
+}
+
+}  // namespace
+
+int OpenOutput(const char* name, OpenedOutput* opened) {
+  *opened = OpenedOutput();
   sigset_t removing;
   sigemptyset(&removing);
   for (int sig : kRemovingSignals) sigaddset(&removing, sig);
@@ -314,16 +370,36 @@ int OpenOutput(const char* name) {
     sigaction(sig, &action, nullptr);
   }
   // The signals are held off from the open until the file is marked for removal, so that none
-  // comes between. The open does not wait meanwhile: a FIFO without a reader fails with ENXIO.
+  // comes between. The open does not wait meanwhile.
   sigset_t before;
   sigprocmask(SIG_BLOCK, &removing, &before);
-  int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
-  const int open_error = errno;
-  if (fd >= 0) {
-    struct stat opened, named;
-    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && lstat(name, &named) == 0 && S_ISREG(named.st_mode) &&
-        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
-      g_remove = 1;
+  int fd = OpenOrCreate(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC, &opened->created);
+  int open_error = errno;
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // Another run that writes this file holds the lock until it closes the file: truncating
+    // under it would mix the two. A file system without locks is written as before.
+    int locked;
+    do {
+      locked = flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0 && errno == EWOULDBLOCK) {
+      close(fd);
+      sigprocmask(SIG_SETMASK, &before, nullptr);
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    opened->previous_mode = st.st_mode & 07777;
+    if (!opened->created && (st.st_mode & 0177) != 0) fchmod(fd, st.st_mode & 0600);
+    if (st.st_size != 0 && ftruncate(fd, 0) != 0) {
+      open_error = errno;
+      close(fd);
+      fd = -1;
+    } else {
+      struct stat named;
+      if (lstat(name, &named) == 0 && S_ISREG(named.st_mode) && named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
+        g_remove = 1;
+      }
     }
   }
   sigprocmask(SIG_SETMASK, &before, nullptr);
@@ -334,7 +410,7 @@ int OpenOutput(const char* name) {
     }
     // A FIFO without a reader: wait for one, as any program that writes a FIFO does.
     do {
-      fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      fd = open(name, O_WRONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd;
   }

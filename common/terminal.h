@@ -2,13 +2,15 @@
 // The platform services of the frame that the C++ library does not offer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 
 namespace kipp {
 
 // The wait for the key that answers a question. While the object lives:
 //   - an interruption (SIGINT, SIGTERM, SIGHUP or SIGQUIT: Ctrl-C, Ctrl-\, a termination
-//     request, a hang-up) restores the terminal's settings when standard input is a terminal,
+//     request, a hang-up) restores the terminal's settings when the key comes from a terminal,
 //     writes "\n<output> left unchanged\n" to standard output and ends the process with status
 //     1, whether standard input is a terminal or not;
 //   - on a terminal, any other signal whose default action ends the process, unless it is
@@ -30,9 +32,11 @@ class KeyWait {
   KeyWait(const KeyWait&) = delete;
   KeyWait& operator=(const KeyWait&) = delete;
 
-  // Flushes standard output, then reads one key: on a terminal without waiting for Enter, the
-  // terminal's settings restored before this returns; elsewhere one byte. Returns the key, or
-  // -1 when none can be read.
+  // Flushes standard output, then reads one key from the terminal: standard input when it is
+  // one, else the process's controlling terminal (/dev/tty), never the bytes of a pipe or a file
+  // on standard input. On a terminal it reads without waiting for Enter, the terminal's settings
+  // restored before this returns. Returns the key, or -1 when none can be read (no terminal,
+  // or its end).
   int ReadKey();
 };
 
@@ -68,8 +72,10 @@ bool IsOrdinaryFile(const char* name);
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file the
 // program opens later takes the number of a standard stream: a closed standard input then gives
-// no key, and what goes to a closed standard output or error is dropped.
-void KeepStandardDescriptorsOpen();
+// no key, and console text for a closed standard output or error is dropped. Returns the
+// descriptors that were closed, as bits (1 << fd): data must not go to, or come from, one of
+// them, where it would be lost or taken as empty.
+unsigned KeepStandardDescriptorsOpen();
 
 // Makes writes past a file size limit fail with an error instead of ending the process, so that
 // the failure is reported like any other failed write.
@@ -79,16 +85,31 @@ void ReportFileSizeLimitAsError();
 // so that it is reported like any other failed write (KeyWait aside).
 void IgnoreBrokenPipe();
 
+// What OpenOutput found.
+struct OpenedOutput {
+  bool created = false;   // the file did not exist: it was made, with the mode 0600 less the umask
+  mode_t previous_mode = 0;  // else its mode before the run (a regular file's), as found
+};
+
+// Ends the process by SIGPIPE, silently, as a filter ends when its reader has gone: with the
+// disposition SIGPIPE had when the process started (IgnoreBrokenPipe). Returns only when the
+// process was started with SIGPIPE ignored: then the failed write is reported as any other.
+void EndByBrokenPipe();
+
 // Opens the output file `name` as the programs write it: write-only (a FIFO waits for its
-// reader), created with the mode 0666 less the umask or truncated. From the moment a regular
-// file of that name is created or truncated until KeepOutput(), SIGINT, SIGTERM and SIGHUP
-// remove it and then end the process as the signal does (status 128 + its number to the
-// shell); a signal that was ignored when the process started stays ignored. A name that leads
-// to its file through a symbolic link, or to a FIFO or a device, is never removed. The handler
-// is async-signal-safe (unlink, sigaction, raise), so whichever thread of the process, the
-// library's included, takes the signal, it does the same. Returns the descriptor, or -1 with
-// errno set. REQUIRES: `name` lives as long as the process; one output per process.
-int OpenOutput(const char* name);
+// reader); a regular file created with the mode 0600 less the umask, or, when it exists, locked
+// (flock) and only then truncated, and its permissions narrowed to the owner's while the run
+// writes it, so that no one else reads the data meanwhile. When another process holds the lock
+// (another run writing the same file), the file is left as it is and this fails with
+// EWOULDBLOCK. From the moment a regular file of that name is created or truncated until
+// KeepOutput(), SIGINT, SIGTERM and SIGHUP remove it and then end the process as the signal
+// does (status 128 + its number to the shell); a signal that was ignored when the process
+// started stays ignored. A name that leads to its file through a symbolic link, or to a FIFO or
+// a device, is never removed. The handler is async-signal-safe (unlink, sigaction, raise), so
+// whichever thread of the process, the library's included, takes the signal, it does the same.
+// Returns the descriptor, or -1 with errno set. REQUIRES: `name` lives until KeepOutput(); one
+// output at a time.
+int OpenOutput(const char* name, OpenedOutput* opened);
 
 // The output is complete, or kept as a failure leaves it: the signals no longer remove it.
 void KeepOutput();

@@ -16,209 +16,15 @@
 // kMaxPlainOutput bytes, into a buffer of that size). For half of the inputs, the archive with
 // the check trailer too: its bytes, and every way of decoding checks it.
 //
+// kipp_compress also runs while its Nth allocation fails: it writes the archive, or reports
+// KIPP_ERROR_OUT_OF_MEMORY.
+//
 // The threads (1, or 4 to 8 for a quarter of the inputs), the sizes of the pieces and whether
 // the plain paths run (for a quarter of the inputs: below the 4 MiB at which the encoder splits
 // its work, its plain path is the same code) come from the input's size and its last bytes.
-#include <kipp.h>
+#include "fuzz/roundtrip_ways.h"
 
-#include <algorithm>
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <cstring>
-#include <string>
-#include <vector>
-
-#include "fuzz/check.h"
-#include "lib/common/callbacks.h"
-#include "lib/common/crc32c.h"
-#include "lib/common/trailer.h"
-#include "lib/decode/decoder.h"
-#include "lib/encode/encoder.h"
-#include "tests/support/random.h"
-#include "tests/support/string_sink.h"
-
-namespace {
-
-constexpr std::size_t kMaxPlainOutput = 256;
-
-// An input read through a callback, by offset.
-struct Input {
-  const std::string& bytes;
-
-  static std::int64_t Read(void* opaque, void* buffer, std::size_t n, std::uint64_t offset) {
-    const std::string& bytes = static_cast<Input*>(opaque)->bytes;
-    if (offset >= bytes.size()) return 0;
-    const std::size_t k = std::min<std::size_t>(n, bytes.size() - static_cast<std::size_t>(offset));
-    std::memcpy(buffer, bytes.data() + offset, k);
-    return static_cast<std::int64_t>(k);
-  }
-};
-
-// A progress callback that draws its dots as the meter does (reference size x mult / 100, mult
-// rising by 5 a dot), and notes the calls of each pass.
-struct Meter {
-  explicit Meter(std::size_t reference) : reference(static_cast<std::uint64_t>(reference)) {}
-
-  static std::uint64_t Progress(void* opaque, std::uint64_t done, std::uint64_t expected) {
-    auto* self = static_cast<Meter*>(opaque);
-    if (done == 0) {
-      self->mult = 0;
-      self->calls.push_back(~std::uint64_t{0});  // a pass begins
-    } else {
-      self->mult += 5;
-    }
-    self->calls.push_back(done);
-    self->calls.push_back(expected);
-    return self->reference * self->mult / 100;
-  }
-
-  std::uint64_t reference;
-  std::uint64_t mult = 0;
-  std::vector<std::uint64_t> calls;
-};
-
-struct Plan {
-  Plan(const std::uint8_t* data, std::size_t size) : random(kipp::test::SeedFromTail(data, size)) {
-    threads = random.Chance(1, 4) ? 4 + random.Below(5) : 1;
-    static constexpr std::uint32_t kPieceLimits[] = {1, 16, 256, 4096};
-    piece_limit = kPieceLimits[random.Below(std::size(kPieceLimits))];
-    plain = random.Chance(1, 4);
-    check = random.Chance(1, 2);
-  }
-
-  std::size_t Piece() { return 1 + random.Below(piece_limit); }
-
-  kipp::test::SplitMix64 random;
-  unsigned threads;
-  std::uint32_t piece_limit;
-  bool plain;  // the plain paths run too
-  bool check;  // the archive with the check trailer too
-};
-
-struct Encoded {
-  std::string archive;
-  std::vector<std::uint64_t> calls;
-};
-
-// The coder over the input from a source in memory.
-Encoded FromSource(const std::uint8_t* data, std::size_t size, unsigned threads, bool plain,
-                   kipp::Encoder* encoder_out = nullptr) {
-  Encoded e;
-  Meter meter(size);
-  kipp::Encoder local(kipp::Encoder::Options{threads, plain});
-  kipp::Encoder& encoder = encoder_out != nullptr ? *encoder_out : local;
-  encoder.SetSink({&kipp::test::AppendToString, &e.archive});
-  encoder.SetProgress(&Meter::Progress, &meter);
-  kipp::MemorySource source(data, size);
-  FUZZ_CHECK(encoder.CountFrom(source) == KIPP_OK);
-  FUZZ_CHECK(encoder.Build() == KIPP_OK);
-  FUZZ_CHECK(encoder.CodeFrom(source) == KIPP_OK);
-  e.calls = meter.calls;
-  return e;
-}
-
-// The C encoder reading through a callback, as kipp does; with `check`, as kipp -C does.
-Encoded ThroughCallback(const std::string& input, unsigned threads, bool check = false) {
-  Encoded e;
-  Meter meter(input.size());
-  Input in{input};
-  kipp_encoder* encoder = kipp_encoder_create(threads);
-  FUZZ_CHECK(encoder != nullptr);
-  kipp_encoder_set_sink(encoder, &kipp::test::AppendToString, &e.archive);
-  kipp_encoder_set_progress(encoder, &Meter::Progress, &meter);
-  FUZZ_CHECK(kipp_encoder_set_check(encoder, check) == KIPP_OK);
-  FUZZ_CHECK(kipp_encoder_count_from(encoder, &Input::Read, &in) == KIPP_OK);
-  FUZZ_CHECK(kipp_encoder_build(encoder) == KIPP_OK);
-  FUZZ_CHECK(kipp_encoder_code_from(encoder, &Input::Read, &in) == KIPP_OK);
-  kipp_encoder_free(encoder);
-  e.calls = meter.calls;
-  return e;
-}
-
-// The C encoder fed both passes in pieces.
-Encoded InPieces(const std::string& input, Plan& plan) {
-  Encoded e;
-  Meter meter(input.size());
-  kipp_encoder* encoder = kipp_encoder_create(plan.threads);
-  FUZZ_CHECK(encoder != nullptr);
-  kipp_encoder_set_sink(encoder, &kipp::test::AppendToString, &e.archive);
-  kipp_encoder_set_progress(encoder, &Meter::Progress, &meter);
-  for (std::size_t at = 0; at < input.size();) {
-    const std::size_t n = std::min(plan.Piece(), input.size() - at);
-    FUZZ_CHECK(kipp_encoder_count(encoder, input.data() + at, n) == KIPP_OK);
-    at += n;
-  }
-  FUZZ_CHECK(kipp_encoder_build(encoder) == KIPP_OK);
-  for (std::size_t at = 0; at < input.size();) {
-    const std::size_t n = std::min(plan.Piece(), input.size() - at);
-    FUZZ_CHECK(kipp_encoder_code(encoder, input.data() + at, n) == KIPP_OK);
-    at += n;
-  }
-  FUZZ_CHECK(kipp_encoder_finish(encoder) == KIPP_OK);
-  kipp_encoder_free(encoder);
-  e.calls = meter.calls;
-  return e;
-}
-
-void CheckTable(const kipp::Encoder& encoder, const std::uint8_t* data, std::size_t size, const std::string& archive) {
-  const kipp::SYM_TABLE* table = encoder.SymTable;
-  const int entries = encoder.NoOfSymbols;
-  FUZZ_CHECK(entries >= 1 && entries <= kipp::kSymbolCount);
-  std::uint64_t counted = 0, data_bits = 0, table_bits = 0;
-  bool seen[kipp::kSymbolCount] = {};
-  for (int i = 0; i < entries; ++i) {
-    const kipp::SYM_TABLE& record = table[i];
-    FUZZ_CHECK(record.CodeLen >= 1 && record.CodeLen <= kipp::kMaxCodeLen);
-    FUZZ_CHECK(record.Symbol < kipp::kSymbolCount && !seen[record.Symbol]);
-    seen[record.Symbol] = true;
-    FUZZ_CHECK(record.Code >> record.CodeLen == 0);
-    counted += record.Count;
-    data_bits += std::uint64_t{record.Count} * static_cast<std::uint64_t>(record.CodeLen);
-    table_bits += 16 + static_cast<std::uint64_t>(record.CodeLen);
-    for (int j = 0; j < entries; ++j) {
-      const kipp::SYM_TABLE& other = table[j];
-      if (j == i || other.CodeLen < record.CodeLen) continue;
-      FUZZ_CHECK(other.Code >> (other.CodeLen - record.CodeLen) != record.Code);
-    }
-  }
-  FUZZ_CHECK(counted == size);
-  std::size_t occurring = 0;
-  for (std::size_t k = 0; k < size; ++k) FUZZ_CHECK(seen[data[k]]);
-  for (bool s : seen) occurring += s ? 1 : 0;
-  FUZZ_CHECK(occurring == static_cast<std::size_t>(entries) || (size == 0 && entries == 1));
-  FUZZ_CHECK(encoder.compbitcount == data_bits);
-
-  FUZZ_CHECK(archive.size() == kipp::kHeaderSize + (table_bits + data_bits + 7) / 8);
-  FUZZ_CHECK(archive.compare(0, kipp::kMagicSize, kipp::kMagic) == 0);
-  std::uint32_t header_bits = 0;
-  for (int k = 0; k < 4; ++k) header_bits |= std::uint32_t{static_cast<unsigned char>(archive[4 + k])} << (8 * k);
-  FUZZ_CHECK(header_bits == data_bits);
-  FUZZ_CHECK(static_cast<unsigned char>(archive[8]) == entries - 1);
-}
-
-// The C decoder reading through a callback, or fed in pieces.
-std::string Decode(const std::string& archive, Plan& plan, bool in_pieces) {
-  std::string back;
-  kipp_decoder* decoder = kipp_decoder_create(plan.threads);
-  FUZZ_CHECK(decoder != nullptr);
-  kipp_decoder_set_sink(decoder, &kipp::test::AppendToString, &back);
-  if (in_pieces) {
-    for (std::size_t at = 0; at < archive.size();) {
-      const std::size_t n = std::min(plan.Piece(), archive.size() - at);
-      FUZZ_CHECK(kipp_decoder_update(decoder, archive.data() + at, n) == KIPP_OK);
-      at += n;
-    }
-    FUZZ_CHECK(kipp_decoder_finish(decoder) == KIPP_OK);
-  } else {
-    Input in{archive};
-    FUZZ_CHECK(kipp_decoder_run_from(decoder, &Input::Read, &in) == KIPP_OK);
-  }
-  kipp_decoder_free(decoder);
-  return back;
-}
-
-}  // namespace
+using namespace kipp::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
@@ -241,46 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Encoded plain = FromSource(data, size, plan.threads, true);
     FUZZ_CHECK(plain.archive == archive && plain.calls == from_source.calls);
   }
-  std::vector<char> buffer(kipp_compress_bound(size));
-  std::size_t written = 0;
-  FUZZ_CHECK(kipp_compress(data, size, buffer.data(), buffer.size(), &written, plan.threads) == KIPP_OK);
-  FUZZ_CHECK(std::string(buffer.data(), written) == archive);
+  CheckCompress(input, plan, archive);
+  CheckCompressFailing(input, plan, archive);
 
   // Every way of decoding restores the input.
-  std::uint64_t bound = 0;
-  FUZZ_CHECK(kipp_decompress_bound(archive.data(), archive.size(), &bound) == KIPP_OK);
-  FUZZ_CHECK(bound >= size);
-  std::vector<char> restored(size + 1);
-  FUZZ_CHECK(kipp_decompress(archive.data(), archive.size(), restored.data(), restored.size(), &written, plan.threads) ==
-             KIPP_OK);
-  FUZZ_CHECK(std::string(restored.data(), written) == input);
+  CheckDecompress(archive, input, plan);
   FUZZ_CHECK(Decode(archive, plan, false) == input);
   FUZZ_CHECK(Decode(archive, plan, true) == input);
-
-  // With the check trailer: the same archive, then the input's size and CRC-32C; every way of
-  // decoding checks it, and finds a changed CRC.
-  if (plan.check) {
-    const std::string checked = ThroughCallback(input, plan.threads, true).archive;
-    std::uint8_t trailer[kipp::kTrailerSize];
-    kipp::WriteTrailer({size, kipp::Crc32c(0, data, size)}, trailer);
-    FUZZ_CHECK(checked == archive + std::string(reinterpret_cast<const char*>(trailer), sizeof trailer));
-    FUZZ_CHECK(kipp_decompress_bound(checked.data(), checked.size(), &bound) == KIPP_OK && bound == size);
-    FUZZ_CHECK(kipp_decompress(checked.data(), checked.size(), restored.data(), size, &written, plan.threads) == KIPP_OK);
-    FUZZ_CHECK(std::string(restored.data(), written) == input);
-    FUZZ_CHECK(Decode(checked, plan, false) == input);
-    FUZZ_CHECK(Decode(checked, plan, true) == input);
-    std::string damaged = checked;
-    damaged.back() = static_cast<char>(damaged.back() ^ 1);
-    FUZZ_CHECK(kipp_decompress(damaged.data(), damaged.size(), restored.data(), size, &written, plan.threads) ==
-               KIPP_ERROR_CHECK);
-  }
-  if (!plan.plain) return 0;
-  kipp::Decoder slow(kipp::Decoder::Options{plan.threads, true});
-  const std::size_t first = std::min(size, kMaxPlainOutput);
-  slow.SetMemoryOutput(reinterpret_cast<std::uint8_t*>(restored.data()), first);
-  kipp::MemorySource source(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
-  const kipp_status status = slow.RunFrom(source);
-  FUZZ_CHECK(status == (size > first ? KIPP_ERROR_DST_TOO_SMALL : KIPP_OK));
-  FUZZ_CHECK(slow.Info().restored == first && input.compare(0, first, restored.data(), first) == 0);
+  if (plan.check) CheckTrailer(input, plan, archive);
+  if (plan.plain) CheckPlainDecode(archive, input, plan);
   return 0;
 }

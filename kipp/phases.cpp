@@ -13,14 +13,40 @@ Status TooLarge(const char* name) {
   return Status::Failure(std::string("\n") + name + " is too large: an archive holds at most 4294967295 data bits");
 }
 
-Compressor::Compressor(Console& console, Files& files, unsigned threads, bool check)
+Status CompressFiles(Frame& frame) {
+  try {
+    kipp_encoder* encoder = frame.coders().Encoder();
+    if (encoder == nullptr) throw std::bad_alloc();
+    kipp_encoder_set_check(encoder, frame.check());
+    Compressor kipp(frame.console(), frame.files(), encoder);
+    if (Status status = kipp.CountSymbols(); !status.ok()) return status;
+    if (Status status = kipp.GenFreqs(); !status.ok()) return status;
+    if (Status status = kipp.GenStats(); !status.ok()) return status;
+    return kipp.WriteToFile();
+  } catch (const std::bad_alloc&) {
+    return Status::Failure("\nOut of memory");
+  }
+}
+
+namespace {
+
+void KeepEncoder(kipp_encoder*) {}
+
+}  // namespace
+
+Compressor::Compressor(Console& console, Files& files, unsigned threads)
+    : Compressor(console, files, kipp_encoder_create(threads)) {
+  encoder_ = {encoder_.release(), &kipp_encoder_free};
+}
+
+Compressor::Compressor(Console& console, Files& files, kipp_encoder* encoder)
     : console_(console),
       files_(files),
-      encoder_(kipp_encoder_create(threads), &kipp_encoder_free),
+      encoder_(encoder, &KeepEncoder),
       input_(files.hfInput != nullptr ? fileno(files.hfInput) : -1, files.input_base),
       output_(files.hfOutput != nullptr ? fileno(files.hfOutput) : -1) {
   if (!encoder_) throw std::bad_alloc();
-  kipp_encoder_set_check(encoder_.get(), check);
+  if (files.output_is_filter) output_.EndOnBrokenPipe();
 }
 
 Compressor::~Compressor() = default;
@@ -29,7 +55,7 @@ bool Compressor::in_memory() const { return files_.input_kind == InputKind::kMem
 
 Status Compressor::CountSymbols() {
   // Both passes read the input from its start, by offset.
-  ProgressMeter meter(console_, "Counting Symbols", files_.InputReference());
+  ProgressMeter meter(files_.MeterConsole(console_), "Counting Symbols", files_.InputReference());
   kipp_encoder_set_progress(encoder_.get(), &ProgressMeter::Progress, &meter);
   const kipp_status status =
       in_memory() ? kipp_encoder_count(encoder_.get(), files_.input_bytes.data(), files_.input_bytes.size())
@@ -78,7 +104,7 @@ Status Compressor::GenStats() {
 
 Status Compressor::WriteToFile() {
   kipp_encoder_set_sink(encoder_.get(), &FileSink::Write, &output_);
-  ProgressMeter meter(console_, "Encoding file", files_.InputReference());
+  ProgressMeter meter(files_.MeterConsole(console_), "Encoding file", files_.InputReference());
   kipp_encoder_set_progress(encoder_.get(), &ProgressMeter::Progress, &meter);
   kipp_status status;
   if (in_memory()) {
@@ -89,6 +115,10 @@ Status Compressor::WriteToFile() {
   }
   kipp_encoder_set_progress(encoder_.get(), nullptr, nullptr);
   output_.Release();
+  kipp_encoder_stats stats;
+  kipp_encoder_get_stats(encoder_.get(), &stats);
+  files_.bytes_in = stats.input_bytes;
+  files_.bytes_out = output_.written();
   switch (status) {
     case KIPP_OK: return Status::Ok();
     case KIPP_ERROR_NO_MATCH: return Status::Failure("\nLogical error").About(files_.Input);

@@ -16,9 +16,10 @@ namespace kipp {
 
 class Compressor {
  public:
-  // A compressor of the frame's files, on `threads` threads (0: the processors); with `check`,
-  // the archive is followed by a check trailer.
-  Compressor(Console& console, Files& files, unsigned threads = 0, bool check = false);
+  // A compressor of the frame's files, on `threads` threads (0: the processors).
+  Compressor(Console& console, Files& files, unsigned threads = 0);
+  // The same with an encoder of the caller's, in its new state, which it keeps.
+  Compressor(Console& console, Files& files, kipp_encoder* encoder);
   ~Compressor();
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
@@ -46,6 +47,9 @@ class Compressor {
   FileSink output_;
   kipp_status built_ = KIPP_OK;
 };
+
+// The whole of kipp's work on the frame's files (Frame::Run): the four phases.
+Status CompressFiles(Frame& frame);
 
 // The failure of an input whose data bits would not fit the archive's 32-bit count.
 Status TooLarge(const char* name);

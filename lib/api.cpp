@@ -12,12 +12,14 @@
 
 namespace {
 
-// Runs a call of the coders; memory that cannot be had ends it with its status.
+// Runs a call of the coders; memory that cannot be had ends it with its status. The standard
+// library throws nothing else here but for resources it could not get (a vector's length, a
+// thread's or a lock's resources), which are reported the same way: no exception leaves a call.
 template <class Call>
 kipp_status Guard(const Call& call) {
   try {
     return call();
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
     return KIPP_ERROR_OUT_OF_MEMORY;
   }
 }
@@ -41,6 +43,30 @@ std::optional<kipp::Trailer> TrailerOf(const std::uint8_t* bytes, std::size_t n,
   const std::uint64_t end = kipp::kHeaderSize + (bit + header.data_bits + 7) / 8;
   if (end > n) return std::nullopt;
   return kipp::ReadTrailer(bytes + end, n - end);
+}
+
+// A call on a coder: one that ran out of memory is left in no state to go on from, and every
+// later call on it reports the same.
+template <class Coder, class Call>
+kipp_status GuardCoder(Coder* coder, const Call& call) {
+  if (coder->out_of_memory) return KIPP_ERROR_OUT_OF_MEMORY;
+  // A call from one of the coder's own callbacks, while it runs, is out of its order.
+  if (coder->busy) return KIPP_ERROR_BAD_ARGUMENT;
+  coder->busy = true;
+  const kipp_status status = Guard(call);
+  coder->busy = false;
+  if (status == KIPP_ERROR_OUT_OF_MEMORY) coder->out_of_memory = true;
+  return status;
+}
+
+// A new coder, or NULL where memory for it cannot be had.
+template <class Coder>
+Coder* NewCoder(unsigned threads) {
+  try {
+    return new Coder(threads);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 }  // namespace
@@ -158,18 +184,18 @@ kipp_status kipp_decompress(const void* archive, size_t n, void* dst, size_t cap
   });
 }
 
-kipp_encoder* kipp_encoder_create(unsigned threads) { return new (std::nothrow) kipp_encoder(threads); }
+kipp_encoder* kipp_encoder_create(unsigned threads) { return NewCoder<kipp_encoder>(threads); }
 
 void kipp_encoder_free(kipp_encoder* encoder) { delete encoder; }
 
 kipp_status kipp_encoder_set_sink(kipp_encoder* encoder, kipp_sink_fn sink, void* opaque) {
-  if (encoder == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
+  if (encoder == nullptr || encoder->busy || encoder->encoder.in_pass()) return KIPP_ERROR_BAD_ARGUMENT;
   encoder->encoder.SetSink({sink, opaque});
   return KIPP_OK;
 }
 
 kipp_status kipp_encoder_set_progress(kipp_encoder* encoder, kipp_progress_fn progress, void* opaque) {
-  if (encoder == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
+  if (encoder == nullptr || encoder->busy || encoder->encoder.in_pass()) return KIPP_ERROR_BAD_ARGUMENT;
   encoder->encoder.SetProgress(progress, opaque);
   return KIPP_OK;
 }
@@ -181,12 +207,12 @@ kipp_status kipp_encoder_set_check(kipp_encoder* encoder, int on) {
 
 kipp_status kipp_encoder_count(kipp_encoder* encoder, const void* piece, size_t n) {
   if (encoder == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
-  return Guard([&] { return encoder->encoder.Count({static_cast<const std::uint8_t*>(piece), n}); });
+  return GuardCoder(encoder, [&] { return encoder->encoder.Count({static_cast<const std::uint8_t*>(piece), n}); });
 }
 
 kipp_status kipp_encoder_count_from(kipp_encoder* encoder, kipp_read_fn read, void* opaque) {
   if (encoder == nullptr || read == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
-  return Guard([&] {
+  return GuardCoder(encoder, [&] {
     kipp::CallbackSource source(read, opaque);
     return encoder->encoder.CountFrom(source);
   });
@@ -194,7 +220,7 @@ kipp_status kipp_encoder_count_from(kipp_encoder* encoder, kipp_read_fn read, vo
 
 kipp_status kipp_encoder_build(kipp_encoder* encoder) {
   if (encoder == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
-  return Guard([&] { return encoder->encoder.Build(); });
+  return GuardCoder(encoder, [&] { return encoder->encoder.Build(); });
 }
 
 kipp_status kipp_encoder_get_stats(const kipp_encoder* encoder, kipp_encoder_stats* stats) {
@@ -205,55 +231,57 @@ kipp_status kipp_encoder_get_stats(const kipp_encoder* encoder, kipp_encoder_sta
 
 kipp_status kipp_encoder_code(kipp_encoder* encoder, const void* piece, size_t n) {
   if (encoder == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
-  return Guard([&] { return encoder->encoder.Code({static_cast<const std::uint8_t*>(piece), n}); });
+  return GuardCoder(encoder, [&] { return encoder->encoder.Code({static_cast<const std::uint8_t*>(piece), n}); });
 }
 
 kipp_status kipp_encoder_finish(kipp_encoder* encoder) {
   if (encoder == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
-  return Guard([&] { return encoder->encoder.Finish(); });
+  return GuardCoder(encoder, [&] { return encoder->encoder.Finish(); });
 }
 
 kipp_status kipp_encoder_code_from(kipp_encoder* encoder, kipp_read_fn read, void* opaque) {
   if (encoder == nullptr || read == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
-  return Guard([&] {
+  return GuardCoder(encoder, [&] {
     kipp::CallbackSource source(read, opaque);
     return encoder->encoder.CodeFrom(source);
   });
 }
 
-kipp_decoder* kipp_decoder_create(unsigned threads) { return new (std::nothrow) kipp_decoder(threads); }
+kipp_decoder* kipp_decoder_create(unsigned threads) { return NewCoder<kipp_decoder>(threads); }
 
 void kipp_decoder_free(kipp_decoder* decoder) { delete decoder; }
 
 kipp_status kipp_decoder_set_sink(kipp_decoder* decoder, kipp_sink_fn sink, void* opaque) {
-  if (decoder == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
+  if (decoder == nullptr || decoder->busy || decoder->decoder.started()) return KIPP_ERROR_BAD_ARGUMENT;
   decoder->decoder.SetSink({sink, opaque});
   return KIPP_OK;
 }
 
 kipp_status kipp_decoder_set_progress(kipp_decoder* decoder, kipp_progress_fn progress, void* opaque) {
-  if (decoder == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
+  if (decoder == nullptr || decoder->busy || decoder->decoder.started()) return KIPP_ERROR_BAD_ARGUMENT;
   decoder->decoder.SetProgress(progress, opaque);
   return KIPP_OK;
 }
 
 kipp_status kipp_decoder_update(kipp_decoder* decoder, const void* piece, size_t n) {
   if (decoder == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
-  return Guard([&] { return decoder->decoder.Update({static_cast<const std::uint8_t*>(piece), n}); });
+  return GuardCoder(decoder, [&] { return decoder->decoder.Update({static_cast<const std::uint8_t*>(piece), n}); });
 }
 
 kipp_status kipp_decoder_finish(kipp_decoder* decoder) {
   if (decoder == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
-  return Guard([&] { return decoder->decoder.Finish(); });
+  return GuardCoder(decoder, [&] { return decoder->decoder.Finish(); });
 }
 
 kipp_status kipp_decoder_run_from(kipp_decoder* decoder, kipp_read_fn read, void* opaque) {
   if (decoder == nullptr || read == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
-  return Guard([&] {
+  return GuardCoder(decoder, [&] {
     kipp::CallbackSource source(read, opaque);
     return decoder->decoder.RunFrom(source);
   });
 }
+
+int kipp_decoder_unmatched(const kipp_decoder* decoder) { return decoder != nullptr && decoder->decoder.unmatched(); }
 
 kipp_status kipp_decoder_get_info(const kipp_decoder* decoder, kipp_decoder_info* info) {
   if (decoder == nullptr || info == nullptr) return KIPP_ERROR_BAD_ARGUMENT;

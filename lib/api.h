@@ -9,9 +9,13 @@
 struct kipp_encoder {
   explicit kipp_encoder(unsigned threads) : encoder(kipp::Encoder::Options{threads, false}) {}
   kipp::Encoder encoder;
+  bool out_of_memory = false;  // a call ran out of memory: the coder cannot go on
+  bool busy = false;           // a call is running (its callbacks may call back)
 };
 
 struct kipp_decoder {
   explicit kipp_decoder(unsigned threads) : decoder(kipp::Decoder::Options{threads, false}) {}
   kipp::Decoder decoder;
+  bool out_of_memory = false;  // a call ran out of memory: the coder cannot go on
+  bool busy = false;           // a call is running (its callbacks may call back)
 };

@@ -159,5 +159,58 @@ TEST(CheckOption, TestSaysWhenAnArchiveCarriesNoCheck) {
   }
 }
 
+// -l: a checked archive's restored size comes from its trailer, without decoding (a damage in
+// its data does not show), and its line says it is checked; from a pipe it is decoded, and
+// checked.
+TEST(CheckOption, ListTakesTheSizeFromTheTrailer) {
+  TempDir dir;
+  const std::string input = Text();
+  dir.Write("in", input);
+  ASSERT_EQ(test::Run(KippPath(), {"-C", "in", "checked.kipp"}, "", dir.path()).status, 0);
+  ASSERT_EQ(test::Run(KippPath(), {"in", "plain.kipp"}, "", dir.path()).status, 0);
+  std::string damaged = ReadFile(dir / "checked.kipp");
+  damaged[damaged.size() / 2] ^= 0x01;
+  dir.Write("damaged.kipp", damaged);
+  const std::string size = std::to_string(input.size());
+  // The fields of a line: compressed, restored, ratio, entries, longest, checked, name.
+  auto fields = [](const std::string& line) {
+    std::vector<std::string> split;
+    for (std::size_t at = line.find_first_not_of(' '); at != std::string::npos; at = line.find_first_not_of(' ', at)) {
+      const std::size_t end = line.find(' ', at);
+      split.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      at = end;
+    }
+    return split;
+  };
+  RunResult r = test::Run(UnkippPath(), {"-lq", "checked.kipp", "plain.kipp", "damaged.kipp"}, "", dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < r.out.size();) {
+    const std::size_t end = r.out.find('\n', at);
+    lines.push_back(r.out.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  const std::vector<std::string> checked = fields(lines[0]), plain = fields(lines[1]), damaged_line = fields(lines[2]);
+  ASSERT_EQ(checked.size(), 7u) << lines[0];
+  EXPECT_EQ(checked[0], std::to_string(ReadFile(dir / "checked.kipp").size()));
+  EXPECT_EQ(checked[1], size);
+  EXPECT_EQ(checked[5], "yes");
+  ASSERT_EQ(plain.size(), 7u) << lines[1];
+  EXPECT_EQ(plain[1], size);
+  EXPECT_EQ(plain[5], "no");
+  EXPECT_EQ(checked[3], plain[3]);
+  EXPECT_EQ(checked[4], plain[4]);
+  ASSERT_EQ(damaged_line.size(), 7u) << lines[2];
+  EXPECT_EQ(damaged_line[1], size);
+  EXPECT_EQ(damaged_line[5], "yes");
+  // From a pipe: decoded, and checked.
+  RunResult piped = test::Run(UnkippPath(), {"-lq", "-"}, ReadFile(dir / "checked.kipp"), dir.path());
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(fields(piped.out.substr(0, piped.out.find('\n')))[5], "yes");
+  RunResult bad = test::Run(UnkippPath(), {"-lq", "-"}, damaged, dir.path());
+  EXPECT_EQ(bad.status, 1);
+}
+
 }  // namespace
 }  // namespace kipp::test

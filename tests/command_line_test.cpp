@@ -112,12 +112,10 @@ std::vector<OptionCase> OptionCases() {
        File::kOld},
       {"UnknownLongOption", {"--bogus", "in", "out"}, false, "", 1, nothing, line("unknown option --bogus" + lists),
        File::kAbsent},
-      {"TestIsUnkipps", {"-t", "in"}, false, "", 1, nothing, line("unknown option -t" + lists), File::kAbsent, false,
-       true},
       {"BadThreads", {"-T", "many", "in", "out"}, false, "", 1, nothing,
        line("the number of threads must be a whole number from 0 on, not 'many'" + lists), File::kAbsent},
-      // Options come before the names: after them, a word is a name, and the two-name form
-      // ignores a third one, as it always did.
+      // In the two-name form (no option first), a word after the names is a name, and the
+      // form ignores a third one, as it always did.
       {"OptionAfterTheNamesIsAName", {"in", "out", "-T"}, false, "", 0, run, nothing, File::kResult},
       {"NoName", {"-f"}, false, "", 1, nothing, line("no input name ({p} -h shows the usage)"), File::kAbsent},
       {"NoOutputName", {"-f", "in"}, false, "", 1, nothing, line("no output name: give one, or -c for standard output"),
@@ -126,8 +124,12 @@ std::vector<OptionCase> OptionCases() {
        line("no output name: give one, or -c for standard output, or -t to test the archive"), File::kAbsent, true},
       {"NameTooMany", {"-f", "in", "out", "extra"}, false, "", 1, nothing, line("one name too many: 'extra'"),
        File::kAbsent},
-      {"NameTooManyWithStdout", {"-c", "in", "out"}, false, "", 1, nothing,
-       line("one name too many: 'out' (with -c or -t, the input is the only name)"), File::kAbsent},
+      {"ManyNamesSayWhatBecomesOfTheInputs", {"-r", "in"}, false, "", 1, nothing,
+       line("with many names, say what becomes of the inputs: -k keeps them, --rm removes them"), File::kAbsent},
+      {"KeepAndRemove", {"-k", "--rm", "in"}, false, "", 1, nothing,
+       line("-k and --rm exclude each other: -k keeps the inputs, --rm removes them"), File::kAbsent},
+      // Once the first word is an option, options stand anywhere.
+      {"OptionsAnywhere", {"-q", "in", "out", "-f"}, true, "", 0, nothing, nothing, File::kResult},
       {"StdoutAndTest", {"-ct", "in"}, false, "", 1, nothing, line("-c and -t exclude each other: -t writes nothing"),
        File::kAbsent, true},
   };
@@ -158,11 +160,13 @@ TEST_P(Options, PrintAndLeave) {
         case Holds::kResult: EXPECT_TRUE(got == program.output) << Hex(got); break;
         case Holds::kHelp:
           EXPECT_TRUE(got.starts_with("Usage: " + program.name + " [OPTION]...")) << got;
-          for (const char* option : {"-c, --stdout", "-f, --force", "-q, --quiet", "-T, --threads=N", "-h, --help",
-                                     "-V, --version"}) {
+          // Every option, in both programs (kipp -d works as unkipp), and the forms with names.
+          for (const char* option : {"-c, --stdout", "-d, --decompress", "-f, --force", "-k, --keep", "--rm",
+                                     "-l, --list", "-o, --output-dir=DIR", "-q, --quiet", "-r, --recursive",
+                                     "-S, --suffix=SUF", "-t, --test", "-T, --threads=N", "-v, --verbose",
+                                     "-h, --help", "-V, --version", " -k|--rm [OPTION]... ", "Examples:"}) {
             EXPECT_NE(got.find(option), std::string::npos) << option;
           }
-          EXPECT_EQ(got.find("-t, --test") != std::string::npos, program.decodes);
           break;
         case Holds::kText: EXPECT_EQ(got, Replace(expect.text, "{p}", program.name)); break;
       }
@@ -257,6 +261,10 @@ std::vector<QuietCase> QuietCases() {
        ArchiveBuilder().Entry('a', "1").Entry('b', "0").Input("aab").DataBits(100).Build()},
       {"DataBeginsNoCode", true, {"-q", "in", "out"}, "unkipp: in: Logical Error",
        ArchiveBuilder().Entry('a', "11").Entry('b', "10").Input("aba").DataBits(12).Build()},
+      // The last window, cut short, begins no code: the console's "Logical Error", and a line
+      // that names the cut.
+      {"CutInsideACode", true, {"-q", "in", "out"}, "unkipp: in: the archive ends before its data bits do",
+       ArchiveBuilder().Entry('a', "0").Entry('b', "10").Entry('c', "11").Input("b").Bits("1").DataBits(4).Build()},
   };
   return cases;
 }

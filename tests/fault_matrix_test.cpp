@@ -62,7 +62,6 @@ enum class Launch {
   kTerminalNoKey,    // on a pseudo-terminal, where no key is awaited and nothing is typed
   kClosedInput,      // as kPipe, but standard input closed
   kClosedStandard,   // standard input, output and error closed: only the status and files are seen
-  kWaitingPipe,      // standard input a pipe that stays open and empty; `signal` sent at the question
   kCloseFails,       // as kPipe, with the close of the output made to fail with EIO
 };
 
@@ -85,7 +84,7 @@ struct Fault {
   Layout layout;
   Launch launch;
   std::string keys;           // kPipe: standard input; kTerminal: typed at the prompt
-  int signal = 0;             // kTerminal: sent at the prompt instead; kWaitingPipe: sent
+  int signal = 0;             // kTerminal: sent at the prompt instead
   int status;
   // A piece of standard output (the screen, on a terminal) that must appear exactly once, and
   // whether the output ends with it. "{in}" and "{out}" stand for the names given.
@@ -347,12 +346,6 @@ TEST_P(FaultMatrix, Row) {
       options.closed = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
       take(test::RunWith(program, {in, out}, options));
       break;
-    case Launch::kWaitingPipe:
-      options.keep_input_open = true;
-      options.signal = fault.signal;
-      options.signal_after = "Overwrite(y/n)";
-      take(test::RunWith(program, {in, out}, options));
-      break;
     case Launch::kCloseFails: {
       const char* asan = std::getenv("ASAN_OPTIONS");
       options.environment = {std::string("LD_PRELOAD=") + KIPP_CLOSE_SHIM, "KIPP_TEST_FAIL_CLOSE=" + out,
@@ -478,14 +471,12 @@ std::vector<Fault> Faults() {
     row("PastFileSizeLimit", Layout::kNewOutput, Launch::kFileSizeLimit, "", 0, 1,
         "\nError writing {out}: File too large", true, "", Output::kLimitPrefix);
 
-    // The overwrite question, answered from a pipe: one byte is the key.
-    row("AnswerLowerN", Layout::kExistingOutput, Launch::kPipe, "n", 0, 1, question + "n", true, "", Output::kUntouched);
-    row("AnswerUpperN", Layout::kExistingOutput, Launch::kPipe, "N", 0, 1, question + "N", true, "", Output::kUntouched);
-    row("AnswerY", Layout::kExistingOutput, Launch::kPipe, "y", 0, 0, question + "y", false, "", Output::kComplete);
-    row("AnswerEnter", Layout::kExistingOutput, Launch::kPipe, "\n", 0, 0, question + "\n", false, "",
-        Output::kComplete);
-    row("AnswerOtherKey", Layout::kExistingOutput, Launch::kPipe, "q", 0, 0, question + "q", false, "",
-        Output::kComplete);
+    // The overwrite question with a pipe on standard input and no terminal: the key comes from
+    // the keyboard alone, so none comes, and the pipe's bytes are no answer.
+    for (const char* keys : {"n", "N", "y", "\n", "q"}) {
+      row(std::string("PipeKeyIsNoAnswer") + (keys[0] == '\n' ? "Enter" : keys), Layout::kExistingOutput,
+          Launch::kPipe, keys, 0, 1, question + unchanged, true, "", Output::kUntouched);
+    }
     row("AnswerNone", Layout::kExistingOutput, Launch::kPipe, "", 0, 1, question + unchanged, true, "",
         Output::kUntouched);
     row("NoQuestionForNewOutput", Layout::kNewOutput, Launch::kPipe, "n", 0, 0, "\n{in} opened successfully",
@@ -520,15 +511,6 @@ std::vector<Fault> Faults() {
         "", Output::kUntouched);
     row("TerminalSuspendThenKeyY", Layout::kExistingOutput, Launch::kTerminalSuspend, "y", 0, 0, question + "y",
         false, "", Output::kComplete);
-
-    // The question with a pipe on standard input that gives no key: the same signals end it as
-    // on a terminal.
-    row("PipeTerminate", Layout::kExistingOutput, Launch::kWaitingPipe, "", SIGTERM, 1, question + unchanged, false,
-        "", Output::kUntouched);
-    row("PipeInterrupt", Layout::kExistingOutput, Launch::kWaitingPipe, "", SIGINT, 1, question + unchanged, false,
-        "", Output::kUntouched);
-    row("PipeHangUp", Layout::kExistingOutput, Launch::kWaitingPipe, "", SIGHUP, 1, question + unchanged, false, "",
-        Output::kUntouched);
 
     // Reports on standard error begin a line of their own on the terminal that standard output
     // shares, and only one.

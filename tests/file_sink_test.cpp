@@ -90,5 +90,47 @@ TEST(FileSink, LeavesTheRestOfAFileItDoesNotWriteAtItsEnd) {
   EXPECT_TRUE(ReadFile(name) == bytes + before.substr(bytes.size()));
 }
 
+// Standard input kept for kipp's two passes ends at the archive's limit: the bytes of a stream
+// that goes on past it are let go, in memory and in the anonymous file alike, and a stream of
+// the limit's length is kept whole.
+TEST(Spool, StopsAtItsLimitAndKeepsNothing) {
+  struct Case {
+    std::size_t stream_bytes;
+    std::size_t memory_limit;
+    bool too_large;
+  };
+  constexpr std::uint64_t kLimit = 3 * kMiB + 5;
+  const Case cases[] = {
+      {kLimit, 1 << 16, false}, {kLimit + 1, 1 << 16, true}, {8 * kMiB, 1 << 16, true},
+      {kLimit, 16 * kMiB, false}, {kLimit + 1, 16 * kMiB, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.stream_bytes) + " bytes, " + std::to_string(c.memory_limit) + " in memory");
+    TempDir dir;
+    const std::string path = dir.Write("stream", Bytes(c.stream_bytes, c.stream_bytes));
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    StreamSource source(fd);
+    Spool spool = SpoolStream(source, c.memory_limit, kLimit);
+    close(fd);
+    EXPECT_EQ(spool.too_large, c.too_large);
+    EXPECT_EQ(spool.read_error, 0);
+    EXPECT_EQ(spool.file_error, 0);
+    if (c.too_large) {
+      EXPECT_EQ(spool.fd, -1);
+      EXPECT_TRUE(spool.bytes.empty());
+      continue;
+    }
+    std::uint64_t kept = spool.bytes.size();
+    if (spool.fd >= 0) {
+      struct stat st;
+      ASSERT_EQ(fstat(spool.fd, &st), 0);
+      kept = static_cast<std::uint64_t>(st.st_size);
+      close(spool.fd);
+    }
+    EXPECT_EQ(kept, c.stream_bytes);
+  }
+}
+
 }  // namespace
 }  // namespace kipp::test

@@ -15,6 +15,7 @@
 #include "common/console.h"
 #include "tests/support/console_text.h"
 #include "tests/support/run.h"
+#include "tests/support/spawn.h"
 
 namespace kipp {
 namespace {
@@ -26,6 +27,8 @@ using test::ReadFile;
 
 using test::RunResult;
 using test::TempDir;
+using test::RunOnTerminal;
+using test::TerminalResult;
 
 constexpr char kAabArchive[] = "ZEPR\x03\x00\x00\x00\x01\x61\x01\xB1\x00\xB0";
 
@@ -283,34 +286,39 @@ TEST(Frame, FilesThatCannotBeOpenedAreReportedOnStandardError) {
 TEST(Frame, AnExistingOutputIsReplacedUnlessTheKeyIsNo) {
   struct Case {
     const char* name;
-    std::string key;  // on standard input; empty: none
+    std::string key;  // typed on the terminal
     bool replaced;
   };
   const Case cases[] = {
       {"n", "n", false}, {"N", "N", false}, {"y", "y", true},   {"Y", "Y", true},
-      {"Enter", "\n", true}, {"another key", "x", true}, {"no key", "", false},
+      {"Enter", "\r", true}, {"another key", "x", true},
   };
   for (const Program& program : Programs()) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(program.name) + ", key " + c.name);
       TempDir dir;
-      dir.Write("in", program.input);
-      dir.Write("out", "old contents");
-      RunResult r = test::Run(program.path, {"in", "out"}, c.key, dir.path());
-      std::string question = "\nin opened successfully\nout file exists. Overwrite(y/n)";
-      std::string rest = AfterUsage(r.out, program.name);
-      EXPECT_EQ(rest.substr(0, question.size() + c.key.size()), question + c.key);
-      if (c.replaced) {
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(ReadFile(dir / "out"), program.output);
-      } else {
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(ReadFile(dir / "out"), "old contents");
-        if (!c.key.empty()) {
-          EXPECT_EQ(rest, question + c.key) << "nothing after the echoed key";
-        }
+      const std::string in = dir.Write("in", program.input);
+      const std::string out = dir.Write("out", "old contents");
+      TerminalResult r = RunOnTerminal(program.path, {in, out}, {c.key, 0, false, ""});
+      EXPECT_TRUE(r.prompted);
+      EXPECT_NE(r.screen.find(out + " file exists. Overwrite(y/n)"), std::string::npos) << r.screen;
+      EXPECT_EQ(r.status, c.replaced ? 0 : 1) << r.screen;
+      EXPECT_EQ(ReadFile(out), c.replaced ? program.output : "old contents");
+      if (!c.replaced) {
+        EXPECT_TRUE(r.screen.ends_with("Overwrite(y/n)" + c.key)) << "nothing after the echoed key: " << r.screen;
       }
     }
+  }
+  // Standard input a pipe, and no terminal: no key, whatever the pipe holds.
+  for (const Program& program : Programs()) {
+    TempDir dir;
+    dir.Write("in", program.input);
+    dir.Write("out", "old contents");
+    RunResult r = test::Run(program.path, {"in", "out"}, "y", dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(AfterUsage(r.out, program.name),
+              "\nin opened successfully\nout file exists. Overwrite(y/n)\nout left unchanged");
+    EXPECT_EQ(ReadFile(dir / "out"), "old contents");
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "tests/reference/literal_decoder.h"
 #include "tests/support/run.h"
+#include "tests/support/spawn.h"
 
 namespace kipp {
 namespace {
@@ -131,6 +132,25 @@ TEST(LargeInput, TooManyDataBitsAreRefused) {
       EXPECT_EQ(q.err, "kipp: " + in + " is too large: an archive holds at most 4294967295 data bits\n");
     }
   }
+}
+
+// A standard input that never ends is kept only up to the archive's limit: then the run fails
+// as a named input of that size does, and the temporary file it filled is gone with it.
+TEST(LargeInput, AnEndlessStandardInputStopsAtTheLimit) {
+  test::TempDir dir;
+  SkipWithoutRoom(dir, (std::uint64_t{1} << 32) + (std::uint64_t{64} << 20));
+  fs::create_directory(dir.path() / "tmp");
+  test::RunOptions options;
+  options.input_file = "/dev/zero";
+  options.environment = {"TMPDIR=" + dir / "tmp"};
+  options.timeout_seconds = kTimeoutSeconds;
+  test::RunResult r = test::RunWith(test::KippPath(), {"-q", "-", dir / "out"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kipp: standard input is too large: an archive holds at most 4294967295 data bits\n");
+  EXPECT_FALSE(fs::exists(dir / "out"));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "tmp"));
+  EXPECT_GT(fs::space(dir.path()).available, (std::uint64_t{1} << 32) - (std::uint64_t{256} << 20))
+      << "the spooled bytes are still held";
 }
 
 // Runs the programs started in its lifetime on the first `cpus` processors this process may use

@@ -82,14 +82,6 @@ Restored DecompressInPieces(const std::string& archive, std::size_t piece, unsig
   return restored;
 }
 
-std::string RandomText(std::size_t size, std::uint64_t seed) {
-  SplitMix64 random(seed);
-  static const char kCommon[] = "etaoin shrdlu\n";
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = random.Chance(9, 10) ? kCommon[random.Below(sizeof kCommon - 1)] : static_cast<char>(random.Below(256));
-  return bytes;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The programs' archives
 
@@ -389,6 +381,126 @@ TEST(Arguments, CallsOutOfOrderAreRefused) {
   EXPECT_EQ(kipp_decoder_finish(decoder), KIPP_OK);
   EXPECT_EQ(kipp_decoder_finish(decoder), KIPP_OK) << "the run's result again";
   kipp_decoder_free(decoder);
+}
+
+// The decoder's calls out of their order, each after the calls that come first: refused, and
+// the run goes on as if they had not been made.
+TEST(Arguments, DecoderCallsOutOfOrderAreRefusedOnEveryWay) {
+  const std::string input = RandomText(20000, 3);
+  const std::string archive = Compress(input);
+  struct Calls {
+    kipp_decoder* decoder;
+    const std::string& archive;
+    std::string restored;
+    std::string elsewhere;
+    void Piece(std::size_t n) { EXPECT_EQ(kipp_decoder_update(decoder, archive.data(), n), KIPP_OK); }
+    void Rest(std::size_t from) {
+      EXPECT_EQ(kipp_decoder_update(decoder, archive.data() + from, archive.size() - from), KIPP_OK);
+      EXPECT_EQ(kipp_decoder_finish(decoder), KIPP_OK);
+    }
+    void RunFrom() {
+      EXPECT_EQ(kipp_decoder_run_from(decoder, &ReadArchive, this), KIPP_OK);
+    }
+    static std::uint64_t NoMoreCalls(void*, std::uint64_t, std::uint64_t) { return UINT64_MAX; }
+    static std::int64_t ReadArchive(void* opaque, void* buffer, std::size_t n, std::uint64_t offset) {
+      const std::string& a = static_cast<Calls*>(opaque)->archive;
+      const std::size_t size = offset >= a.size() ? 0 : std::min<std::size_t>(n, a.size() - static_cast<std::size_t>(offset));
+      if (size > 0) std::memcpy(buffer, a.data() + offset, size);
+      return static_cast<std::int64_t>(size);
+    }
+  };
+  struct Case {
+    const char* name;
+    void (*before)(Calls&);                 // the calls in order before the one out of order
+    kipp_status (*out_of_order)(Calls&);
+    void (*after)(Calls&);                  // the rest of the run
+  };
+  const Case cases[] = {
+      {"the sink after the first piece", [](Calls& c) { c.Piece(5); },
+       [](Calls& c) { return kipp_decoder_set_sink(c.decoder, &AppendToString, &c.elsewhere); }, [](Calls& c) { c.Rest(5); }},
+      {"the sink after an empty first piece", [](Calls& c) { EXPECT_EQ(kipp_decoder_update(c.decoder, nullptr, 0), KIPP_OK); },
+       [](Calls& c) { return kipp_decoder_set_sink(c.decoder, &AppendToString, &c.elsewhere); }, [](Calls& c) { c.Rest(0); }},
+      {"the progress after the first piece", [](Calls& c) { c.Piece(100); },
+       [](Calls& c) { return kipp_decoder_set_progress(c.decoder, &Calls::NoMoreCalls, nullptr); }, [](Calls& c) { c.Rest(100); }},
+      {"the sink after the run from a callback", [](Calls& c) { c.RunFrom(); },
+       [](Calls& c) { return kipp_decoder_set_sink(c.decoder, &AppendToString, &c.elsewhere); }, [](Calls&) {}},
+      {"a piece after the end", [](Calls& c) { c.Rest(0); },
+       [](Calls& c) { return kipp_decoder_update(c.decoder, c.archive.data(), c.archive.size()); }, [](Calls&) {}},
+      {"a piece after the run from a callback", [](Calls& c) { c.RunFrom(); },
+       [](Calls& c) { return kipp_decoder_update(c.decoder, c.archive.data(), 1); }, [](Calls&) {}},
+      {"the end after the run from a callback", [](Calls& c) { c.RunFrom(); },
+       [](Calls& c) { return kipp_decoder_finish(c.decoder); }, [](Calls&) {}},
+      {"a run from a callback after an empty piece", [](Calls& c) { EXPECT_EQ(kipp_decoder_update(c.decoder, nullptr, 0), KIPP_OK); },
+       [](Calls& c) { return kipp_decoder_run_from(c.decoder, &Calls::ReadArchive, &c); }, [](Calls& c) { c.Rest(0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kipp_decoder* decoder = kipp_decoder_create(1);
+    Calls calls{decoder, archive, {}, {}};
+    kipp_decoder_set_sink(decoder, &AppendToString, &calls.restored);
+    kipp_decoder_set_progress(decoder, &Calls::NoMoreCalls, nullptr);
+    c.before(calls);
+    EXPECT_EQ(c.out_of_order(calls), KIPP_ERROR_BAD_ARGUMENT);
+    c.after(calls);
+    EXPECT_TRUE(calls.restored == input) << calls.restored.size() << " bytes restored";
+    EXPECT_EQ(calls.elsewhere, "");
+    kipp_decoder_free(decoder);
+  }
+}
+
+// Calls on a coder from its own callbacks, while it runs, and the encoder's callbacks set in
+// the middle of a pass: refused.
+TEST(Arguments, CallsFromACallbackAndDuringAPassAreRefused) {
+  const std::string input = RandomText(20000, 4);
+  const std::string archive = Compress(input);
+  struct Reentrant {
+    kipp_decoder* decoder = nullptr;
+    kipp_encoder* encoder = nullptr;
+    std::vector<kipp_status> results;
+    static std::size_t Sink(void* opaque, const void*, std::size_t n) {
+      auto* self = static_cast<Reentrant*>(opaque);
+      self->results.push_back(kipp_decoder_update(self->decoder, "ZEPR", 4));
+      self->results.push_back(kipp_decoder_set_sink(self->decoder, nullptr, nullptr));
+      return n;
+    }
+    static std::uint64_t Progress(void* opaque, std::uint64_t done, std::uint64_t) {
+      auto* self = static_cast<Reentrant*>(opaque);
+      self->results.push_back(kipp_encoder_count(self->encoder, "a", 1));
+      self->results.push_back(kipp_encoder_set_progress(self->encoder, nullptr, nullptr));
+      return done + 5000;
+    }
+  };
+  Reentrant decoding;
+  decoding.decoder = kipp_decoder_create(1);
+  kipp_decoder_set_sink(decoding.decoder, &Reentrant::Sink, &decoding);
+  EXPECT_EQ(kipp_decoder_update(decoding.decoder, archive.data(), archive.size()), KIPP_OK);
+  EXPECT_EQ(kipp_decoder_finish(decoding.decoder), KIPP_OK);
+  ASSERT_FALSE(decoding.results.empty());
+  for (kipp_status status : decoding.results) EXPECT_EQ(status, KIPP_ERROR_BAD_ARGUMENT);
+  kipp_decoder_free(decoding.decoder);
+
+  Reentrant encoding;
+  encoding.encoder = kipp_encoder_create(1);
+  std::string written;
+  kipp_encoder_set_progress(encoding.encoder, &Reentrant::Progress, &encoding);
+  EXPECT_EQ(kipp_encoder_count(encoding.encoder, input.data(), input.size()), KIPP_OK);
+  ASSERT_FALSE(encoding.results.empty());
+  for (kipp_status status : encoding.results) EXPECT_EQ(status, KIPP_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(kipp_encoder_set_progress(encoding.encoder, nullptr, nullptr), KIPP_ERROR_BAD_ARGUMENT) << "inside the counting pass";
+  EXPECT_EQ(kipp_encoder_set_sink(encoding.encoder, &AppendToString, &written), KIPP_ERROR_BAD_ARGUMENT) << "inside the counting pass";
+  EXPECT_EQ(kipp_encoder_build(encoding.encoder), KIPP_OK);
+  EXPECT_EQ(kipp_encoder_set_progress(encoding.encoder, nullptr, nullptr), KIPP_OK) << "between the passes";
+  EXPECT_EQ(kipp_encoder_set_sink(encoding.encoder, &AppendToString, &written), KIPP_OK) << "between the passes";
+  EXPECT_EQ(kipp_encoder_code(encoding.encoder, input.data(), 100), KIPP_OK);
+  std::string elsewhere;
+  EXPECT_EQ(kipp_encoder_set_sink(encoding.encoder, &AppendToString, &elsewhere), KIPP_ERROR_BAD_ARGUMENT) << "inside the coding pass";
+  EXPECT_EQ(kipp_encoder_set_progress(encoding.encoder, &Reentrant::Progress, &encoding), KIPP_ERROR_BAD_ARGUMENT)
+      << "inside the coding pass";
+  EXPECT_EQ(kipp_encoder_code(encoding.encoder, input.data() + 100, input.size() - 100), KIPP_OK);
+  EXPECT_EQ(kipp_encoder_finish(encoding.encoder), KIPP_OK);
+  EXPECT_TRUE(written == archive);
+  EXPECT_EQ(elsewhere, "");
+  kipp_encoder_free(encoding.encoder);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,7 +12,7 @@ namespace kipp {
 namespace {
 
 // What a command line comes to, as one string: the options set, then the names.
-std::string Summary(const std::vector<std::string>& words, bool with_test = true) {
+std::string Summary(const std::vector<std::string>& words) {
   std::vector<std::string> copy = words;
   copy.insert(copy.begin(), "prog");
   std::vector<char*> argv;
@@ -20,7 +20,7 @@ std::string Summary(const std::vector<std::string>& words, bool with_test = true
   argv.push_back(nullptr);
   CommandLine line;
   std::string error;
-  if (!ParseCommandLine(static_cast<int>(copy.size()), argv.data(), with_test, &line, &error)) return "error: " + error;
+  if (!ParseCommandLine(static_cast<int>(copy.size()), argv.data(), &line, &error)) return "error: " + error;
   std::string text;
   if (line.help) text += "h";
   if (line.version) text += "V";
@@ -29,6 +29,14 @@ std::string Summary(const std::vector<std::string>& words, bool with_test = true
   if (line.to_stdout) text += "c";
   if (line.test) text += "t";
   if (line.check) text += "C";
+  if (line.decompress) text += "d";
+  if (line.list) text += "l";
+  if (line.keep) text += "k";
+  if (line.remove) text += "R";
+  if (line.recursive) text += "r";
+  if (line.verbose) text += "v";
+  if (line.suffix_given) text += "S" + line.suffix;
+  if (line.output_dir != nullptr) text += std::string("o") + line.output_dir;
   if (line.threads != 0) {
     text += 'T';
     text += std::to_string(line.threads);
@@ -74,6 +82,18 @@ TEST(CommandLine, EachFormOfEachOption) {
       {{"-q", "--", "--", "-"}, "q opt [--] [-]"},
       {{"in", "-f", "out"}, " none [in] [-f] [out]"},
       {{"in", "out", "--bogus"}, " none [in] [out] [--bogus]"},
+      // Once the first word is an option, options stand anywhere among the names, up to "--".
+      {{"-q", "in", "out", "-f"}, "fq opt [in] [out]"},
+      {{"-k", "a", "-T2", "b", "--", "-c"}, "kT2 opt [a] [b] [-c]"},
+      {{"-q", "a", "-", "b"}, "q opt [a] [-] [b]"},
+      {{"-o", "dir", "a", "-S", ".z", "b"}, "S.zodir opt [a] [b]"},
+      // The many-names options, the restoring ones, and their long forms.
+      {{"-d", "--decompress", "--uncompress", "a"}, "d opt [a]"},
+      {{"-lvkr", "a"}, "lkrv opt [a]"},
+      {{"--list", "--keep", "--rm", "--recursive", "--verbose", "a"}, "lkRrv opt [a]"},
+      {{"--suffix=.z", "--output-dir", "out", "a"}, "S.zoout opt [a]"},
+      {{"-S.z", "-oout", "a"}, "S.zoout opt [a]"},
+      {{"--un", "--rm", "a"}, "dR opt [a]"},
       // -h and -V end the parsing: what follows is not looked at.
       {{"-h"}, "h opt"},
       {{"--help", "--bogus"}, "h opt"},
@@ -105,41 +125,42 @@ TEST(CommandLine, KippsCheckOptionsTheLastOneWins) {
   for (const Case& c : cases) {
     std::string words;
     for (const std::string& word : c.words) words += " " + word;
-    EXPECT_EQ(Summary(c.words, false), c.expected) << "words:" << words;
+    EXPECT_EQ(Summary(c.words), c.expected) << "words:" << words;
   }
 }
 
 TEST(CommandLine, MistakesAreOneLineEach) {
   struct Case {
     std::vector<std::string> words;
-    bool with_test;
     const char* expected;
   };
   const Case cases[] = {
-      {{"-x", "in", "out"}, true, "error: unknown option -x"},
-      {{"-fx", "in", "out"}, true, "error: unknown option -x"},
-      {{"--bogus", "in"}, true, "error: unknown option --bogus"},
-      {{"--forced", "in"}, true, "error: unknown option --forced"},
-      {{"-t", "in"}, false, "error: unknown option -t"},
-      {{"--test", "in"}, false, "error: unknown option --test"},
-      {{"-C", "in"}, true, "error: unknown option -C"},
-      {{"--check", "in"}, true, "error: unknown option --check"},
-      {{"--no-check", "in"}, true, "error: unknown option --no-check"},
-      {{"--no-check=1", "in", "out"}, false, "error: option --no-check takes no value"},
-      {{"--t", "in"}, true, "error: option --t is ambiguous (--test, --threads)"},
-      {{"--force=yes", "in"}, true, "error: option --force takes no value"},
-      {{"-T"}, true, "error: option -T needs a number of threads"},
-      {{"--threads"}, true, "error: option --threads needs a number of threads"},
-      {{"-T", "x", "in"}, true, "error: the number of threads must be a whole number from 0 on, not 'x'"},
-      {{"--threads=", "in"}, true, "error: the number of threads must be a whole number from 0 on, not ''"},
-      {{"-T-1", "in"}, true, "error: the number of threads must be a whole number from 0 on, not '-1'"},
-      {{"-T", "4294967296", "in"}, true,
+      {{"-x", "in", "out"}, "error: unknown option -x"},
+      {{"-fx", "in", "out"}, "error: unknown option -x"},
+      {{"--bogus", "in"}, "error: unknown option --bogus"},
+      {{"--forced", "in"}, "error: unknown option --forced"},
+      {{"-q", "in", "--bogus"}, "error: unknown option --bogus"},
+      {{"--t", "in"}, "error: option --t is ambiguous (--test, --threads)"},
+      {{"--r", "in"}, "error: option --r is ambiguous (--rm, --recursive)"},
+      {{"--force=yes", "in"}, "error: option --force takes no value"},
+      {{"--no-check=1", "in", "out"}, "error: option --no-check takes no value"},
+      {{"-T"}, "error: option -T needs a number of threads"},
+      {{"--threads"}, "error: option --threads needs a number of threads"},
+      {{"-k", "-S"}, "error: option -S needs a suffix"},
+      {{"-k", "a", "--output-dir"}, "error: option --output-dir needs a directory"},
+      {{"-k", "-S", "", "a"}, "error: the suffix must be a piece of a file name, not ''"},
+      {{"-k", "-S", "a/b", "a"}, "error: the suffix must be a piece of a file name, not 'a/b'"},
+      {{"-k", "-o", "", "a"}, "error: the output directory must have a name"},
+      {{"-T", "x", "in"}, "error: the number of threads must be a whole number from 0 on, not 'x'"},
+      {{"--threads=", "in"}, "error: the number of threads must be a whole number from 0 on, not ''"},
+      {{"-T-1", "in"}, "error: the number of threads must be a whole number from 0 on, not '-1'"},
+      {{"-T", "4294967296", "in"},
        "error: the number of threads must be a whole number from 0 on, not '4294967296'"},
   };
   for (const Case& c : cases) {
     std::string words;
     for (const std::string& word : c.words) words += " " + word;
-    const std::string got = Summary(c.words, c.with_test);
+    const std::string got = Summary(c.words);
     EXPECT_EQ(got, c.expected) << "words:" << words;
     EXPECT_EQ(got.find('\n'), std::string::npos);
   }

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -253,17 +255,18 @@ TEST(StandardOutput, CarriesTheDataAlone) {
     SCOPED_TRACE(std::string(program.name) + ", standard output a file named as the output");
     TempDir dir;
     dir.Write("in", program.input);
-    RunResult r =
-        test::Run("/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" in out >out", program.path, dir.path().string()}, "y");
-    EXPECT_EQ(r.status, 0) << r.err;
+    TerminalResult r = RunOnTerminal(
+        "/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" in out >out", program.path, dir.path().string()}, {"y", 0, false, ""});
+    EXPECT_EQ(r.status, 0) << r.screen;
     EXPECT_TRUE(ReadFile(dir / "out") == program.output);
-    EXPECT_TRUE(IsCompleteRun(r.err, program.name, "in")) << r.err;
-    EXPECT_NE(r.err.find("\nout file exists. Overwrite(y/n)y"), std::string::npos) << r.err;
+    EXPECT_NE(r.screen.find("\r\nout file exists. Overwrite(y/n)y"), std::string::npos) << r.screen;
+    EXPECT_TRUE(r.screen.ends_with("\r\nTime:") || r.screen.find("\r\nTime:") != std::string::npos) << r.screen;
   }
 }
 
-// A reader that goes away ends the run with a failed write, status 1, not a hang and not a
-// death by SIGPIPE; in the two-name form, with -c and quiet alike.
+// A reader that goes away: where the data goes to standard output in a form with options, the
+// run ends silently by SIGPIPE, as a filter does; the two-name form, and a process started with
+// SIGPIPE ignored, end with a failed write, status 1. Never a hang.
 TEST(StandardOutput, AReaderThatGoesAwayEndsTheRun) {
   const std::string input = Text(3 * kMiB, 4);
   TempDir dir;
@@ -273,14 +276,17 @@ TEST(StandardOutput, AReaderThatGoesAwayEndsTheRun) {
   struct Case {
     std::string program;
     std::vector<std::string> args;
-    std::string err_tail;
+    int status;
+    std::string err_tail;  // with status 1
   };
   const Case cases[] = {
-      {UnkippPath(), {"arc", "/dev/stdout"}, "\nError writing /dev/stdout: Broken pipe"},
-      {UnkippPath(), {"-c", "arc"}, "\nError writing standard output: Broken pipe"},
-      {UnkippPath(), {"-qc", "arc"}, "unkipp: Error writing standard output: Broken pipe\n"},
-      {KippPath(), {"-c", "in"}, "\nError performing FileIO\nError writing standard output: Broken pipe"},
-      {KippPath(), {"-qcT8", "in"}, "kipp: Error writing standard output: Broken pipe\n"},
+      {UnkippPath(), {"arc", "/dev/stdout"}, 1, "\nError writing /dev/stdout: Broken pipe"},
+      {UnkippPath(), {"arc", "-"}, 1, "\nError writing standard output: Broken pipe"},
+      {UnkippPath(), {"-c", "arc"}, 128 + SIGPIPE, ""},
+      {UnkippPath(), {"-qc", "arc"}, 128 + SIGPIPE, ""},
+      {UnkippPath(), {"-qT1", "arc", "-"}, 128 + SIGPIPE, ""},
+      {KippPath(), {"-c", "in"}, 128 + SIGPIPE, ""},
+      {KippPath(), {"-qcT8", "in"}, 128 + SIGPIPE, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -289,8 +295,73 @@ TEST(StandardOutput, AReaderThatGoesAwayEndsTheRun) {
     std::vector<std::string> args;
     for (const std::string& arg : c.args) args.push_back(arg.starts_with("-") || arg[0] == '/' ? arg : dir / arg);
     RunResult r = RunWith(c.program, args, options);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(r.err.ends_with(c.err_tail)) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.find("Broken pipe"), c.status == 1 ? r.err.size() - 11 : std::string::npos) << r.err;
+    if (c.status == 1) {
+      EXPECT_TRUE(r.err.ends_with(c.err_tail)) << r.err;
+    }
+  }
+}
+
+// The same through a shell's pipe into `head -c 1`: status 141 and no message, in both programs;
+// with SIGPIPE ignored from the start, the failed write is reported.
+TEST(StandardOutput, APipeIntoHeadEndsSilently) {
+  TempDir dir;
+  dir.Write("in", Text(3 * kMiB, 5));
+  dir.Write("arc", ArchiveOf(Text(3 * kMiB, 5)));
+  struct Case {
+    std::string command;
+    std::string expected;  // the pipeline's status, then standard error
+  };
+  const std::string kipp = KippPath(), unkipp = UnkippPath();
+  const Case cases[] = {
+      {kipp + " -qc in | head -c 1 >/dev/null", "141\n"},
+      {unkipp + " -qc arc | head -c 1 >/dev/null", "141\n"},
+      {kipp + " -d -qc arc | head -c 1 >/dev/null", "141\n"},
+      {kipp + " -kc in in | head -c 1 >/dev/null", "141\n"},
+      {"trap '' PIPE; " + unkipp + " -qc arc | head -c 1 >/dev/null",
+       "1\nunkipp: Error writing standard output: Broken pipe\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    // RunWith: SIGPIPE at its default in the shell, as in a terminal's.
+    RunResult r = RunWith("/bin/bash", {"-c", "cd " + dir.path().string() + " && set -o pipefail && { " + c.command +
+                                                  "; } 2>err; echo $?; cat err"}, {});
+    EXPECT_EQ(r.out, c.expected);
+  }
+}
+
+// A closed standard descriptor that would carry the data fails the run before anything is
+// read or written; console text for a closed descriptor is only dropped (the fault matrix).
+TEST(ClosedStreams, DataThroughAClosedDescriptorFails) {
+  TempDir dir;
+  dir.Write("in", "aab");
+  dir.Write("arc", AabArchive());
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    int closed;
+    std::string err;
+  };
+  const Case cases[] = {
+      {KippPath(), {"-qc", dir / "in"}, STDOUT_FILENO, "kipp: standard output is closed\n"},
+      {UnkippPath(), {"-qc", dir / "arc"}, STDOUT_FILENO, "unkipp: standard output is closed\n"},
+      {UnkippPath(), {"-q", dir / "arc", "-"}, STDOUT_FILENO, "unkipp: standard output is closed\n"},
+      {KippPath(), {"-qf", "-", dir / "out.kipp"}, STDIN_FILENO, "kipp: standard input is closed\n"},
+      {UnkippPath(), {"-qf", "-", dir / "out"}, STDIN_FILENO, "unkipp: standard input is closed\n"},
+      {KippPath(), {"-c", dir / "in"}, STDOUT_FILENO, "\nstandard output is closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " with descriptor " + std::to_string(c.closed) + " closed");
+    fs::remove(dir / "out.kipp");
+    fs::remove(dir / "out");
+    RunOptions options;
+    options.closed = {c.closed};
+    RunResult r = RunWith(c.program, c.args, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out.kipp"));
+    EXPECT_FALSE(fs::exists(dir / "out"));
   }
 }
 
@@ -391,6 +462,31 @@ TEST(Terminal, IsNoPlaceForData) {
       RunOnTerminal(KippPath(), {"-f", "-", dir / "out"}, {"aab\x04\x04", 0, false, "standard input opened successfully"});
   EXPECT_EQ(typed.status, 0) << typed.screen;
   EXPECT_TRUE(ReadFile(dir / "out") == AabArchive());
+}
+
+// The two-name form's question takes its key from the controlling terminal when standard input
+// is a pipe: the pipe's bytes are no answer and stay unread for whoever reads them next (the
+// shell's `cat` here), and the terminal's settings are put back.
+TEST(Terminal, TheKeyComesFromTheTerminalNotTheInputPipe) {
+  for (const ProgramCase& program : BothPrograms()) {
+    for (const char* key : {"n", "y"}) {
+      SCOPED_TRACE(program.name + " answered " + key);
+      TempDir dir;
+      const std::string in = dir.Write("in", program.input);
+      const std::string out = dir.Write("out", "old");
+      TerminalResult r = RunOnTerminal(
+          "/bin/sh", {"-c", "printf 'b\\nnext lines\\n' | { \"$0\" \"$1\" \"$2\"; echo \" status $?\"; cat; }",
+                      program.path, in, out},
+          {key, 0, false, ""});
+      EXPECT_TRUE(r.prompted);
+      const bool replaced = key[0] == 'y';
+      EXPECT_NE(r.screen.find(out + " file exists. Overwrite(y/n)" + key), std::string::npos) << r.screen;
+      EXPECT_TRUE(r.screen.ends_with(std::string(replaced ? " status 0" : " status 1") + "\r\nb\r\nnext lines\r\n"))
+          << r.screen;
+      EXPECT_EQ(ReadFile(out), replaced ? program.output : "old");
+      EXPECT_TRUE(SameTerminalSettings(r.before, r.after));
+    }
+  }
 }
 
 // With options, the question is asked where there is a terminal to answer it, as in the
@@ -591,12 +687,68 @@ TEST(Metadata, OnlyFromARegularFileToACompleteOne) {
   ASSERT_EQ(RunWith(KippPath(), {"-", dir / "redirected.kipp"}, options).status, 0);
   EXPECT_EQ(StatOf(dir / "redirected.kipp").st_mode & 07777, 0700u);
   EXPECT_TRUE(SameTime(StatOf(dir / "redirected.kipp").st_mtim, times.modification));
-  // A damaged archive: the output the failure leaves is a new file as any other.
+  // A damaged archive: the output the failure leaves has the input's mode, so that a secret
+  // file's data stays secret, but not its times, which would make it look complete.
   const std::string cut = dir.Write("cut.kipp", AabArchive().substr(0, 12));
-  SetMetadata(cut, 0700, times);
-  EXPECT_EQ(test::Run(UnkippPath(), {cut, dir / "cut.out"}).status, 1);
-  EXPECT_EQ(StatOf(dir / "cut.out").st_mode & 07777, fresh);
-  EXPECT_FALSE(SameTime(StatOf(dir / "cut.out").st_mtim, times.modification));
+  for (mode_t mode : {0600, 0750}) {
+    SetMetadata(cut, mode, times);
+    EXPECT_EQ(test::Run(UnkippPath(), {"-f", cut, dir / "cut.out"}).status, 1);
+    EXPECT_EQ(StatOf(dir / "cut.out").st_mode & 07777, mode);
+    EXPECT_FALSE(SameTime(StatOf(dir / "cut.out").st_mtim, times.modification));
+  }
+}
+
+// While a run writes its output, only the owner may read it: a new file is made 0600 (less the
+// umask), an existing one narrowed to its owner's bits; at the end it has the mode it would
+// have had: a new file's from a pipe, the one it had before.
+TEST(Metadata, TheOutputIsTheOwnersWhileItIsWritten) {
+  TempDir dir;
+  const std::string archive = ArchiveOf(Text(200000));
+  for (bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "existing output" : "new output");
+    const std::string out = dir / (exists ? "old" : "new");
+    if (exists) {
+      dir.Write("old", "old contents");
+      ASSERT_EQ(chmod(out.c_str(), 0664), 0);
+    }
+    // The archive's first half from a pipe that stays open: the run waits with its output open.
+    std::FILE* pipe = popen(("exec " + UnkippPath() + " -qf - " + out).c_str(), "w");
+    ASSERT_NE(pipe, nullptr);
+    ASSERT_EQ(std::fwrite(archive.data(), 1, archive.size() / 2, pipe), archive.size() / 2);
+    std::fflush(pipe);
+    struct stat st = {};
+    // Until it is there, or truncated.
+    for (int wait = 0; wait < 1000; ++wait) {
+      if (stat(out.c_str(), &st) == 0 && st.st_size == 0) break;
+      usleep(10000);
+    }
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 07777, (exists ? 0600u : 0600u & ~Umask()));
+    EXPECT_NE(pclose(pipe), 0);  // cut: the run fails
+    EXPECT_EQ(StatOf(out).st_mode & 07777, exists ? 0664u : 0666u & ~Umask());
+  }
+}
+
+// A second run that would write the output while another writes it fails at once and leaves the
+// file to the first; once the first has closed it, it may be written again.
+TEST(Output, TwoRunsNeverWriteOneFile) {
+  TempDir dir;
+  const std::string in = dir.Write("in", "aab");
+  const std::string out = dir.Write("out", "the first run's bytes");
+  const int held = open(out.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  for (const ProgramCase& program : BothPrograms()) {
+    SCOPED_TRACE(program.name);
+    const std::string input = dir.Write("input", program.input);
+    RunResult r = test::Run(program.path, {"-qf", input, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, program.name + ": " + out + " is being written by another run: nothing done\n");
+    EXPECT_EQ(ReadFile(out), "the first run's bytes");
+  }
+  close(held);
+  EXPECT_EQ(test::Run(KippPath(), {"-qf", in, out}).status, 0);
+  EXPECT_EQ(ReadFile(out), AabArchive());
 }
 
 // Where the permissions or times cannot be set, the run says so on standard error and still

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The pool of worker threads: every item of a job runs once, whatever the number of threads
 // (none included), a job started leaves the caller free until it waits, an item's worker is one
-// thread; and each coder's threads.
+// thread, an item's exception reaches the thread that waits; and each coder's threads.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,26 @@ TEST(WorkerPool, RunsEveryItemOnceOnAnyNumberOfThreads) {
 
 // An item told its worker may keep a buffer of that worker's: the index is below workers(), 0
 // is the waiting caller, and one index is one thread, never two at once.
+// An item that throws ends itself alone: the job's other items run, Wait throws the first
+// exception on the waiting thread once all have ended, and the pool takes the next job.
+TEST(WorkerPool, AnItemsExceptionReachesTheWaitingThread) {
+  for (unsigned threads : {0u, 1u, 3u, 8u}) {
+    WorkerPool pool(threads);
+    std::vector<std::atomic<int>> runs(200);
+    EXPECT_THROW(pool.Run(200,
+                          [&](unsigned i) {
+                            runs[i].fetch_add(1);
+                            if (i % 50 == 7) throw std::bad_alloc();
+                          }),
+                 std::bad_alloc)
+        << threads << " threads";
+    for (unsigned i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << threads << " threads, item " << i;
+    std::atomic<int> next{0};
+    pool.Run(64, [&](unsigned) { next.fetch_add(1); });
+    EXPECT_EQ(next.load(), 64) << threads << " threads";
+  }
+}
+
 TEST(WorkerPool, AWorkerIndexIsOneThread) {
   for (unsigned threads : {0u, 1u, 3u, 8u}) {
     SCOPED_TRACE(threads);

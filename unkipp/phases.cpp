@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "unkipp/phases.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -13,6 +16,8 @@ namespace {
 
 constexpr std::size_t kHeaderSize = 9;
 constexpr char kMagic[] = "ZEPR";
+// The header and the longest code table: 256 entries of 8 + 8 + 16 bits.
+constexpr std::size_t kTablePrefix = kHeaderSize + 256 * 4;
 
 }  // namespace
 
@@ -37,8 +42,9 @@ Status VerifyHeader(Console& console, const std::uint8_t* header, std::size_t si
   return Status::Ok();
 }
 
-Status DecodeOutcome(kipp_status status, const kipp_decoder_info& info, const char* input, const char* output,
-                     int read_error, int write_error) {
+Status DecodeOutcome(kipp_status status, const kipp_decoder_info& info, bool unmatched, const char* input,
+                     const char* output, int read_error, int write_error) {
+  constexpr char kEndsBeforeData[] = "the archive ends before its data bits do";
   switch (status) {
     case KIPP_OK: return Status::Ok();
     case KIPP_ERROR_NO_MATCH: return Status::Failure("\nLogical Error").About(input);
@@ -48,7 +54,10 @@ Status DecodeOutcome(kipp_status status, const kipp_decoder_info& info, const ch
       return Status::Failure(text).About(input);
     }
     case KIPP_ERROR_TRUNCATED:
-      if (info.table_read) return Status::Failure("", std::string(input) + ": the archive ends before its data bits do");
+      // Where the loop found its last bits to begin no code, the console shows what it shows
+      // for bits of a damaged archive; a quiet run's line names the cut.
+      if (unmatched) return Status::Failure("\nLogical Error").About(input).Line(kEndsBeforeData);
+      if (info.table_read) return Status::Failure("", std::string(input) + ": " + kEndsBeforeData);
       // Nothing behind the header: the bit stream has no byte to start with.
       if (info.archive_bytes <= kHeaderSize) return Status::Failure("\nError reading from input stream").About(input);
       return Status::Failure("", std::string(input) + ": the archive ends inside its code table");
@@ -62,14 +71,166 @@ Status DecodeOutcome(kipp_status status, const kipp_decoder_info& info, const ch
   }
 }
 
+Status RestoreFiles(Frame& frame) {
+  try {
+    kipp_decoder* decoder = frame.coders().Decoder();
+    if (decoder == nullptr) throw std::bad_alloc();
+    Restorer unkipp(frame.console(), frame.files(), decoder);
+    Status status = unkipp.VerifyHeader();
+    if (status.ok()) status = unkipp.DecodeFile();
+    return status;
+  } catch (const std::bad_alloc&) {
+    return Status::Failure("\nOut of memory");
+  }
+}
+
+Status ListArchive(Frame& frame) {
+  try {
+    kipp_decoder* decoder = frame.coders().Decoder();
+    if (decoder == nullptr) throw std::bad_alloc();
+    Restorer unkipp(frame.console(), frame.files(), decoder);
+    Status status = unkipp.VerifyHeader();
+    // An archive file with a check trailer says its restored size without being decoded.
+    if (status.ok() && !unkipp.ReadCheck()) status = unkipp.DecodeFile();
+    frame.files().listing = unkipp.Listing(status.ok(), frame.verbose());
+    return status;
+  } catch (const std::bad_alloc&) {
+    frame.files().listing = std::string(11, ' ') + "-" + std::string(12, ' ') + "-" + "       -       -       -       -  " +
+                            frame.files().Input;
+    return Status::Failure("\nOut of memory");
+  }
+}
+
+bool CodeLengths(const std::uint8_t* archive, std::size_t size, unsigned entries, unsigned (&counts)[17]) {
+  for (unsigned& count : counts) count = 0;
+  // Most significant bit first, from the byte after the header.
+  std::uint64_t bit = kHeaderSize * 8;
+  auto take = [&](unsigned width, unsigned* value) {
+    if (bit + width > static_cast<std::uint64_t>(size) * 8) return false;
+    *value = 0;
+    for (unsigned k = 0; k < width; ++k, ++bit) *value = (*value << 1) | ((archive[bit / 8] >> (7 - bit % 8)) & 1u);
+    return true;
+  };
+  for (unsigned entry = 0; entry < entries; ++entry) {
+    unsigned symbol, length, code;
+    if (!take(8, &symbol) || !take(8, &length) || length < 1 || length > 16 || !take(length, &code)) return false;
+    ++counts[length];
+  }
+  return true;
+}
+
+bool Restorer::ReadCheck() {
+  if (files_.input_kind != InputKind::kFile || header_size_ < kHeaderSize) return false;
+  struct stat st;
+  if (fstat(fileno(files_.hfInput), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size) - files_.input_base;
+  prefix_.resize(kTablePrefix);
+  const std::int64_t got = FileSource::Read(&input_, prefix_.data(), prefix_.size(), 0);
+  prefix_.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+  // The archive ends after its table and its data bits; the trailer is exactly what follows.
+  unsigned counts[17];
+  if (!CodeLengths(prefix_.data(), prefix_.size(), header_[8] + 1u, counts)) return false;
+  std::uint64_t table_bits = 0;
+  for (unsigned length = 1; length <= 16; ++length) table_bits += std::uint64_t{counts[length]} * (16 + length);
+  std::uint64_t data_bits = 0;
+  for (int k = 0; k < 4; ++k) data_bits |= std::uint64_t{header_[4 + k]} << (8 * k);
+  const std::uint64_t end = kHeaderSize + (table_bits + data_bits + 7) / 8;
+  std::uint8_t trailer[16];
+  if (size != end + sizeof trailer || FileSource::Read(&input_, trailer, sizeof trailer, end) != sizeof trailer ||
+      std::memcmp(trailer, "ZCHK", 4) != 0) {
+    return false;
+  }
+  check_ = kipp_decoder_check{1, 0, 0};
+  for (int k = 0; k < 8; ++k) check_.size |= std::uint64_t{trailer[4 + k]} << (8 * k);
+  for (int k = 0; k < 4; ++k) check_.crc |= std::uint32_t{trailer[12 + k]} << (8 * k);
+  check_read_ = true;
+  return true;
+}
+
+std::string Restorer::Listing(bool complete, bool histogram) {
+  kipp_decoder_info info;
+  kipp_decoder_get_info(decoder_.get(), &info);
+  if (check_read_) {
+    // Not decoded: the header and the table from the archive's first bytes, the size from its
+    // trailer.
+    info.header_read = 1;
+    info.entries = header_[8] + 1u;
+    info.table_read = 1;
+    info.restored = check_.size;
+  } else {
+    kipp_decoder_get_check(decoder_.get(), &check_);
+  }
+  std::uint64_t archive = info.archive_bytes;
+  if (files_.input_kind == InputKind::kFile) {
+    struct stat st;
+    if (fstat(fileno(files_.hfInput), &st) == 0 && S_ISREG(st.st_mode)) {
+      archive = static_cast<std::uint64_t>(st.st_size) - files_.input_base;
+    }
+    if (!check_read_) {
+      prefix_.resize(kTablePrefix);
+      const std::int64_t got = FileSource::Read(&input_, prefix_.data(), prefix_.size(), 0);
+      prefix_.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    }
+  }
+  unsigned counts[17];
+  const bool table = info.table_read && CodeLengths(prefix_.data(), prefix_.size(), info.entries, counts);
+  unsigned longest = 0;
+  for (unsigned length = 1; table && length <= 16; ++length) {
+    if (counts[length] != 0) longest = length;
+  }
+  auto number = [](bool known, std::uint64_t value) { return known ? std::to_string(value) : std::string("-"); };
+  char ratio[32] = "-";
+  if (complete) {
+    const double restored = static_cast<double>(info.restored);
+    const double saved = info.restored == 0 ? 0.0 : (restored - static_cast<double>(archive)) / restored * 100.0;
+    std::snprintf(ratio, sizeof ratio, "%.1f%%", saved);
+  }
+  char line[160];
+  std::snprintf(line, sizeof line, "%12s %12s %7s %7s %7s %7s  ", number(true, archive).c_str(),
+                number(complete, info.restored).c_str(), ratio, number(info.header_read, info.entries).c_str(),
+                number(table, longest).c_str(), check_.present ? "yes" : "no");
+  std::string text = line + std::string(files_.Input);
+  if (histogram && table) {
+    // The codes of each length, shortest first: "2 bits: 1, 3 bits: 2".
+    std::string lengths;
+    for (unsigned length = 1; length <= 16; ++length) {
+      if (counts[length] == 0) continue;
+      lengths += (lengths.empty() ? "" : ", ") + std::to_string(length) + " bits: " + std::to_string(counts[length]);
+    }
+    text += "\n    codes of " + lengths;
+  }
+  return text;
+}
+
+namespace {
+
+void KeepDecoder(kipp_decoder*) {}
+
+}  // namespace
+
 Restorer::Restorer(Console& console, Files& files, unsigned threads)
+    : Restorer(console, files, kipp_decoder_create(threads)) {
+  decoder_ = {decoder_.release(), &kipp_decoder_free};
+}
+
+Restorer::Restorer(Console& console, Files& files, kipp_decoder* decoder)
     : console_(console),
       files_(files),
-      decoder_(kipp_decoder_create(threads), &kipp_decoder_free),
+      decoder_(decoder, &KeepDecoder),
       input_(fileno(files.hfInput), files.input_base),
       stream_(fileno(files.hfInput)),
       output_(files.hfOutput != nullptr ? fileno(files.hfOutput) : -1) {
   if (!decoder_) throw std::bad_alloc();
+  watched_ = files.input_kind == InputKind::kFile && fstat(fileno(files.hfInput), &at_start_) == 0 &&
+             S_ISREG(at_start_.st_mode);
+  if (files.output_is_filter) output_.EndOnBrokenPipe();
+}
+
+bool Restorer::InputChanged() const {
+  struct stat now;
+  if (!watched_ || fstat(fileno(files_.hfInput), &now) != 0) return false;
+  return now.st_size != at_start_.st_size || now.st_mtim.tv_sec != at_start_.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != at_start_.st_mtim.tv_nsec;
 }
 
 Restorer::~Restorer() = default;
@@ -83,6 +244,7 @@ Status Restorer::VerifyHeader() {
 }
 
 kipp_status Restorer::DecodeStream() {
+  prefix_.assign(header_, header_ + header_size_);
   kipp_status status = kipp_decoder_update(decoder_.get(), header_, header_size_);
   // Pieces of 1 MiB, gathered from the pipe's reads of 64 KiB and less: the decoder runs its
   // fast loop over the whole of a piece but for its last bytes, which wait for the next one.
@@ -92,6 +254,9 @@ kipp_status Restorer::DecodeStream() {
     std::int64_t got = 1;
     while (have < piece.size() && (got = stream_.Read(piece.data() + have, piece.size() - have)) > 0) {
       have += static_cast<std::size_t>(got);
+    }
+    if (prefix_.size() < kTablePrefix) {
+      prefix_.insert(prefix_.end(), piece.data(), piece.data() + std::min(have, kTablePrefix - prefix_.size()));
     }
     if (have > 0) status = kipp_decoder_update(decoder_.get(), piece.data(), have);
     if (status != KIPP_OK) return status;
@@ -108,16 +273,22 @@ Status Restorer::DecodeFile() {
   } else {
     kipp_decoder_set_sink(decoder_.get(), nullptr, nullptr);
   }
-  DecodingMeter meter{console_, files_.InputReference(), std::nullopt};
+  DecodingMeter meter{files_.MeterConsole(console_), files_.InputReference(), std::nullopt};
   kipp_decoder_set_progress(decoder_.get(), &DecodingMeter::Progress, &meter);
   const kipp_status status = files_.input_kind == InputKind::kStream
                                  ? DecodeStream()
                                  : kipp_decoder_run_from(decoder_.get(), &FileSource::Read, &input_);
   output_.Release();
+  // Bytes read from an archive that was cut or rewritten meanwhile are not its bytes, whatever
+  // the decoder made of them.
+  if (InputChanged()) return Status::Failure(std::string("\n") + files_.Input + " changed while it was being read");
   kipp_decoder_info info;
   kipp_decoder_get_info(decoder_.get(), &info);
+  files_.bytes_in = info.archive_bytes;
+  files_.bytes_out = info.restored;
   const int read_error = files_.input_kind == InputKind::kStream ? stream_.error() : input_.error();
-  Status outcome = DecodeOutcome(status, info, files_.Input, files_.Output, read_error, output_.error());
+  Status outcome = DecodeOutcome(status, info, kipp_decoder_unmatched(decoder_.get()) != 0, files_.Input,
+                                 files_.Output, read_error, output_.error());
   // A test of an archive without a check has decoded it, and can say nothing of its data.
   kipp_decoder_check check;
   kipp_decoder_get_check(decoder_.get(), &check);

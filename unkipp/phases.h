@@ -4,10 +4,13 @@
 #pragma once
 
 #include <kipp.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/console.h"
 #include "common/files.h"
@@ -33,14 +36,28 @@ struct DecodingMeter {
 Status VerifyHeader(Console& console, const std::uint8_t* header, std::size_t size);
 
 // The failure that a decoder's result stands for, for an archive named `input` restored into
-// `output`; `read_error` and `write_error` are the errno of a failed read or write, 0 for none.
-Status DecodeOutcome(kipp_status status, const kipp_decoder_info& info, const char* input, const char* output,
-                     int read_error, int write_error);
+// `output`; `unmatched` is what kipp_decoder_unmatched tells of the run; `read_error` and
+// `write_error` are the errno of a failed read or write, 0 for none.
+Status DecodeOutcome(kipp_status status, const kipp_decoder_info& info, bool unmatched, const char* input,
+                     const char* output, int read_error, int write_error);
+
+// The whole of unkipp's work on the frame's files (Frame::Run): the header, then the data.
+Status RestoreFiles(Frame& frame);
+// -l: the archive decoded without a byte written, and its line for the listing in
+// frame.files().listing.
+Status ListArchive(Frame& frame);
+
+// How many codes of each length (1 to 16) the code table holds that follows the header in
+// `archive` (its first `size` bytes), for `entries` entries. False when those bytes end before
+// the table does or a length is out of range.
+bool CodeLengths(const std::uint8_t* archive, std::size_t size, unsigned entries, unsigned (&counts)[17]);
 
 class Restorer {
  public:
   // A restorer of the frame's files, on `threads` threads (0: the processors).
   Restorer(Console& console, Files& files, unsigned threads = 0);
+  // The same with a decoder of the caller's, in its new state, which it keeps.
+  Restorer(Console& console, Files& files, kipp_decoder* decoder);
   ~Restorer();
   Restorer(const Restorer&) = delete;
   Restorer& operator=(const Restorer&) = delete;
@@ -52,9 +69,19 @@ class Restorer {
   // none (-t).
   Status DecodeFile();
 
+  // -l's line for this archive after DecodeFile: the archive's size, the restored size, the
+  // ratio, the table's entries and its longest code, and the name; with `histogram`, a second
+  // line with the number of codes of each length. What a damaged archive does not tell is "-".
+  std::string Listing(bool complete, bool histogram);
+  // -l, before DecodeFile: whether the archive is a file that ends with a check trailer, from
+  // which the listing takes the restored size instead of decoding.
+  bool ReadCheck();
+
  private:
   // The archive from a stream, in pieces: the header's bytes first, then as they come.
   kipp_status DecodeStream();
+  // Whether the archive, a regular file, has been written to or cut since the run began.
+  bool InputChanged() const;
 
   Console& console_;
   Files& files_;
@@ -65,6 +92,14 @@ class Restorer {
   // The header's bytes as read from a stream, which cannot be read again.
   std::uint8_t header_[9] = {};
   std::size_t header_size_ = 0;
+  // The archive's size and time of change when the run began, for a regular file.
+  bool watched_ = false;
+  struct stat at_start_ = {};
+  // The archive's first bytes, which hold its code table, as they come from a stream (-l).
+  std::vector<std::uint8_t> prefix_;
+  // The check trailer that ReadCheck found, or that decoding found.
+  kipp_decoder_check check_{};
+  bool check_read_ = false;  // by ReadCheck: the archive has not been decoded
 };
 
 }  // namespace kipp

@@ -103,9 +103,18 @@ void WorkerPool::Start(unsigned n, Work work) {
   if (n > 0) wake_.notify_all();
 }
 
+void WorkerPool::RunItem(unsigned i, unsigned worker) {
+  try {
+    work_(i, worker);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failure_) failure_ = std::current_exception();
+  }
+}
+
 unsigned WorkerPool::TakeItems(unsigned worker) {
   unsigned ran = 0;
-  for (unsigned i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < items_; ++ran) work_(i, worker);
+  for (unsigned i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < items_; ++ran) RunItem(i, worker);
   return ran;
 }
 
@@ -115,6 +124,12 @@ void WorkerPool::Wait() {
   std::unique_lock<std::mutex> lock(mutex_);
   done_ += ran;
   idle_.wait(lock, [&] { return done_ == items_; });
+  if (failure_) {
+    std::exception_ptr failure = std::move(failure_);
+    failure_ = nullptr;
+    lock.unlock();
+    std::rethrow_exception(failure);
+  }
 }
 
 void WorkerPool::Retire() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,9 @@ int ProcessorApart(const cpu_set_t& allowed, int home, unsigned i);
 // starting them once. A job is a number of items, work(0) .. work(n - 1), taken by the pool's
 // threads in order as they come free; the thread that waits for a job takes items too, so every
 // job ends even when no thread could be started. One job at a time, started and waited for by
-// one thread; work must not throw.
+// one thread. An exception that an item throws (memory that cannot be had) ends that item
+// alone: it is kept, the job's other items still run, and Wait throws it on the waiting thread
+// once all have ended, so that none leaves a pool's thread.
 //
 // An item may also be told which worker runs it: 0 for the waiting thread, 1 .. threads() for
 // the pool's own, so that each keeps buffers of its own. A buffer that one thread writes and
@@ -56,7 +59,8 @@ class WorkerPool {
   void Start(unsigned n, std::function<void(unsigned)> work) {
     Start(n, [work = std::move(work)](unsigned i, unsigned) { work(i); });
   }
-  // Takes items of the job until none is left, then returns when all have ended.
+  // Takes items of the job until none is left, then returns when all have ended; then throws
+  // the first exception that an item threw, if one did.
   void Wait();
   // Runs the next item of the job on this thread, the caller's, when there is one and
   // `allowed(i)` holds for it; returns whether it ran one. For a caller that uses the items'
@@ -66,7 +70,7 @@ class WorkerPool {
     unsigned i = next_.load(std::memory_order_relaxed);
     while (i < items_ && allowed(i)) {
       if (next_.compare_exchange_weak(i, i + 1, std::memory_order_relaxed)) {
-        work_(i, 0);
+        RunItem(i, 0);
         ++caller_ran_;
         return true;
       }
@@ -94,6 +98,8 @@ class WorkerPool {
 
  private:
   void Serve(unsigned worker);
+  // Runs item i on `worker`, keeping the exception it throws for Wait.
+  void RunItem(unsigned i, unsigned worker);
   // Runs items of the job on `worker` until none is left; returns how many it ran.
   unsigned TakeItems(unsigned worker);
 
@@ -106,6 +112,7 @@ class WorkerPool {
   unsigned done_ = 0;
   unsigned caller_ran_ = 0;  // items of the job that the caller ran through TakeOneIf
   unsigned active_ = 0;  // pool threads inside a job
+  std::exception_ptr failure_;  // the first exception of the job's items; under mutex_
   std::uint64_t generation_ = 0;
   bool stopping_ = false;
   bool retiring_ = false;
@@ -131,7 +138,7 @@ class Threads {
 
 // Runs work(0) .. work(n - 1) on `pool`, or on this thread when there is none, and returns when
 // all have; work(i, worker) when it takes the worker too (0 .. pool->workers() - 1, or 0).
-// `work` must not throw.
+// An exception thrown by `work` reaches the caller once every item has ended.
 template <class Work>
 void ParallelFor(WorkerPool* pool, unsigned n, const Work& work) {
   constexpr bool kTakesWorker = std::is_invocable_v<const Work&, unsigned, unsigned>;

@@ -41,6 +41,7 @@ kipp_status Decoder::End(kipp_status status) {
   if (data_ && !data_->output.Flush() && status != KIPP_ERROR_SINK) {
     status = data_->output.full() ? KIPP_ERROR_DST_TOO_SMALL : KIPP_ERROR_SINK;
   }
+  if (status == KIPP_ERROR_NO_MATCH) unmatched_ = true;
   stage_ = Stage::kDone;
   status_ = status;
   return status;
@@ -90,7 +91,7 @@ kipp_status Decoder::StartData(const View& view) {
   d.pool = d.threads > 1 ? threads_.pool() : nullptr;
   const unsigned threads = d.threads;
   d.stretch_bytes = threads > 1 ? std::min(threads * kSliceBytes, (std::size_t{2} << 20) * static_cast<std::size_t>(shortest))
-                                : std::size_t{1} << 18;
+                                : kAloneStretchBytes;
   // Several threads hand the bytes on in slices of a few blocks each: collected, they go to
   // the sink in fewer calls.
   if (threads > 1) d.output.CollectBlocks(kCollectBlocks);
@@ -270,6 +271,10 @@ void Decoder::Data::Ran(const PlainRun& run) {
 
 kipp_status Decoder::DecodeCycles(const View& view) {
   Data& d = *data_;
+  // An archive that ends before bits the loop has taken already was read once longer: its
+  // source shrank while it was read.
+  const std::uint64_t held = d.cycles ? reader_.taken() : d.start + (d.any ? d.last_start + static_cast<std::uint64_t>(d.clm) : 0);
+  if (view.eof && (held + 7) / 8 > view.base + view.size) return End(KIPP_ERROR_TRUNCATED);
   if (!d.cycles) {
     // The loop goes on from the cycle at t. The cycle before it took bits up to its own first
     // bit + clm, so clm - (its code's length) bits are carried; the stream goes on behind them.
@@ -299,6 +304,8 @@ kipp_status Decoder::DecodeCycles(const View& view) {
     std::uint16_t bitsread;
     const int actualbitsread = reader_.StreamIn(&bitsread, bitstoread);
     if (actualbitsread == -1) return End(KIPP_ERROR_TRUNCATED);
+    // The request was cut to the data bits left: fewer mean that the archive ends before them.
+    if (actualbitsread < bitstoread) d.ran_short = true;
 
     // The window: the carried bits followed by the new ones, right-aligned.
     const int actuallen = bitcntr + actualbitsread;
@@ -308,8 +315,12 @@ kipp_status Decoder::DecodeCycles(const View& view) {
     const Match match = actuallen == CodeLenMax && d.has_lookup
                             ? d.lookup.Find(bitsread)
                             : SearchTable(SymTable, NoOfSymbols, bitsread, actuallen);
-    // A match of length 0 consumes nothing and would be found again for ever.
-    if (match.index < 0 || match.length == 0) return End(KIPP_ERROR_NO_MATCH);
+    // A match of length 0 consumes nothing and would be found again for ever. Bits that begin
+    // no code after the archive has run short are its last bits: the archive is cut.
+    if (match.index < 0 || match.length == 0) {
+      unmatched_ = true;
+      return End(d.ran_short ? KIPP_ERROR_TRUNCATED : KIPP_ERROR_NO_MATCH);
+    }
     totalbitsread += static_cast<std::uint32_t>(match.length);
     if (!d.output.Put(static_cast<std::uint8_t>(SymTable[match.index].Symbol))) {
       return End(d.output.full() ? KIPP_ERROR_DST_TOO_SMALL : KIPP_ERROR_SINK);
@@ -424,8 +435,9 @@ kipp_status Decoder::Advance(bool eof) {
 }
 
 kipp_status Decoder::Update(std::span<const std::uint8_t> piece) {
-  if (piece.data() == nullptr && !piece.empty()) return KIPP_ERROR_BAD_ARGUMENT;
-  if (stage_ == Stage::kDone) return status_ == KIPP_OK ? KIPP_OK : status_;
+  if ((piece.data() == nullptr && !piece.empty()) || finished_) return KIPP_ERROR_BAD_ARGUMENT;
+  started_ = true;
+  if (stage_ == Stage::kDone) return status_;
   archive_bytes_ += piece.size();
   if (stage_ == Stage::kTrailer) {
     after_.Take(piece.data(), piece.size());
@@ -450,6 +462,9 @@ kipp_status Decoder::Update(std::span<const std::uint8_t> piece) {
 }
 
 kipp_status Decoder::Finish() {
+  // A second Finish gives the run's result again; one after RunFrom is a second way in.
+  if (ran_from_) return KIPP_ERROR_BAD_ARGUMENT;
+  started_ = finished_ = true;
   if (stage_ == Stage::kDone) return status_;
   buffer_.resize(static_cast<std::size_t>(buffer_size_) + kPadding);
   std::memset(buffer_.data() + buffer_size_, 0, kPadding);

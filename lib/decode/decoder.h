@@ -59,6 +59,12 @@ class Decoder {
   kipp_decoder_info Info() const;
   // The trailer after the archive, once it has been restored whole; nullopt for none.
   std::optional<Trailer> Check() const { return trailer_; }
+  // Whether the archive's first piece has come (Update, Finish or RunFrom has been called):
+  // the sink and the progress are set before.
+  bool started() const { return started_; }
+  // Whether the run ended at bits that begin no code (or only a code of length 0): among them
+  // the last bits of an archive cut short, which end it with KIPP_ERROR_TRUNCATED.
+  bool unmatched() const { return unmatched_; }
 
   // The state, named as the design names it.
   std::uint32_t CompSize = 0;
@@ -126,6 +132,10 @@ class Decoder {
 
   Stage stage_ = Stage::kHeader;
   kipp_status status_ = KIPP_OK;  // the result once the run has ended
+  bool started_ = false;
+  bool finished_ = false;         // Finish or RunFrom has been called: no piece may follow
+  bool ran_from_ = false;         // RunFrom has been called
+  bool unmatched_ = false;
   std::uint64_t archive_bytes_ = 0;
   bool header_read_ = false;
   bool table_read_ = false;

@@ -32,6 +32,8 @@ inline constexpr std::uint64_t kCheckedRunBits = std::uint64_t{1} << 19;
 // A region of a stretch is read in blocks of this size, each copied while the last is in
 // the cache.
 inline constexpr std::size_t kReadBlockBytes = std::size_t{64} << 10;
+// A stretch of the archive read and decoded on one thread, in bytes.
+inline constexpr std::size_t kAloneStretchBytes = std::size_t{1} << 18;
 // A slice of a stretch for each thread, in archive bytes.
 inline constexpr std::size_t kSliceBytes = std::size_t{512} << 10;
 // The blocks of output collected for each call of the sink on several threads.
@@ -97,6 +99,7 @@ struct Decoder::Data {
   std::uint16_t inpbuff = 0;        // the carried bits, left-aligned
   std::int16_t bitstoread = 0;      // bits the next cycle asks for, before its cut
   std::uint64_t charsread = 0;      // data bits taken from the stream
+  bool ran_short = false;           // a cycle got fewer bits than it asked: the archive is cut
 };
 
 }  // namespace kipp

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "lib/common/buffer.h"
+#include "lib/decode/checked_source.h"
 #include "lib/decode/decoder.h"
 #include "lib/decode/decoder_data.h"
 
@@ -36,7 +38,7 @@ struct Decoder::Pipeline {
     bool failed = false;        // a read failed
     std::uint64_t limit = 0;    // the cycles at t < limit are run in bulk from this buffer
     bool prepared = false;      // the cycles from the load's t to limit are decoded, to stitch
-    bool out_of_memory = false;
+    std::atomic<bool> out_of_memory{false};  // memory could not be had while it was loaded
     ParallelDecoder decoder;
 
     // The regions of a load, read and decoded by whichever thread takes them: the loader's
@@ -116,6 +118,7 @@ struct Decoder::Pipeline {
       s.regions_left.wait(left, std::memory_order_acquire);
     }
     s.open.store(false, std::memory_order_relaxed);
+    if (s.out_of_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();
     s.loaded = 0;
     s.failed = false;
     for (unsigned i = 0; i < regions; ++i) {
@@ -142,7 +145,13 @@ struct Decoder::Pipeline {
   void TakeRegions(Stretch& s) {
     for (unsigned i = s.next_region.fetch_add(1, std::memory_order_relaxed); i < s.regions;
          i = s.next_region.fetch_add(1, std::memory_order_relaxed)) {
-      LoadRegion(s, i);
+      // A region that fails still counts as taken, so that its load ends; the load then fails.
+      try {
+        LoadRegion(s, i);
+      } catch (const std::bad_alloc&) {
+        s.out_of_memory.store(true, std::memory_order_relaxed);
+        s.got[i] = -1;
+      }
       if (s.regions_left.fetch_sub(1, std::memory_order_acq_rel) == 1) s.regions_left.notify_all();
     }
   }
@@ -194,12 +203,14 @@ struct Decoder::Pipeline {
   std::unique_ptr<WorkerPool> loader;
 };
 
-kipp_status Decoder::RunFrom(Source& source) {
-  if (stage_ != Stage::kHeader || archive_bytes_ != 0) return KIPP_ERROR_BAD_ARGUMENT;
+kipp_status Decoder::RunFrom(Source& given) {
+  if (started_) return KIPP_ERROR_BAD_ARGUMENT;
+  started_ = finished_ = ran_from_ = true;
+  CheckedSource source(given);
   source_ = &source;
   std::vector<std::uint8_t> head(kHeadBytes + kPadding, 0);
   const std::int64_t got = source.ReadAt(head.data(), kHeadBytes, 0);
-  if (got < 0) return End(KIPP_ERROR_SINK);
+  if (got < 0) return End(source.ReadFailure());
   const std::size_t size = static_cast<std::size_t>(got);
   const bool eof = size < kHeadBytes;
   archive_bytes_ = size;
@@ -221,7 +232,7 @@ kipp_status Decoder::RunFrom(Source& source) {
       const std::uint64_t from = (d.cycles ? reader_.taken() : d.start + d.t) / 8;
       tail.assign(want + kPadding, 0);
       const std::int64_t n = source.ReadAt(tail.data(), want, kHeaderSize + from);
-      if (n < 0) return End(KIPP_ERROR_SINK);
+      if (n < 0) return End(source.ReadFailure());
       archive_bytes_ = std::max<std::uint64_t>(archive_bytes_, kHeaderSize + from + static_cast<std::uint64_t>(n));
       view = View{tail.data(), from, static_cast<std::uint64_t>(n), static_cast<std::size_t>(n) < want};
     }
@@ -233,14 +244,26 @@ kipp_status Decoder::RunFrom(Source& source) {
     return status == kNeedMore ? End(KIPP_ERROR_TRUNCATED) : status;
   }
 
-  Pipeline pipeline(*this, source);
+  // Where the memory for the stretches of several threads cannot be had, the archive is decoded
+  // on this thread alone, in the little memory that takes: nothing has been handed on yet.
+  std::optional<Pipeline> stretches;
+  try {
+    stretches.emplace(*this, source);
+  } catch (const std::bad_alloc&) {
+    if (d.threads == 1) throw;
+    d.threads = 1;
+    d.pool = nullptr;
+    d.stretch_bytes = kAloneStretchBytes;
+    stretches.emplace(*this, source);
+  }
+  Pipeline& pipeline = *stretches;
   Pipeline::Stretch* now = &pipeline.stretches[0];
   Pipeline::Stretch* next = &pipeline.stretches[1];
   pipeline.Load(*now, d.t, pipeline.threads);
   std::vector<std::span<const std::uint8_t>> bytes;
   while (true) {
     archive_bytes_ = std::max<std::uint64_t>(archive_bytes_, kHeaderSize + now->base + now->loaded);
-    if (now->failed) return End(KIPP_ERROR_SINK);
+    if (now->failed) return End(source.ReadFailure());
     if (d.t < now->limit && now->prepared) {
       now->prepared = false;
       const BitSpan bits = d.Bits(now->view());
@@ -256,7 +279,7 @@ kipp_status Decoder::RunFrom(Source& source) {
             // One thread fewer than the run's: this one writes, then helps.
             pipeline.Load(*next, t, pipeline.threads - 1);
           } catch (const std::bad_alloc&) {
-            next->out_of_memory = true;
+            next->out_of_memory.store(true, std::memory_order_relaxed);
           }
         });
       }
@@ -274,7 +297,7 @@ kipp_status Decoder::RunFrom(Source& source) {
       // whole if the loader has no thread.
       pipeline.Help(*next);
       pipeline.loader->Wait();
-      if (next->out_of_memory) throw std::bad_alloc();
+      if (next->out_of_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();
       std::swap(now, next);
       continue;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "lib/common/buffer.h"
@@ -54,7 +55,13 @@ class SliceCoder {
     if (source.bytes() == nullptr) pieces_ = NewAlignedBytes(pool.workers() * kIoBlockSize);
     pool_.Start(static_cast<unsigned>(firsts_.size()), [this](unsigned j, unsigned worker) { Code(j, worker); });
   }
-  ~SliceCoder() { Stop(); }
+  // Stop has run, or an exception is on its way out already: a second one is not thrown.
+  ~SliceCoder() {
+    try {
+      Stop();
+    } catch (...) {
+    }
+  }
   SliceCoder(const SliceCoder&) = delete;
   SliceCoder& operator=(const SliceCoder&) = delete;
 
@@ -401,7 +408,15 @@ kipp_status Encoder::CodeSlices(Source& source) {
     firsts[j] = static_cast<std::uint8_t>(first % 8);
     first += bits[j];
   }
-  SliceCoder coder(*threads_.pool(), source, *pass.codes, std::move(firsts), check_);
+  std::unique_ptr<SliceCoder> slice_coder;
+  try {
+    slice_coder = std::make_unique<SliceCoder>(*threads_.pool(), source, *pass.codes, std::move(firsts), check_);
+  } catch (const std::bad_alloc&) {
+    // No memory for the slices' buffers: the loop in order codes the whole input, as it would
+    // on one thread, in the little memory it needs.
+    return KIPP_OK;
+  }
+  SliceCoder& coder = *slice_coder;
   // The coding job is the pool's last: its threads end as they run out of slices, while this
   // thread hands on the last ones.
   threads_.pool()->Retire();

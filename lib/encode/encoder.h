@@ -87,6 +87,9 @@ class Encoder {
   kipp_status CodeFrom(Source& source);
 
   kipp_encoder_stats Stats() const;
+  // Whether a pass is under way: a counting pass given bytes and not yet ended by Build, or a
+  // coding pass not yet finished. The sink and the progress are set before a pass, not during.
+  bool in_pass() const { return (stage_ == Stage::kCounting && counted_ > 0) || stage_ == Stage::kCoding; }
 
   // The phases of Build, for tests that set the counts themselves (SetCounts).
   void SetCounts(const std::array<std::uint64_t, kSymbolCount>& counts);

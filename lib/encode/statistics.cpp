@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "lib/common/buffer.h"
@@ -155,7 +156,14 @@ kipp_status Encoder::CountSlices(Source& source, std::uint64_t from) {
     // Each slice read in pieces of one block, each counted while it is in the cache.
     ParallelFor(pool, slices, [&](unsigned i, unsigned worker) {
       counts[i] = Counts{};
-      if (!streams[worker]) streams[worker] = std::make_unique<StreamCounts>();
+      if (!streams[worker]) {
+        // Without the memory for its table of pairs, a worker counts the bytes one by one.
+        try {
+          streams[worker] = std::make_unique<StreamCounts>();
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      StreamCounts* stream = streams[worker].get();
       const std::uint64_t begin = position + i * std::uint64_t{kParallelSlice};
       std::int64_t have = 0;
       while (have < static_cast<std::int64_t>(kParallelSlice)) {
@@ -169,10 +177,14 @@ kipp_status Encoder::CountSlices(Source& source, std::uint64_t from) {
           break;
         }
         if (n == 0) break;
-        streams[worker]->Add({piece, static_cast<std::size_t>(n)});
+        if (stream != nullptr) {
+          stream->Add({piece, static_cast<std::size_t>(n)});
+        } else {
+          counts[i].Add({piece, static_cast<std::size_t>(n)});
+        }
         have += n;
       }
-      streams[worker]->MoveTo(counts[i]);
+      if (stream != nullptr) stream->MoveTo(counts[i]);
       got[i] = have;
     });
     for (unsigned i = 0; i < slices; ++i) {

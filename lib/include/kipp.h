@@ -49,7 +49,8 @@ typedef enum {
   KIPP_ERROR_TOO_LARGE,      /* the input's codes would need 2^32 data bits or more */
   KIPP_ERROR_NOT_ARCHIVE,    /* shorter than a header, or no "ZEPR" magic */
   KIPP_ERROR_BAD_TABLE,      /* a code-table entry no archive of kipp can hold (a length of 17 or more) */
-  KIPP_ERROR_TRUNCATED,      /* the archive ends inside its code table or before its data bits do */
+  KIPP_ERROR_TRUNCATED,      /* the archive ends inside its code table or before its data bits do
+                                (holds fewer data bits than its header says), on every path */
   KIPP_ERROR_NO_MATCH,       /* bits that begin no code, or only a code of length 0; in coding,
                                 a byte that has no code (the input changed after it was counted) */
   KIPP_ERROR_OUT_OF_MEMORY,
@@ -109,7 +110,13 @@ typedef size_t (*kipp_sink_fn)(void *opaque, const void *data, size_t n);
 
 /* Reads up to n bytes of the input from `offset` on into buffer. Returns how many: fewer than
    n only at the end of the input, or -1 after a failure, which stops the coder with
-   KIPP_ERROR_SINK. May be called from several threads at once, at any offsets. */
+   KIPP_ERROR_SINK. May be called from several threads at once, at any offsets, and more than
+   once for the same bytes. The input must stay as it is while a pass reads it. If it does not,
+   the coders still use only the bytes that the reads return: a read that ends before a byte
+   that an earlier read returned (an input that shrank) stops the decoder with
+   KIPP_ERROR_TRUNCATED; a coding pass that reads more or fewer bytes, or others, than the
+   counting pass stops with KIPP_ERROR_INPUT_CHANGED (or KIPP_ERROR_NO_MATCH); other bytes than
+   those read before are decoded as they come. */
 typedef int64_t (*kipp_read_fn)(void *opaque, void *buffer, size_t n, uint64_t offset);
 
 /* Progress of a pass. Called once with done = 0 when the pass begins; after that at the step
@@ -223,6 +230,11 @@ typedef struct kipp_decoder_check {
 } kipp_decoder_check;
 
 KIPP_API kipp_status kipp_decoder_get_check(const kipp_decoder *decoder, kipp_decoder_check *check);
+
+/* After a failure: 1 when the decoding loop stopped at bits that begin no code, or only a code
+   of length 0 (the run `unkipp` reports as "Logical Error"), else 0. Among them are the last
+   bits of an archive cut short, which end the run with KIPP_ERROR_TRUNCATED. */
+KIPP_API int kipp_decoder_unmatched(const kipp_decoder *decoder);
 
 #ifdef __cplusplus
 }

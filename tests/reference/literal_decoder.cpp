@@ -140,6 +140,7 @@ bool LiteralDecoder::DecodeFile() {
     std::uint16_t bitsread = 0;
     std::int16_t actualbitsread = Hinpbits.StreamIn(&bitsread, bitstoread);
     if (actualbitsread == -1) return Fail("", kEndsBeforeData);
+    if (actualbitsread < bitstoread) outcome_.ran_short = true;
     // 7. The window: the carried bits above the new ones.
     std::int16_t actuallen = static_cast<std::int16_t>(bitcntr + actualbitsread);
     inpbuff = ShiftToLSB(inpbuff, actuallen);

@@ -47,6 +47,9 @@ struct DecodeOutcome {
   std::string note;
   // Reference only: decoding was stopped by max_output_bytes (see ReferenceDecode).
   bool capped = false;
+  // Reference only: a cycle got fewer bits than it asked for after the cut to the data bits
+  // left: the archive holds fewer data bits than its header says, and the loop reached its end.
+  bool ran_short = false;
 };
 
 // Decodes `archive_bytes` as unkipp would decode a file holding exactly these bytes. The meter's

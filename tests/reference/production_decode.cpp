@@ -69,7 +69,7 @@ DecodeOutcome ProductionDecode(const std::string& archive_bytes, unsigned thread
     }
     kipp_decoder_info info;
     kipp_decoder_get_info(decoder.get(), &info);
-    status = kipp::DecodeOutcome(result, info, kArchiveName, "restored", 0, 0);
+    status = kipp::DecodeOutcome(result, info, kipp_decoder_unmatched(decoder.get()) != 0, kArchiveName, "restored", 0, 0);
   }
   outcome.ok = status.ok();
   const std::string named = std::string(kArchiveName) + ": ";

@@ -55,4 +55,13 @@ inline std::string FibonacciCounts(SplitMix64& random, std::size_t size) {
   return bytes;
 }
 
+// Text-like bytes: nine in ten from a few common letters, the rest any value.
+inline std::string RandomText(std::size_t size, std::uint64_t seed) {
+  SplitMix64 random(seed);
+  static const char kCommon[] = "etaoin shrdlu\n";
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = random.Chance(9, 10) ? kCommon[random.Below(sizeof kCommon - 1)] : static_cast<char>(random.Below(256));
+  return bytes;
+}
+
 }  // namespace kipp::test

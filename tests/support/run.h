@@ -19,7 +19,8 @@ struct RunResult {
 };
 
 // Runs `program` with `args` (argv[1] on), standard input fed with `input` and then closed,
-// in the working directory `cwd` (the current one when empty). Waits at most `timeout_seconds`,
+// in the working directory `cwd` (the current one when empty), in a session of its own without
+// a controlling terminal. Waits at most `timeout_seconds`,
 // then kills it (status 128 + SIGKILL).
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::string& input = "", const std::filesystem::path& cwd = {},

@@ -111,6 +111,7 @@ RunResult RunWithFileSizeLimit(const std::string& program, const std::vector<std
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
+    setsid();  // no controlling terminal, as in Run()
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
@@ -174,6 +175,7 @@ RunResult RunWith(const std::string& program, const std::vector<std::string>& ar
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
+    setsid();  // no controlling terminal, as in Run()
     for (int fd = 0; fd < 3; ++fd) {
       if (is_closed(fd)) close(fd);
       else if (fd == 0 && input_file >= 0) dup2(input_file, fd);

@@ -4,9 +4,10 @@
 // of this tree), the corpus files in the tree, generated inputs, and a writer of archives from
 // a readable description.
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { gunzipSync } from 'node:zlib';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const root = fileURLToPath(new URL('../../', import.meta.url));
@@ -42,10 +43,29 @@ function runNative(program, input) {
 export const nativeCompress = (data) => runNative('kipp', data);
 export const nativeDecompress = (archive) => runNative('unkipp', archive);
 
-export const corpusDir = join(root, 'tests/corpus');
-export const corpus = readdirSync(corpusDir)
-  .filter((name) => name !== 'README.md')
-  .map((name) => ({ name, data: new Uint8Array(readFileSync(join(corpusDir, name))) }));
+// The named members of a tar archive, as { name, data }: each member is a 512-byte header
+// (its name at 0, its size in octal at 124) and its bytes padded to 512.
+function tarMembers(tar, names) {
+  const members = [];
+  const text = (bytes) => new TextDecoder().decode(bytes).replace(/\0.*$/s, '');
+  for (let at = 0; at + 512 <= tar.length; ) {
+    const name = text(tar.subarray(at, at + 100));
+    if (name === '') break;
+    const size = parseInt(text(tar.subarray(at + 124, at + 136)).trim() || '0', 8);
+    const base = name.split('/').pop();
+    if (names.includes(base)) members.push({ name: base, data: tar.slice(at + 512, at + 512 + size) });
+    at += 512 + Math.ceil(size / 512) * 512;
+  }
+  return members;
+}
+
+// Five small files of the Canterbury corpus, read from its tarball in the tree.
+export const corpusTarball = join(root, 'tests/data/corpus/cantrbry.tar.gz');
+const corpusNames = ['cp.html', 'fields.c', 'grammar.lsp', 'sum', 'xargs.1'];
+export const corpus = tarMembers(new Uint8Array(gunzipSync(readFileSync(corpusTarball))), corpusNames);
+if (corpus.length !== corpusNames.length) {
+  throw new Error(`${corpusTarball} lacks some of ${corpusNames.join(', ')}`);
+}
 
 // A small generator of the same numbers on every run.
 export function random(seed) {

@@ -74,6 +74,26 @@ TEST(CheckOption, KippWritesTheTrailerWithDashCAlone) {
   EXPECT_TRUE(IsCompleteRun(checked.out, "kipp", "in")) << checked.out;
 }
 
+// Many names on the kept encoder: each archive gets its own trailer.
+TEST(CheckOption, EachOfManyNamesGetsItsTrailer) {
+  TempDir dir;
+  const std::vector<std::string> inputs = {"hello world\n", Text(), ""};
+  std::vector<std::string> args = {"-C", "-k"};
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    dir.Write("in" + std::to_string(k), inputs[k]);
+    args.push_back("in" + std::to_string(k));
+  }
+  RunResult r = test::Run(KippPath(), args, "", dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::string name = "in" + std::to_string(k);
+    ASSERT_EQ(test::Run(KippPath(), {name, "plain"}, "", dir.path()).status, 0);
+    EXPECT_EQ(ReadFile(dir / (name + ".kipp")), ReadFile(dir / "plain") + TrailerOf(inputs[k]));
+    std::filesystem::remove(dir / "plain");
+  }
+}
+
 TEST(CheckOption, UnkippRestoresAndChecksInEveryForm) {
   TempDir dir;
   const std::string input = Text();

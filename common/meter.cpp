@@ -60,13 +60,6 @@ std::int64_t ProgressMeter::Threshold() const {
   return filelen_ * mult_ / 100;
 }
 
-void ProgressMeter::Test(std::int64_t count) {
-  if (count > Threshold()) {
-    mult_ += kMeterStep;
-    console_.Write(".");
-  }
-}
-
 std::uint64_t ProgressMeter::Progress(void* opaque, std::uint64_t done, std::uint64_t) {
   auto* meter = static_cast<ProgressMeter*>(opaque);
   if (done > 0) {
@@ -74,21 +67,6 @@ std::uint64_t ProgressMeter::Progress(void* opaque, std::uint64_t done, std::uin
     meter->console_.Write(".");
   }
   return static_cast<std::uint64_t>(meter->Threshold());
-}
-
-void ProgressMeter::Advance(std::int64_t count) {
-  // The next dot falls on the first step after the last one made whose count exceeds the
-  // threshold; each dot raises the threshold, so this loops once per dot.
-  while (true) {
-    std::int64_t threshold = Threshold();
-    if (threshold >= count) break;
-    std::int64_t step = std::max(steps_ + 1, threshold + 1);
-    if (step > count) break;
-    mult_ += kMeterStep;
-    console_.Write(".");
-    steps_ = step;
-  }
-  steps_ = std::max(steps_, count);
 }
 
 }  // namespace kipp

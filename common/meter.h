@@ -4,9 +4,11 @@
 // When the pass begins the meter writes "\n<label>[" and 20 blanks, "]", a carriage return and
 // "<label>[" again, leaving the cursor on the first cell. Each step of the pass then tests its
 // running count: if the count is greater than reference size × mult ÷ 100 (mult starts at 0),
-// one dot is written and mult rises by 5. Once the 20 cells are filled no more dots come, so
-// that a pass that counts past the reference size (a file of /proc reports 0 bytes, and a file
-// may grow) still draws its row once. Nothing is written when the pass ends.
+// one dot is written and mult rises by 5. The library's passes make those tests (their step
+// rule is Progress's, lib/common/callbacks.h): they call Progress at the steps whose count
+// exceeds Threshold(), and only there. Once the 20 cells are filled no more dots come, so that
+// a pass that counts past the reference size (a file of /proc reports 0 bytes, and a file may
+// grow) still draws its row once. Nothing is written when the pass ends.
 //
 // The arithmetic is 64-bit, so the rule holds exactly for any file size. When the reference
 // file's size cannot be had (a pipe has none), the meter draws its empty row and never a dot.
@@ -45,13 +47,6 @@ class ProgressMeter {
   // For tests: a meter whose reference size is given.
   ProgressMeter(Console& console, std::string_view label, std::int64_t reference_size);
 
-  // One step of the pass, whose running count is now `count`: at most one dot.
-  void Test(std::int64_t count);
-
-  // For passes whose count rises by one with each step: the same dots as Test(c) for every c
-  // from the last step's count + 1 up to `count`, in one call.
-  void Advance(std::int64_t count);
-
   // The library's progress callback, `opaque` a ProgressMeter: the coder calls it when its pass
   // begins (done 0) and then only at a step whose count exceeds Threshold(), which makes a
   // dot. Returns the next Threshold().
@@ -64,16 +59,12 @@ class ProgressMeter {
   // The reference size in bytes, -1 when unknown.
   std::int64_t reference_size() const { return filelen_; }
 
-  // Steps made so far through Advance.
-  std::int64_t steps() const { return steps_; }
-
  private:
   void Draw(std::string_view label);
 
   Console& console_;
   std::int64_t filelen_ = -1;  // -1: the size is unknown
   std::int64_t mult_ = 0;
-  std::int64_t steps_ = 0;
 };
 
 }  // namespace kipp

@@ -41,6 +41,9 @@
 #include "lib/decode/decoder.h"
 #include "lib/decode/parallel_decoder.h"
 #include "lib/common/threads.h"
+#include "tests/support/coder_steps.h"
+#include "tests/support/meter_rule.h"
+#include "tests/support/string_sink.h"
 
 namespace {
 
@@ -143,52 +146,36 @@ std::string Archive(const std::vector<kipp::SYM_TABLE>& table, const std::uint8_
   return archive + stream.Bytes();
 }
 
-// One run of the library's decoder, with the calls of a progress callback that draws its dots
-// as the decoding meter does (archive size x mult / 100, mult rising by 5 a dot).
+// One run of the library's decoder, with the calls of a progress callback that keeps the
+// decoding meter's rule over the archive's size.
 struct Run {
   std::string bytes;
   kipp_status status = KIPP_OK;
-  std::vector<std::uint64_t> calls;
-  std::uint64_t reference = 0;
-  std::uint64_t mult = 0;
+  kipp::test::MeterRecorder meter;
 
-  static std::uint64_t Progress(void* opaque, std::uint64_t done, std::uint64_t expected) {
-    auto* self = static_cast<Run*>(opaque);
-    if (done > 0) self->mult += 5;
-    self->calls.push_back(done);
-    self->calls.push_back(expected);
-    return self->reference * self->mult / 100;
-  }
   static std::size_t Append(void* opaque, const void* data, std::size_t n) {
     static_cast<Run*>(opaque)->bytes.append(static_cast<const char*>(data), n);
     return n;
-  }
-  static std::int64_t Read(void* opaque, void* buffer, std::size_t n, std::uint64_t offset) {
-    const std::string& archive = *static_cast<const std::string*>(opaque);
-    if (offset >= archive.size()) return 0;
-    const std::size_t k = std::min<std::size_t>(n, archive.size() - static_cast<std::size_t>(offset));
-    std::memcpy(buffer, archive.data() + offset, k);
-    return static_cast<std::int64_t>(k);
   }
 };
 
 Run FromCallback(const std::string& archive, unsigned threads) {
   Run run;
-  run.reference = archive.size();
+  run.meter.reference = archive.size();
   kipp_decoder* decoder = kipp_decoder_create(threads);
   FUZZ_CHECK(decoder != nullptr);
   kipp_decoder_set_sink(decoder, &Run::Append, &run);
-  kipp_decoder_set_progress(decoder, &Run::Progress, &run);
-  run.status = kipp_decoder_run_from(decoder, &Run::Read, const_cast<std::string*>(&archive));
+  kipp_decoder_set_progress(decoder, &kipp::test::MeterRecorder::Progress, &run.meter);
+  run.status = kipp_decoder_run_from(decoder, &kipp::test::ReadFromString, const_cast<std::string*>(&archive));
   kipp_decoder_free(decoder);
   return run;
 }
 
 Run InMemory(const std::string& archive, unsigned threads) {
   Run run;
-  run.reference = archive.size();
+  run.meter.reference = archive.size();
   kipp::Decoder decoder(kipp::Decoder::Options{threads, false});
-  decoder.SetProgress(&Run::Progress, &run);
+  decoder.SetProgress(&kipp::test::MeterRecorder::Progress, &run.meter);
   std::vector<std::uint8_t> out(8 * archive.size());
   decoder.SetMemoryOutput(out.data(), out.size());
   kipp::MemorySource source(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
@@ -200,7 +187,7 @@ Run InMemory(const std::string& archive, unsigned threads) {
 void CheckSame(const Run& got, const Run& want) {
   FUZZ_CHECK(got.status == want.status);
   FUZZ_CHECK(got.bytes == want.bytes);
-  FUZZ_CHECK(got.calls == want.calls);
+  FUZZ_CHECK(got.meter == want.meter);
 }
 
 }  // namespace
@@ -300,19 +287,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (split) {
     // Up to the first cycle at or after the cut, then on from there.
     const std::uint64_t cut = stop * ((kind >> 4) + 1u) / 17;
-    const kipp::PlainRun first = parallel.Decode(span, 0, cut, sink, &sunk);
+    const kipp::PlainRun first = kipp::test::DecodeInParallel(parallel, span, 0, cut, sink, &sunk);
     FUZZ_CHECK(sunk);
     FUZZ_CHECK(first.cycles == 0 || first.end >= cut || first.error);
     run = first;
     if (!first.error && first.end < stop) {
-      const kipp::PlainRun rest = parallel.Decode(span, first.end, stop, sink, &sunk);
+      const kipp::PlainRun rest = kipp::test::DecodeInParallel(parallel, span, first.end, stop, sink, &sunk);
       run.cycles += rest.cycles;
       run.end = rest.end;
       run.error = rest.error;
       if (rest.cycles > 0) run.last_start = rest.last_start;
     }
   } else {
-    run = parallel.Decode(span, 0, stop, sink, &sunk);
+    run = kipp::test::DecodeInParallel(parallel, span, 0, stop, sink, &sunk);
   }
   FUZZ_CHECK(sunk);
   same_run(run);

@@ -148,8 +148,8 @@ inline Encoded InPieces(const std::string& input, Plan& plan) {
 }
 
 inline void CheckTable(const kipp::Encoder& encoder, const std::uint8_t* data, std::size_t size, const std::string& archive) {
-  const kipp::SYM_TABLE* table = encoder.SymTable;
-  const int entries = encoder.NoOfSymbols;
+  const kipp::SYM_TABLE* table = encoder.code().SymTable;
+  const int entries = encoder.code().NoOfSymbols;
   FUZZ_CHECK(entries >= 1 && entries <= kipp::kSymbolCount);
   std::uint64_t counted = 0, data_bits = 0, table_bits = 0;
   bool seen[kipp::kSymbolCount] = {};
@@ -173,7 +173,7 @@ inline void CheckTable(const kipp::Encoder& encoder, const std::uint8_t* data, s
   for (std::size_t k = 0; k < size; ++k) FUZZ_CHECK(seen[data[k]]);
   for (bool s : seen) occurring += s ? 1 : 0;
   FUZZ_CHECK(occurring == static_cast<std::size_t>(entries) || (size == 0 && entries == 1));
-  FUZZ_CHECK(encoder.compbitcount == data_bits);
+  FUZZ_CHECK(encoder.code().compbitcount == data_bits);
 
   FUZZ_CHECK(archive.size() == kipp::kHeaderSize + (table_bits + data_bits + 7) / 8);
   FUZZ_CHECK(archive.compare(0, kipp::kMagicSize, kipp::kMagic) == 0);

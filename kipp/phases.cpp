@@ -76,9 +76,11 @@ Status Compressor::CountSymbols() {
 
 Status Compressor::GenFreqs() {
   console_.Write("\nGenerating freq...");
-  built_ = kipp_encoder_build(encoder_.get());
-  if (built_ == KIPP_ERROR_OUT_OF_MEMORY) throw std::bad_alloc();
+  const kipp_status status = kipp_encoder_build(encoder_.get());
+  if (status == KIPP_ERROR_OUT_OF_MEMORY) throw std::bad_alloc();
   console_.Write("Done");
+  // The code is built whole; only its size can be too large for an archive.
+  if (status == KIPP_ERROR_TOO_LARGE) return TooLarge(files_.Input);
   return Status::Ok();
 }
 
@@ -95,7 +97,6 @@ void PrintEstimate(Console& console, const kipp_encoder_stats& stats) {
 }
 
 Status Compressor::GenStats() {
-  if (built_ == KIPP_ERROR_TOO_LARGE) return TooLarge(files_.Input);
   kipp_encoder_stats stats;
   kipp_encoder_get_stats(encoder_.get(), &stats);
   PrintEstimate(console_, stats);

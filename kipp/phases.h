@@ -26,9 +26,9 @@ class Compressor {
 
   // The first pass, behind the counting meter, then the two total lines.
   Status CountSymbols();
-  // "Generating freq...", the code built, "Done".
+  // "Generating freq...", the code built, "Done"; or the input is too large for an archive.
   Status GenFreqs();
-  // The five lines of the size estimate, or the input is too large.
+  // The five lines of the size estimate.
   Status GenStats();
   // The second pass, behind the encoding meter: the archive.
   Status WriteToFile();
@@ -45,7 +45,6 @@ class Compressor {
   std::unique_ptr<kipp_encoder, void (*)(kipp_encoder*)> encoder_;
   FileSource input_;
   FileSink output_;
-  kipp_status built_ = KIPP_OK;
 };
 
 // The whole of kipp's work on the frame's files (Frame::Run): the four phases.

@@ -9,6 +9,7 @@
 #include "lib/api.h"
 #include "lib/common/callbacks.h"
 #include "lib/common/trailer.h"
+#include "lib/common/header.h"
 
 namespace {
 
@@ -139,11 +140,10 @@ kipp_status kipp_compress(const void* src, size_t n, void* dst, size_t capacity,
 
 kipp_status kipp_read_header(const void* archive, size_t n, kipp_header* header) {
   if ((archive == nullptr && n > 0) || header == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
-  const auto* bytes = static_cast<const std::uint8_t*>(archive);
-  if (n < kipp::kHeaderSize || std::memcmp(bytes, kipp::kMagic, kipp::kMagicSize) != 0) return KIPP_ERROR_NOT_ARCHIVE;
-  header->data_bits = static_cast<std::uint32_t>(bytes[4]) | static_cast<std::uint32_t>(bytes[5]) << 8 |
-                      static_cast<std::uint32_t>(bytes[6]) << 16 | static_cast<std::uint32_t>(bytes[7]) << 24;
-  header->entries = static_cast<unsigned>(bytes[8]) + 1;
+  const kipp::Header read = kipp::ReadHeader(static_cast<const std::uint8_t*>(archive), n);
+  if (!read.complete) return KIPP_ERROR_NOT_ARCHIVE;
+  header->data_bits = read.data_bits;
+  header->entries = read.entries;
   return KIPP_OK;
 }
 

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "common/console.h"
 #include "tests/support/files.h"
 #include "tests/support/run.h"
+#include "tests/support/random.h"
 
 namespace kipp {
 namespace {
@@ -464,14 +464,14 @@ std::string ReferenceBytes(const std::vector<bool>& bits) {
 }
 
 TEST(BitIORoundTrip, RandomFieldsComeBackFromTheDecoderSizedStream) {
-  std::mt19937 random(20260101);
+  test::SplitMix64 random(20260101);
   for (int round = 0; round < 150; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::size_t count = std::uniform_int_distribution<std::size_t>(0, 4000)(random);
+    std::size_t count = random.Between<std::size_t>(0, 4000);
     std::vector<Field> fields;
     for (std::size_t k = 0; k < count; ++k) {
-      fields.push_back({static_cast<std::uint16_t>(random()),
-                        static_cast<std::int16_t>(std::uniform_int_distribution<int>(0, 16)(random))});
+      fields.push_back({static_cast<std::uint16_t>(random.Next()),
+                        static_cast<std::int16_t>(random.Between<int>(0, 16))});
     }
     std::vector<bool> bits = ReferenceBits(fields);
     std::string bytes = Written(fields);
@@ -508,14 +508,14 @@ TEST(BitIORoundTrip, RandomFieldsComeBackFromTheDecoderSizedStream) {
 }
 
 TEST(BitIORoundTrip, ReadsInAnyWidthsGiveTheWrittenBits) {
-  std::mt19937 random(7);
+  test::SplitMix64 random(7);
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<Field> fields;
-    std::size_t count = std::uniform_int_distribution<std::size_t>(1, 3000)(random);
+    std::size_t count = random.Between<std::size_t>(1, 3000);
     for (std::size_t k = 0; k < count; ++k) {
-      fields.push_back({static_cast<std::uint16_t>(random()),
-                        static_cast<std::int16_t>(std::uniform_int_distribution<int>(1, 16)(random))});
+      fields.push_back({static_cast<std::uint16_t>(random.Next()),
+                        static_cast<std::int16_t>(random.Between<int>(1, 16))});
     }
     std::vector<bool> bits = ReferenceBits(fields);
     bits.resize((bits.size() + 7) / 8 * 8, false);
@@ -525,7 +525,7 @@ TEST(BitIORoundTrip, ReadsInAnyWidthsGiveTheWrittenBits) {
     ASSERT_EQ(in.Start(file.get(), false, true), 0);
     std::size_t at = 0;
     while (at < bits.size()) {
-      std::int16_t width = static_cast<std::int16_t>(std::uniform_int_distribution<int>(0, 16)(random));
+      std::int16_t width = static_cast<std::int16_t>(random.Between<int>(0, 16));
       std::int16_t expected = static_cast<std::int16_t>(std::min<std::size_t>(width, bits.size() - at));
       std::uint16_t value = 0;
       for (int b = 0; b < expected; ++b) value = static_cast<std::uint16_t>((value << 1) | bits[at + b]);

@@ -137,11 +137,12 @@ class InProcessEncoder {
       throw std::runtime_error("the encoder failed");
     }
     Encoded e;
-    for (std::uint16_t i = 0; i < encoder.NoOfSymbols; ++i) {
-      e.table_bits += 16 + static_cast<std::uint64_t>(encoder.SymTable[i].CodeLen);
-      e.longest = std::max<int>(e.longest, encoder.SymTable[i].CodeLen);
+    const CodeBuilder& code = encoder.code();
+    for (std::uint16_t i = 0; i < code.NoOfSymbols; ++i) {
+      e.table_bits += 16 + static_cast<std::uint64_t>(code.SymTable[i].CodeLen);
+      e.longest = std::max<int>(e.longest, code.SymTable[i].CodeLen);
     }
-    e.data_bits = encoder.compbitcount;
+    e.data_bits = code.compbitcount;
     e.archive = std::move(archive);
     return e;
   }
@@ -158,11 +159,9 @@ void FlipBit(std::string& archive, std::uint64_t bit) {
   archive[bit / 8] = static_cast<char>(archive[bit / 8] ^ (0x80 >> (bit % 8)));
 }
 
-std::string RandomBytes(SplitMix64& random, std::size_t size) {
-  std::string bytes(size, '\0');
-  bool zeros = random.Chance(1, 3);
-  for (char& c : bytes) c = zeros ? '\0' : static_cast<char>(random.Below(256));
-  return bytes;
+// Bytes past the data: zeros a third of the time, else random bytes.
+std::string TrailingBytes(SplitMix64& random, std::size_t size) {
+  return RandomBytes(random, size, random.Chance(1, 3) ? 1 : 256);
 }
 
 enum Kind {
@@ -246,7 +245,7 @@ std::string Damage(SplitMix64& random, const Encoded& e, Kind kind, std::string&
     case kTrailing:
     case kTrailingAndLargerCount: {
       std::size_t extra = 1 + random.Below(random.Chance(1, 2) ? 16 : 5000);
-      archive += RandomBytes(random, extra);
+      archive += TrailingBytes(random, extra);
       std::string what = std::to_string(extra) + " trailing bytes";
       if (kind == kTrailingAndLargerCount) what += ", " + count(d + static_cast<std::int64_t>(fill + random.Below(static_cast<std::uint32_t>(8 * extra + 64))));
       return what;
@@ -614,7 +613,7 @@ Case DamagedTableCase(SplitMix64& random, int longest) {
     what += ", data bit count changed";
   }
   if (random.Chance(1, 4)) {
-    builder.Trailing(RandomBytes(random, 1 + random.Below(100)));
+    builder.Trailing(TrailingBytes(random, 1 + random.Below(100)));
     what += ", trailing bytes";
   }
   return {builder.Build(), what + ", " + std::to_string(data_codes) + " data codes"};

@@ -28,6 +28,8 @@
 
 #include "tests/support/plain_runs.h"
 #include "tests/support/random.h"
+#include "tests/support/scale.h"
+#include "tests/support/stitched_cases.h"
 #include "lib/decode/bulk_decoder.h"
 #include "lib/decode/lookup_table.h"
 
@@ -37,11 +39,7 @@ namespace {
 constexpr std::uint64_t kLaneBits = PlainDecoder::kMinLaneBits;
 constexpr std::uint64_t kLaneResync = PlainDecoder::kLaneResyncBits;
 
-#ifdef KIPP_TEST_THOROUGH
-constexpr bool kThorough = true;
-#else
-constexpr bool kThorough = false;
-#endif
+const bool kThorough = Thorough();
 
 // Lane counts to ask for: beyond the ends too, which are clamped.
 constexpr unsigned kLaneCounts[] = {0, 1, 2, 3, 4, 5, 6, 7};
@@ -126,57 +124,26 @@ void ExpectLanesLikeTheWalk(const Tables& tables, const Data& data, unsigned off
   }
 }
 
-// Stretches of 1 to 7 lanes' worth of bits over random bits, the first bit and the stop at
-// moving residues modulo 16.
-void RandomStretches(const Tables& tables, SplitMix64& random, Tally* tally, const std::vector<unsigned>& steps = {0}) {
-  int k = 0;
-  for (std::uint64_t length : {std::uint64_t{3000}, kLaneBits + 5, 3 * kLaneBits + 13, 7 * kLaneBits + 2}) {
-    for (int residue = 0; residue < (kThorough ? 16 : 2); ++residue) {
-      Data data;
-      data.t = 64 + static_cast<std::uint64_t>((k * 5 + residue) % 16) + 16 * random.Below(8);
-      data.stop = data.t + length + static_cast<std::uint64_t>((k * 7 + residue * 3) % 16);
-      data.bits.PutRandom(random, data.stop + 64);
-      ExpectLanesLikeTheWalk(tables, data, static_cast<unsigned>((k + residue) % 8), "random", tally, steps);
-      ++k;
-    }
-  }
-}
+// Stretches of 1 to 7 lanes' worth of bits, two residues of each (all 16 in a thorough run).
+const std::vector<std::uint64_t> kLaneLengths = {3000, kLaneBits + 5, 3 * kLaneBits + 13, 7 * kLaneBits + 2};
+const int kResidues = kThorough ? 16 : 2;
 
-// Canonical codes with `count` codes of each length from 1 on, the last length filled up.
-std::vector<Entry> CodesUpTo(int longest, SplitMix64& random) {
-  std::vector<int> counts(static_cast<std::size_t>(longest) + 1, 0);
-  // One code of each length below `longest`, two of `longest`: 1/2 + 1/4 + ... + 2/2^longest.
-  for (int length = 1; length < longest; ++length) counts[static_cast<std::size_t>(length)] = 1;
-  counts[static_cast<std::size_t>(longest)] = 2;
-  return CanonicalCodes(counts, random);
+// The walk's outcome from every lane count, with the given steps (0: the table's own).
+auto LikeTheWalk(Tally* tally, std::vector<unsigned> steps = {0}) {
+  return [tally, steps](const Tables& tables, const Data& data, unsigned offset, const std::string& label) {
+    ExpectLanesLikeTheWalk(tables, data, offset, label, tally, steps);
+  };
 }
 
 TEST(DecoderLanes, CompleteCodesOnRandomBits) {
   SplitMix64 random(11);
-  std::vector<int> eight(9, 0), seven_to_nine(10, 0), by_four(17, 0), thirteen(14, 0);
-  eight[8] = 256;
-  seven_to_nine[7] = 64, seven_to_nine[8] = 64, seven_to_nine[9] = 128;
-  by_four[4] = 15, by_four[8] = 15, by_four[12] = 15, by_four[16] = 16;
-  // 127 codes of 7 bits and 16 of 13: 127/128 + 16/8192 < 1, 64 more of 13 bits fill it.
-  thirteen[7] = 127, thirteen[13] = 64;
-  std::vector<std::unique_ptr<Tables>> codes;
-  codes.push_back(std::make_unique<Tables>("eight-bit", CanonicalCodes(eight, random), random));
-  codes.push_back(std::make_unique<Tables>("7-9-bit", CanonicalCodes(seven_to_nine, random), random));
-  codes.push_back(std::make_unique<Tables>("two-symbol", std::vector<Entry>{{1, 1}, {1, 0}}, random));
-  codes.push_back(std::make_unique<Tables>("one-symbol", std::vector<Entry>{{1, 0}}, random));
-  codes.push_back(std::make_unique<Tables>("unary-1-16", UnaryCode(), random));
-  codes.push_back(std::make_unique<Tables>("7-and-13-bit", CanonicalCodes(thirteen, random), random));
-  codes.push_back(std::make_unique<Tables>("up-to-14", CodesUpTo(14, random), random));
-  codes.push_back(std::make_unique<Tables>("up-to-15", CodesUpTo(15, random), random));
-  codes.push_back(std::make_unique<Tables>("grown-40", GrownCode(40, random), random));
-  codes.push_back(std::make_unique<Tables>("grown-256", GrownCode(256, random), random));
-  codes.push_back(std::make_unique<Tables>("multiples-of-4", CanonicalCodes(by_four, random), random));
+  const CodeList codes = CompleteCodes(random);
   for (const auto& tables : codes) {
     for (int width : kIndexWidths) {
       SCOPED_TRACE(tables->name() + ", index bits " + std::to_string(width));
       tables->UseIndexBits(width);
       Tally tally;
-      RandomStretches(*tables, random, &tally, {0, 1});
+      RandomStretches(*tables, random, kLaneLengths, kResidues, LikeTheWalk(&tally, {0, 1}));
       EXPECT_GT(tally.runs, 0);
     }
   }
@@ -185,24 +152,14 @@ TEST(DecoderLanes, CompleteCodesOnRandomBits) {
   EXPECT_EQ(codes[7]->clm(), 15);
 }
 
-// The stretch's first bit and its stop at every residue modulo 16 (the stop in turn, or all of
-// them in the thorough run), with 2 to 6 lanes: the seams move through every bit offset.
+// With 2 to 6 lanes, on both widths of the bulk table in turn.
 TEST(DecoderLanes, SeamsAtEveryBitOffset) {
   SplitMix64 random(12);
-  Tables grown("grown-40", GrownCode(40, random), random);
-  Tables unary("unary-1-16", UnaryCode(), random);
-  for (Tables* tables : {&grown, &unary}) {
+  for (const auto& tables : SeamCodes(random)) {
     SCOPED_TRACE(tables->name());
-    Data data;
-    data.bits.PutRandom(random, 200 + 6 * kLaneBits + 600);
-    for (std::uint64_t r = 0; r < 16; ++r) {
-      tables->UseIndexBits(kIndexWidths[r % 2]);
-      for (std::uint64_t s = 0; s < (kThorough ? 16u : 1u); ++s) {
-        data.t = 100 + r;
-        data.stop = data.t + 6 * kLaneBits + 400 + (kThorough ? s : (5 * r + 3) % 16);
-        ExpectLanesLikeTheWalk(*tables, data, static_cast<unsigned>(r % 8), "seams", nullptr);
-      }
-    }
+    SeamsAtEveryBitOffset(
+        *tables, random, 6 * kLaneBits + 400, kThorough, [&](std::uint64_t r) { tables->UseIndexBits(kIndexWidths[r % 2]); },
+        LikeTheWalk(nullptr));
   }
 }
 
@@ -253,34 +210,27 @@ TEST(DecoderLanes, DamagedTablesFailInEveryLane) {
 // with runs longer and a little shorter than kLaneResyncBits.
 TEST(DecoderLanes, LanesOutOfStepAreDecodedAgain) {
   SplitMix64 random(14);
-  std::vector<int> eight(9, 0);
-  eight[8] = 256;
-  Tables bytes("eight-bit", CanonicalCodes(eight, random), random);
+  const CodeList codes = CompleteCodes(random);
+  Tables& bytes = *codes[0];
+  ASSERT_EQ(bytes.step(), 8u);
   Tally tally;
   for (int width : kIndexWidths) {
     bytes.UseIndexBits(width);
-    RandomStretches(bytes, random, &tally, {3, 5});
+    RandomStretches(bytes, random, kLaneLengths, kResidues, LikeTheWalk(&tally, {3, 5}));
   }
   EXPECT_GT(tally.out_of_step, 0) << "no lane of the 8-bit code had to be decoded again";
 
-  Tables slow("slow-resync", {{2, 0}, {2, 1}, {2, 2}, {3, 6}, {3, 7}}, random);
-  ASSERT_EQ(slow.step(), 1u);
+  const std::unique_ptr<Tables> slow = SlowResyncCode(random);
+  ASSERT_EQ(slow->step(), 1u);
   Tally runs;
   int k = 0;
   for (std::uint64_t run_bits : {kLaneResync - 40, kLaneResync + 40, 3 * kLaneResync}) {
-    slow.UseIndexBits(kIndexWidths[k % 2]);
+    slow->UseIndexBits(kIndexWidths[k % 2]);
     Data data;
     data.t = 32 + static_cast<std::uint64_t>(k % 16);
     data.stop = data.t + 6 * kLaneBits + static_cast<std::uint64_t>((k * 5) % 16);
-    data.bits.PutRandom(random, data.t);
-    while (data.bits.size() < data.stop + 64) {
-      // A run of "01", then a few random symbols, one of them 3 bits long so that the parity of
-      // the true first bits changes.
-      for (std::uint64_t b = 0; b < run_bits; b += 2) data.bits.Put(1, 2);
-      data.bits.Put(6 + random.Below(2), 3);
-      for (std::uint32_t n = random.Below(6); n > 0; --n) data.bits.Put(random.Below(4), 2);
-    }
-    ExpectLanesLikeTheWalk(slow, data, static_cast<unsigned>(k % 8), "runs of 01", &runs);
+    PutRunsOf01(random, run_bits, data);
+    ExpectLanesLikeTheWalk(*slow, data, static_cast<unsigned>(k % 8), "runs of 01", &runs);
     ++k;
   }
   EXPECT_GT(runs.out_of_step, 0) << "no lane of the runs of 01 had to be decoded again";

@@ -42,6 +42,8 @@
 #include "tests/support/run.h"
 #include "tests/support/scale.h"
 #include "tests/support/string_sink.h"
+#include "tests/support/coder_steps.h"
+#include "tests/support/difference.h"
 
 namespace kipp::test {
 namespace {
@@ -50,15 +52,6 @@ using LiteralStream = BitIO<kEncoderBufferSize>;
 
 std::uint64_t RandomBits(SplitMix64& random, int width) {
   return width == 0 ? 0 : random.Next() & (~std::uint64_t{0} >> (64 - width));
-}
-
-// Where two byte strings part, for a failure message.
-std::string Difference(const std::string& got, const std::string& want) {
-  std::size_t at = 0;
-  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  if (at == got.size() && at == want.size()) return "";
-  return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) + ", first difference at offset " +
-         std::to_string(at);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -458,7 +451,7 @@ void CompareCoding(const CodingCase& c, const std::string& label) {
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
     std::size_t at = 0;
     while (true) {
-      std::size_t done = codes.Encode(bytes.subspan(at), writer);
+      std::size_t done = EncodeBlock(codes, bytes.subspan(at), writer);
       std::size_t stop = at;
       for (; stop < block.size(); ++stop) {
         int record = first[static_cast<unsigned char>(block[stop])];
@@ -696,7 +689,7 @@ struct EncoderRun {
   std::string console;  // what WriteToFile wrote, and the failure's message
   std::string archive;
   std::unique_ptr<EncoderOnFile> state;
-  const Encoder& encoder() const { return state->encoder(); }
+  const CodeBuilder& code() const { return state->code(); }
 };
 
 EncoderRun RunEncoder(const std::string& first_pass, const std::string& second_pass) {
@@ -728,7 +721,7 @@ struct LiteralArchive {
 // pass counted: "\n<input> changed while it was being compressed" as soon as a byte follows the
 // TotalCount bytes counted (a byte without a record is reported first), and at the end of the
 // input when fewer bytes came or their codes do not add up to the data bit count.
-LiteralArchive LiteralWriteToFile(const Encoder& e, const std::string& input, const std::string& name) {
+LiteralArchive LiteralWriteToFile(const CodeBuilder& e, const std::string& input, const std::string& name) {
   File file = TempFile();
   LiteralArchive run;
   std::fputs("ZEPR", file.get());
@@ -810,7 +803,7 @@ struct WriterCase {
 
 void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
 
-std::string SecondPass(const WriterCase& c, const std::string& input, const Encoder& e) {
+std::string SecondPass(const WriterCase& c, const std::string& input, const CodeBuilder& e) {
   std::size_t at = c.at >= 1000 ? input.size() - 1 - static_cast<std::size_t>(c.at - 1000)
                                 : input.size() * static_cast<std::size_t>(c.at) / 1000;
   std::string second = input;
@@ -847,9 +840,9 @@ TEST_P(WriteToFileAgainstLiteral, SameArchiveAndConsole) {
   TempDir dir;
   // The codes come from the first pass; the second pass is made from them.
   EncoderRun probe = RunEncoder(input, input);
-  std::string second = SecondPass(c, input, probe.encoder());
+  std::string second = SecondPass(c, input, probe.code());
   EncoderRun fast = RunEncoder(input, second);
-  LiteralArchive literal = LiteralWriteToFile(fast.encoder(), second, fast.state->path());
+  LiteralArchive literal = LiteralWriteToFile(fast.code(), second, fast.state->path());
   EXPECT_EQ(fast.ok, literal.ok);
   EXPECT_EQ(fast.console, literal.console);
   EXPECT_TRUE(fast.archive == literal.archive) << Difference(fast.archive, literal.archive);
@@ -858,11 +851,6 @@ TEST_P(WriteToFileAgainstLiteral, SameArchiveAndConsole) {
   }
 }
 
-std::string RandomBytes(SplitMix64& random, std::size_t size) {
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random.Below(250));
-  return bytes;
-}
 
 // 64 byte values at random: codes of 6 bits.
 std::string SixtyFourValues(SplitMix64& random, std::size_t size) {
@@ -883,17 +871,16 @@ std::string FourValues(SplitMix64& random, std::size_t size) {
 // One value: a code of 1 bit.
 std::string OneValue(SplitMix64&, std::size_t size) { return std::string(size, 'k'); }
 
+// Random bytes below 250: 0xFE, which the changes put in, has no code.
+std::string RandomBelow250(SplitMix64& random, std::size_t size) { return RandomBytes(random, size, 250); }
+
 // All 256 values, each about as often.
-std::string AllValues(SplitMix64& random, std::size_t size) {
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random.Below(256));
-  return bytes;
-}
+std::string AllValues(SplitMix64& random, std::size_t size) { return RandomBytes(random, size); }
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, WriteToFileAgainstLiteral,
     testing::Values(WriterCase{"Text1000", TextLike, 1000}, WriterCase{"Text100001", TextLike, 100001},
-                    WriterCase{"Random300000", RandomBytes, 300000},
+                    WriterCase{"Random300000", RandomBelow250, 300000},
                     WriterCase{"Fibonacci200000", FibonacciCounts, 200000},
                     WriterCase{"OneValue200003", OneValue, 200003}, WriterCase{"AllValues300001", AllValues, 300001},
                     // The second pass meets a byte without a code: at the first byte, in the
@@ -903,8 +890,8 @@ INSTANTIATE_TEST_SUITE_P(
                     WriterCase{"UncodedFirstByte", TextLike, 5000, Change::kUncoded, 0},
                     WriterCase{"UncodedInTheFirstBlock", TextLike, 5000, Change::kUncoded, 10},
                     WriterCase{"UncodedMidway", TextLike, 100001, Change::kUncoded, 500},
-                    WriterCase{"UncodedFirstOfTheSecondInputBlock", RandomBytes, 131073, Change::kUncoded, 1000},
-                    WriterCase{"UncodedLastOfTheFirstInputBlock", RandomBytes, 131072 + 5000, Change::kUncoded, 1000 + 5000},
+                    WriterCase{"UncodedFirstOfTheSecondInputBlock", RandomBelow250, 131073, Change::kUncoded, 1000},
+                    WriterCase{"UncodedLastOfTheFirstInputBlock", RandomBelow250, 131072 + 5000, Change::kUncoded, 1000 + 5000},
                     WriterCase{"UncodedPastTheWritersBuffer", SixtyFourValues, 1350000, Change::kUncoded, 990},
                     WriterCase{"UncodedLongCodesLate", FibonacciCounts, 600000, Change::kUncoded, 990},
                     WriterCase{"UncodedLastByte", TextLike, 7777, Change::kUncoded, 1000},
@@ -915,7 +902,7 @@ INSTANTIATE_TEST_SUITE_P(
                     WriterCase{"GrownInTheSecondInputBlock", TextLike, 131072 + 3000, Change::kGrown, 0, 2000},
                     WriterCase{"GrownIntoTheSecondInputBlock", TextLike, 131072 - 1000, Change::kGrown, 0, 2000},
                     WriterCase{"ShrunkByOneByte", TextLike, 5000, Change::kShrunk, 0, 1},
-                    WriterCase{"ShrunkByABlock", RandomBytes, 300000, Change::kShrunk, 0, 131072},
+                    WriterCase{"ShrunkByABlock", RandomBelow250, 300000, Change::kShrunk, 0, 131072},
                     WriterCase{"RecountedMidway", TextLike, 100001, Change::kRecounted, 500}),
     [](const testing::TestParamInfo<WriterCase>& info) { return info.param.name; });
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "tests/support/console_text.h"
 #include "tests/support/encoder_state.h"
 #include "tests/support/run.h"
+#include "tests/support/random.h"
 
 namespace kipp {
 namespace {
@@ -34,9 +34,9 @@ std::string AllByteValues() {
 }
 
 TEST(CountSymbols, CountsEveryByteValueWithTheCountingMeter) {
-  std::mt19937 random(3);
+  test::SplitMix64 random(3);
   std::string noise(300000, '\0');  // more than one block of the pass
-  for (char& c : noise) c = static_cast<char>(std::uniform_int_distribution<int>(0, 40)(random));
+  for (char& c : noise) c = static_cast<char>(random.Between<int>(0, 40));
   struct Case {
     const char* name;
     std::string text;
@@ -62,13 +62,13 @@ TEST(CountSymbols, CountsEveryByteValueWithTheCountingMeter) {
     EXPECT_EQ(state.console.text(), EmptyRow("Counting Symbols") + std::string(static_cast<std::size_t>(c.dots), '.') +
                                         "\nTotal Count " + std::to_string(c.text.size()) +
                                         "\nTotal Symbols " + std::to_string(c.symbols));
-    EXPECT_EQ(state.encoder().TotalCount, c.text.size());
-    EXPECT_EQ(state.encoder().NoOfSymbols, c.symbols);
+    EXPECT_EQ(state.code().TotalCount, c.text.size());
+    EXPECT_EQ(state.code().NoOfSymbols, c.symbols);
     std::array<std::uint32_t, 256> expected{};
     for (unsigned char b : c.text) ++expected[b];
     for (int v = 0; v < 256; ++v) {
-      ASSERT_EQ(state.encoder().SymTable[v].Symbol, v);
-      ASSERT_EQ(state.encoder().SymTable[v].Count, expected[static_cast<std::size_t>(v)]) << "byte value " << v;
+      ASSERT_EQ(state.code().SymTable[v].Symbol, v);
+      ASSERT_EQ(state.code().SymTable[v].Count, expected[static_cast<std::size_t>(v)]) << "byte value " << v;
     }
   }
 }
@@ -77,8 +77,8 @@ TEST(CountSymbols, ReadsTheInputFromItsStart) {
   EncoderOnFile state("aab");
   std::fseek(state.files.hfInput, 0, SEEK_END);
   ASSERT_TRUE(state.kipp->CountSymbols().ok());
-  EXPECT_EQ(state.encoder().TotalCount, 3u);
-  EXPECT_EQ(state.encoder().SymTable[int{'a'}].Count, 2u);
+  EXPECT_EQ(state.code().TotalCount, 3u);
+  EXPECT_EQ(state.code().SymTable[int{'a'}].Count, 2u);
 }
 
 // An encoder counts one input: a second counting pass, or a pass after the code is built, is a
@@ -88,7 +88,7 @@ TEST(CountSymbols, AnEncoderCountsOnce) {
   ASSERT_TRUE(state.kipp->CountSymbols().ok());
   std::string input = "aab";
   EXPECT_EQ(kipp_encoder_count(state.kipp->encoder(), input.data(), input.size()), KIPP_ERROR_BAD_ARGUMENT);
-  EXPECT_EQ(state.encoder().TotalCount, 3u);
+  EXPECT_EQ(state.code().TotalCount, 3u);
   EXPECT_EQ(kipp_encoder_build(state.kipp->encoder()), KIPP_OK);
   EXPECT_EQ(kipp_encoder_count(state.kipp->encoder(), input.data(), input.size()), KIPP_ERROR_BAD_ARGUMENT);
   EXPECT_EQ(kipp_encoder_build(state.kipp->encoder()), KIPP_ERROR_BAD_ARGUMENT);
@@ -97,28 +97,28 @@ TEST(CountSymbols, AnEncoderCountsOnce) {
 TEST(SortSymTable, OrdersByDescendingCountKeepingEachValueWithItsCount) {
   EncoderState state;
   state.SetText("aab");
-  state.encoder.SortSymTable();
-  EXPECT_EQ(state.encoder.SymTable[0].Symbol, 'a');
-  EXPECT_EQ(state.encoder.SymTable[0].Count, 2u);
-  EXPECT_EQ(state.encoder.SymTable[1].Symbol, 'b');
-  EXPECT_EQ(state.encoder.SymTable[1].Count, 1u);
-  for (int i = 2; i < 256; ++i) ASSERT_EQ(state.encoder.SymTable[i].Count, 0u) << i;
+  state.code.SortSymTable();
+  EXPECT_EQ(state.code.SymTable[0].Symbol, 'a');
+  EXPECT_EQ(state.code.SymTable[0].Count, 2u);
+  EXPECT_EQ(state.code.SymTable[1].Symbol, 'b');
+  EXPECT_EQ(state.code.SymTable[1].Count, 1u);
+  for (int i = 2; i < 256; ++i) ASSERT_EQ(state.code.SymTable[i].Count, 0u) << i;
 
-  std::mt19937 random(11);
+  test::SplitMix64 random(11);
   for (int round = 0; round < 50; ++round) {
     std::array<std::uint32_t, 256> counts;
-    for (std::uint32_t& count : counts) count = std::uniform_int_distribution<std::uint32_t>(0, round % 2 ? 3 : 100000)(random);
+    for (std::uint32_t& count : counts) count = random.Between<std::uint32_t>(0, round % 2 ? 3 : 100000);
     EncoderState sorted;
     sorted.SetCounts(counts);
-    sorted.encoder.SortSymTable();
+    sorted.code.SortSymTable();
     std::array<bool, 256> seen{};
     for (int i = 0; i < 256; ++i) {
-      const SYM_TABLE& record = sorted.encoder.SymTable[i];
+      const SYM_TABLE& record = sorted.code.SymTable[i];
       ASSERT_FALSE(seen[record.Symbol]);
       seen[record.Symbol] = true;
       ASSERT_EQ(record.Count, counts[record.Symbol]);
       if (i > 0) {
-        const SYM_TABLE& before = sorted.encoder.SymTable[i - 1];
+        const SYM_TABLE& before = sorted.code.SymTable[i - 1];
         ASSERT_GE(before.Count, record.Count);
         if (before.Count == record.Count) {
           ASSERT_LT(before.Symbol, record.Symbol) << "equal counts by byte value";
@@ -137,7 +137,7 @@ TEST(GenFreqs, WritesItsLineWhileTheCodeIsBuilt) {
     state.console.Clear();
     ASSERT_TRUE(state.kipp->GenFreqs().ok());
     EXPECT_EQ(state.console.text(), "\nGenerating freq...Done");
-    EXPECT_EQ(state.encoder().NoOfSymbols, text[0] == 0 ? 1 : 2) << "the code is built";
+    EXPECT_EQ(state.code().NoOfSymbols, text[0] == 0 ? 1 : 2) << "the code is built";
   }
 }
 
@@ -162,11 +162,11 @@ TEST(GenStats, PrintsTheSizeEstimate) {
     EncoderState state;
     state.SetText(c.text);
     state.BuildCodes();
-    ASSERT_EQ(state.encoder.GenStats(), KIPP_OK);
+    ASSERT_EQ(state.code.GenStats(), KIPP_OK);
     StringConsole console;
-    PrintEstimate(console, state.encoder.Stats());
+    PrintEstimate(console, state.Stats());
     EXPECT_EQ(console.text(), c.lines);
-    EXPECT_EQ(state.encoder.compbitcount, c.compbitcount);
+    EXPECT_EQ(state.code.compbitcount, c.compbitcount);
   }
 }
 
@@ -187,16 +187,16 @@ TEST(GenStats, DataBitsMustFitThe32BitCount) {
     std::copy(c.counts.begin(), c.counts.end(), counts.begin());
     state.SetCounts(counts);
     state.BuildCodes();
-    const kipp_status status = state.encoder.GenStats();
+    const kipp_status status = state.code.GenStats();
     EXPECT_EQ(status, c.fits ? KIPP_OK : KIPP_ERROR_TOO_LARGE);
     if (c.fits) {
-      EXPECT_EQ(state.encoder.compbitcount, 4294967295u);
+      EXPECT_EQ(state.code.compbitcount, 4294967295u);
       StringConsole console;
-      PrintEstimate(console, state.encoder.Stats());
+      PrintEstimate(console, state.Stats());
       EXPECT_NE(console.text().find("\nApprox size of Data Code       " "  4294967295.00 bits"), std::string::npos)
           << console.text();
     } else {
-      EXPECT_EQ(state.encoder.databits, 6000000000u);
+      EXPECT_EQ(state.code.databits, 6000000000u);
     }
   }
 }

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "tests/reference/literal_decoder.h"
 #include "tests/support/run.h"
 #include "tests/support/spawn.h"
+#include "tests/support/random.h"
 
 namespace kipp {
 namespace {
@@ -612,7 +612,8 @@ class DamagedArchive : public ::testing::Test {
     }
     text += std::string(40, 'e') + std::string(24, 't') + std::string(16, 'a') + std::string(12, 'o') +
             std::string(8, 'n');
-    std::shuffle(text.begin(), text.end(), std::mt19937(1));
+    test::SplitMix64 shuffle(1);
+    std::shuffle(text.begin(), text.end(), shuffle);
     test::TempDir dir;
     test::RunResult k = test::Run(test::KippPath(), {dir.Write("text", text), dir / "archive"});
     ASSERT_EQ(k.status, 0) << k.out;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "tests/support/corpus.h"
 #include "tests/support/random.h"
 #include "tests/support/run.h"
+#include "tests/support/scale.h"
 #include "tests/support/string_sink.h"
 
 namespace kipp::test {
@@ -290,10 +292,10 @@ TEST(Statuses, EveryCodingStatusFromAnInput) {
   EXPECT_STREQ(kipp_version_string(), "1.1.0");
 }
 
-#ifdef KIPP_TEST_THOROUGH
 // An input too long for an archive: counted through a callback that makes zero bytes, without
-// memory for them (4 GiB: only in the slow tests).
+// memory for them (4 GiB: only in a thorough run).
 TEST(Statuses, AnInputTooLargeForAnArchive) {
+  if (!Thorough()) GTEST_SKIP() << "a thorough run's test (KIPP_TEST_SCALE above 1)";
   struct Zeros {
     std::uint64_t size;
     static std::int64_t Read(void* opaque, void* buffer, std::size_t n, std::uint64_t offset) {
@@ -314,7 +316,6 @@ TEST(Statuses, AnInputTooLargeForAnArchive) {
   EXPECT_EQ(kipp_encoder_build(encoder), KIPP_ERROR_BAD_ARGUMENT) << "nothing to build after the pass failed";
   kipp_encoder_free(encoder);
 }
-#endif
 
 // ---------------------------------------------------------------------------------------------
 // Arguments
@@ -638,6 +639,71 @@ TEST(PlainPaths, TheDecoderEqualsItsLoop) {
   }
 }
 
+// Every way of decoding makes the calls of the plain loop, count for count: through RunFrom and
+// through Update, on one thread and on several, for a meter's thresholds, for a call at every
+// 997th step, and for a caller whose thresholds fall behind the counts it was given; `done`
+// never goes back. The codes reach 16 bits, so that a cycle can take a count two past a
+// threshold.
+TEST(PlainPaths, TheDecoderMakesTheCallsOfItsLoop) {
+  struct Calls {
+    std::vector<std::uint64_t> done;
+    int kind;
+    static std::uint64_t Record(void* opaque, std::uint64_t done, std::uint64_t expected) {
+      auto* calls = static_cast<Calls*>(opaque);
+      calls->done.push_back(done);
+      switch (calls->kind) {
+        case 0: return done + std::max<std::uint64_t>(1, expected / 20);
+        case 1: return done + 996;
+        // Behind: every few thousand counts, a threshold far below the count.
+        default: return done % 4096 < 8 ? done / 2 : done + 300;
+      }
+    }
+  };
+  SplitMix64 random(29);
+  const std::string inputs[] = {RandomText(std::size_t{1} << 20, 3), FibonacciCounts(random, std::size_t{1} << 20)};
+  for (const std::string& input : inputs) {
+    const std::string archive = Compress(input);
+    for (int kind = 0; kind < 3; ++kind) {
+      SCOPED_TRACE("thresholds of kind " + std::to_string(kind));
+      auto decode = [&](unsigned threads, bool plain, std::size_t piece) {
+        Decoder::Options options{threads, plain};
+        options.split_from_bits = 0;
+        Decoder decoder(options);
+        Calls calls{{}, kind};
+        decoder.SetProgress(&Calls::Record, &calls);
+        kipp_status status;
+        if (piece == 0) {
+          MemorySource source(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
+          status = decoder.RunFrom(source);
+        } else {
+          status = KIPP_OK;
+          for (std::size_t at = 0; at < archive.size() && status == KIPP_OK; at += piece) {
+            status = decoder.Update({reinterpret_cast<const std::uint8_t*>(archive.data()) + at,
+                                     std::min(piece, archive.size() - at)});
+          }
+          if (status == KIPP_OK) status = decoder.Finish();
+        }
+        EXPECT_EQ(status, KIPP_OK);
+        EXPECT_TRUE(std::is_sorted(calls.done.begin(), calls.done.end()));
+        return calls.done;
+      };
+      const std::vector<std::uint64_t> loop = decode(1, true, 0);
+      for (unsigned threads : {1u, 8u}) {
+        for (std::size_t piece : {std::size_t{0}, std::size_t{1} << 20}) {
+          const std::vector<std::uint64_t> fast = decode(threads, false, piece);
+          EXPECT_EQ(fast.size(), loop.size()) << threads << " threads, pieces of " << piece;
+          const auto differ = std::mismatch(fast.begin(), fast.end(), loop.begin(), loop.end());
+          if (differ.first != fast.end()) {
+            ADD_FAILURE() << threads << " threads, pieces of " << piece << ": call " << (differ.first - fast.begin())
+                          << " reports " << *differ.first << ", the loop "
+                          << (differ.second != loop.end() ? std::to_string(*differ.second) : "none");
+          }
+        }
+      }
+    }
+  }
+}
+
 // A sink that fills up, as a file under a size limit or a full disk: on several threads, whose
 // bytes come in slices and go on collected, it takes what it takes on one, in calls of whole
 // blocks but for the last.
@@ -718,6 +784,77 @@ TEST(PlainPaths, TheEncoderEqualsItsLoop) {
   for (std::size_t room : {std::size_t{3}, std::size_t{5000}, size / 2, size - 1}) {
     SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
     ASSERT_EQ(expect_the_loops_run(large, large, room), KIPP_ERROR_SINK);
+  }
+}
+
+// An input that the coder reads, not one in memory, noting how often each of its bytes is read.
+class CountedReads final : public Source {
+ public:
+  explicit CountedReads(const std::string& bytes) : bytes_(bytes), reads_(bytes.size(), 0) {}
+
+  std::int64_t ReadAt(std::uint8_t* data, std::size_t size, std::uint64_t offset) override {
+    if (offset >= bytes_.size()) return 0;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, bytes_.size() - offset));
+    std::memcpy(data, bytes_.data() + offset, n);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t k = 0; k < n; ++k) ++reads_[static_cast<std::size_t>(offset) + k];
+    return static_cast<std::int64_t>(n);
+  }
+  // The most times a byte was read.
+  unsigned MostReads() const { return reads_.empty() ? 0 : *std::max_element(reads_.begin(), reads_.end()); }
+
+ private:
+  const std::string& bytes_;
+  std::vector<unsigned> reads_;
+  std::mutex mutex_;
+};
+
+// A sink that fills up stops the coding pass of an input that the coder reads, in order or in
+// slices, where the plain loop stops, with its progress calls, and the pass reads no byte of
+// the input twice to find where that is.
+TEST(PlainPaths, AFullSinkStopsTheCodingPassWithoutReadingAgain) {
+  struct Run {
+    kipp_status status;
+    std::string archive;
+    std::vector<std::uint64_t> calls;
+    unsigned most_reads;
+  };
+  auto encode = [](const std::string& input, unsigned threads, bool plain, std::size_t room) {
+    Encoder encoder(Encoder::Options{threads, plain});
+    Run run{KIPP_OK, {}, {}, 0};
+    LimitedSink sink{room, {}};
+    encoder.SetSink({&LimitedSink::Take, &sink});
+    encoder.SetProgress(&RecordSomeSteps, &run.calls);
+    MemorySource counted(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+    CountedReads coded(input);
+    run.status = encoder.CountFrom(counted);
+    if (run.status == KIPP_OK) run.status = encoder.Build();
+    if (run.status == KIPP_OK) run.status = encoder.CodeFrom(coded);
+    run.archive = std::move(sink.taken);
+    run.most_reads = coded.MostReads();
+    return run;
+  };
+  // Text; codes of up to 16 bits; two byte values, whose codes of one bit each put many bytes in
+  // a block.
+  SplitMix64 random(31);
+  std::string two(std::size_t{5} << 20, 'z');
+  for (std::size_t k = 0; k < two.size(); k += 1 + random.Below(5)) two[k] = 'y';
+  const std::string inputs[] = {RandomText(5 * (std::size_t{1} << 20) + 77, 9),
+                                FibonacciCounts(random, 5 * (std::size_t{1} << 20)), two};
+  for (const std::string& input : inputs) {
+    const std::size_t size = encode(input, 1, true, std::string::npos).archive.size();
+    for (std::size_t room : {std::size_t{101}, std::size_t{5000}, size / 3 + 1, size - 101, size - 1}) {
+      SCOPED_TRACE(std::to_string(input.size()) + " bytes, room for " + std::to_string(room));
+      const Run loop = encode(input, 1, true, room);
+      ASSERT_EQ(loop.status, KIPP_ERROR_SINK);
+      for (unsigned threads : {1u, 4u, 8u}) {
+        const Run fast = encode(input, threads, false, room);
+        EXPECT_EQ(fast.status, loop.status) << threads << " threads";
+        EXPECT_TRUE(fast.archive == loop.archive) << threads << " threads";
+        EXPECT_EQ(fast.calls, loop.calls) << threads << " threads";
+        EXPECT_LE(fast.most_reads, 1u) << threads << " threads";
+      }
+    }
   }
 }
 

@@ -1,19 +1,41 @@
 // SPDX-License-Identifier: MIT
-// The progress meter: the row it draws and when its dots fall, for small and for large files.
+// The progress meter: the row it draws and when its dots fall, for small and for large files,
+// driven as the programs drive it: as the progress callback of the library's passes, which
+// make a call at each step whose count exceeds its threshold (Progress::Step), or at the steps
+// of one each up to a count (Progress::AdvanceTo).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "common/console.h"
 #include "common/meter.h"
+#include "lib/common/callbacks.h"
+#include "tests/support/random.h"
 #include "tests/support/run.h"
+#include "tests/support/meter_rule.h"
 
 namespace kipp {
 namespace {
+
+// A meter behind the library's progress of a pass that has begun.
+struct Driven {
+  Driven(Console& console, const char* label, std::int64_t size) : meter(console, label, size) { Begin(); }
+  Driven(Console& console, const char* label, const char* reference) : meter(console, label, reference) { Begin(); }
+  void Begin() {
+    progress.Set(&ProgressMeter::Progress, &meter);
+    progress.Begin(0);
+  }
+  // One step of the pass, whose running count is now `count`.
+  void Test(std::int64_t count) { progress.Step(static_cast<std::uint64_t>(count)); }
+  // Steps of one each up to `count`.
+  void Advance(std::int64_t count) { progress.AdvanceTo(static_cast<std::uint64_t>(count)); }
+
+  ProgressMeter meter;
+  Progress progress;
+};
 
 std::string EmptyRow(const std::string& label) {
   return "\n" + label + "[" + std::string(20, ' ') + "]\r" + label + "[";
@@ -23,24 +45,16 @@ std::int64_t Dots(const StringConsole& console) {
   return std::count(console.text().begin(), console.text().end(), '.');
 }
 
-// The threshold of the k-th dot of a meter over `size` bytes, size × 5k ÷ 100, without overflow.
+// The threshold of the dot after k dots, and the counts of the dots of a pass that steps at
+// every count from 1 to `last` (tests/support/meter_rule.h).
 std::int64_t Threshold(std::int64_t size, int k) {
-  return static_cast<std::int64_t>(static_cast<__int128>(size) * (5 * k) / 100);
+  return static_cast<std::int64_t>(test::MeterThreshold(static_cast<std::uint64_t>(size), k));
 }
 
-// The counts at which a meter over `size` bytes makes its dots when it is tested at every count
-// from 1 to `last`: each test makes at most one dot, the k-th when the count exceeds its
-// threshold, and there are 20 at most.
 std::vector<std::int64_t> ReferenceDots(std::int64_t size, std::int64_t last) {
-  std::vector<std::int64_t> dots;
-  std::int64_t previous = 0;
-  for (int k = 0; k < 20; ++k) {
-    std::int64_t at = std::max(previous + 1, Threshold(size, k) + 1);
-    if (at > last) break;
-    dots.push_back(at);
-    previous = at;
-  }
-  return dots;
+  const std::vector<std::uint64_t> dots =
+      test::MeterDotCounts(static_cast<std::uint64_t>(size), static_cast<std::uint64_t>(last));
+  return std::vector<std::int64_t>(dots.begin(), dots.end());
 }
 
 TEST(ProgressMeter, DrawsTheEmptyRowAndLeavesTheCursorOnTheFirstCell) {
@@ -71,7 +85,7 @@ TEST(ProgressMeter, DotsFallAfterEachFivePercent) {
   for (const Case& c : cases) {
     SCOPED_TRACE("reference size " + std::to_string(c.size));
     StringConsole console;
-    ProgressMeter meter(console, "Counting Symbols", c.size);
+    Driven meter(console, "Counting Symbols", c.size);
     std::vector<std::int64_t> dots;
     for (std::int64_t count = 1; count <= c.size; ++count) {
       std::int64_t before = Dots(console);
@@ -90,7 +104,7 @@ TEST(ProgressMeter, AtMostTwentyDotsWhateverTheReferenceSize) {
   for (std::int64_t size : {0, 1, 10, 19, 20}) {
     SCOPED_TRACE("reference size " + std::to_string(size));
     StringConsole stepwise;
-    ProgressMeter tested(stepwise, "Counting Symbols", size);
+    Driven tested(stepwise, "Counting Symbols", size);
     std::vector<std::int64_t> dots;
     for (std::int64_t count = 1; count <= 1000; ++count) {
       std::int64_t before = Dots(stepwise);
@@ -101,7 +115,7 @@ TEST(ProgressMeter, AtMostTwentyDotsWhateverTheReferenceSize) {
     EXPECT_EQ(dots.size(), 20u);
 
     StringConsole console;
-    ProgressMeter advanced(console, "Counting Symbols", size);
+    Driven advanced(console, "Counting Symbols", size);
     advanced.Advance(5000000);
     EXPECT_EQ(console.text(), EmptyRow("Counting Symbols") + std::string(20, '.'));
   }
@@ -117,7 +131,7 @@ TEST(ProgressMeter, ReferenceSizeIsTheNamedFilesSize) {
     SCOPED_TRACE(c.size);
     std::string file = dir.Write(std::to_string(c.size) + ".bytes", std::string(c.size, 'x'));
     StringConsole console;
-    ProgressMeter meter(console, "Encoding file", file.c_str());
+    Driven meter(console, "Encoding file", file.c_str());
     meter.Advance(static_cast<std::int64_t>(c.size));
     EXPECT_EQ(console.text(), EmptyRow("Encoding file") + std::string(static_cast<std::size_t>(c.dots), '.'));
   }
@@ -126,7 +140,7 @@ TEST(ProgressMeter, ReferenceSizeIsTheNamedFilesSize) {
 TEST(ProgressMeter, WithoutAReferenceSizeMakesNoDot) {
   test::TempDir dir;
   StringConsole console;
-  ProgressMeter meter(console, "Counting Symbols", (dir / "missing").c_str());
+  Driven meter(console, "Counting Symbols", (dir / "missing").c_str());
   meter.Test(1);
   meter.Advance(1000);
   EXPECT_EQ(console.text(), EmptyRow("Counting Symbols"));
@@ -138,9 +152,9 @@ TEST(ProgressMeter, LargeReferenceSizesKeepTheRuleExact) {
                             std::int64_t{100000000}, std::int64_t{4294967295}, std::int64_t{1} << 40}) {
     SCOPED_TRACE("reference size " + std::to_string(size));
     StringConsole console;
-    ProgressMeter meter(console, "Counting Symbols", size);
+    Driven meter(console, "Counting Symbols", size);
     for (int k = 0; k < 20; ++k) {
-      EXPECT_EQ(meter.Threshold(), Threshold(size, k));
+      EXPECT_EQ(meter.meter.Threshold(), Threshold(size, k));
       meter.Test(Threshold(size, k));
       EXPECT_EQ(Dots(console), k) << "no dot at the threshold itself";
       meter.Test(Threshold(size, k) + 1);
@@ -151,15 +165,19 @@ TEST(ProgressMeter, LargeReferenceSizesKeepTheRuleExact) {
   }
 }
 
-// Advance makes, in one call, the dots that a test at every count up to its argument would.
+// AdvanceTo makes, in one call, the dots that a step at every count up to its argument would.
 TEST(ProgressMeter, AdvanceMakesTheDotsOfATestAtEveryCount) {
-  std::mt19937_64 random(42);
+  test::SplitMix64 random(42);
+  // A number from lo to hi.
+  auto between = [&](std::int64_t lo, std::int64_t hi) {
+    return lo + static_cast<std::int64_t>(random.Next() % static_cast<std::uint64_t>(hi - lo + 1));
+  };
   auto sizes = [&](int round) -> std::int64_t {
     switch (round % 4) {
-      case 0: return std::uniform_int_distribution<std::int64_t>(0, 40)(random);
-      case 1: return std::uniform_int_distribution<std::int64_t>(41, 20000)(random);
-      case 2: return std::uniform_int_distribution<std::int64_t>(21474837, 200000000)(random);
-      default: return std::uniform_int_distribution<std::int64_t>(200000001, std::int64_t{1} << 36)(random);
+      case 0: return between(0, 40);
+      case 1: return between(41, 20000);
+      case 2: return between(21474837, 200000000);
+      default: return between(200000001, std::int64_t{1} << 36);
     }
   };
   for (int round = 0; round < 400; ++round) {
@@ -167,9 +185,9 @@ TEST(ProgressMeter, AdvanceMakesTheDotsOfATestAtEveryCount) {
     SCOPED_TRACE("reference size " + std::to_string(size));
     // The counts to advance to: a few random points, the end of the file, sometimes beyond it.
     std::vector<std::int64_t> points;
-    int splits = std::uniform_int_distribution<int>(0, 30)(random);
+    const std::int64_t splits = between(0, 30);
     for (int k = 0; k < splits; ++k) {
-      points.push_back(std::uniform_int_distribution<std::int64_t>(0, size)(random));
+      points.push_back(between(0, size));
     }
     points.push_back(size);
     if (round % 5 == 0) points.push_back(size + 3);
@@ -179,7 +197,7 @@ TEST(ProgressMeter, AdvanceMakesTheDotsOfATestAtEveryCount) {
     if (size <= 20000) {
       // Small enough to test at every count.
       StringConsole stepwise;
-      ProgressMeter meter(stepwise, "Counting Symbols", size);
+      Driven meter(stepwise, "Counting Symbols", size);
       for (std::int64_t count = 1; count <= points.back(); ++count) {
         std::size_t before = stepwise.text().size();
         meter.Test(count);
@@ -191,13 +209,12 @@ TEST(ProgressMeter, AdvanceMakesTheDotsOfATestAtEveryCount) {
     }
 
     StringConsole console;
-    ProgressMeter meter(console, "Counting Symbols", size);
+    Driven meter(console, "Counting Symbols", size);
     for (std::int64_t point : points) {
       meter.Advance(point);
       std::int64_t due = std::upper_bound(expected.begin(), expected.end(), point) - expected.begin();
       ASSERT_EQ(Dots(console), due) << "after Advance(" << point << ")";
     }
-    EXPECT_EQ(meter.steps(), points.back());
   }
 }
 

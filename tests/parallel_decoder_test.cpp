@@ -32,6 +32,9 @@
 #include "lib/decode/lookup_table.h"
 #include "lib/decode/parallel_decoder.h"
 #include "lib/common/threads.h"
+#include "tests/support/coder_steps.h"
+#include "tests/support/scale.h"
+#include "tests/support/stitched_cases.h"
 
 namespace kipp::test {
 namespace {
@@ -45,13 +48,9 @@ WorkerPool& TestPool() {
 constexpr std::uint64_t kResync = ParallelDecoder::kResyncBits;
 constexpr unsigned kThreadCounts[] = {1, 2, 3, 4, 7, 16};
 
-// Built twice: quick for the default run, thorough (KIPP_TEST_THOROUGH, label "slow") with
-// longer slices, every seam offset for every code and more cases of each kind.
-#ifdef KIPP_TEST_THOROUGH
-constexpr bool kThorough = true;
-#else
-constexpr bool kThorough = false;
-#endif
+// Quick for the default run; a thorough run (tests/support/scale.h, label "slow") has longer
+// slices, every seam offset for every code and more cases of each kind.
+const bool kThorough = Thorough();
 
 // Slice lengths: a few thousand bits, just over kResyncBits, a few times kResyncBits.
 std::vector<std::uint64_t> SliceBits() {
@@ -62,8 +61,7 @@ std::vector<std::uint64_t> SliceBits() {
 Outcome Parallel(ParallelDecoder& parallel, BitSpan bits, std::uint64_t t, std::uint64_t stop) {
   Outcome outcome;
   bool sunk = false;
-  outcome.run = parallel.Decode(
-      bits, t, stop,
+  outcome.run = DecodeInParallel(parallel, bits, t, stop,
       [&](std::span<const std::uint8_t> bytes) {
         outcome.bytes.append(bytes.begin(), bytes.end());
         return true;
@@ -161,69 +159,45 @@ void ExpectSameRuns(const Tables& tables, const Data& data, unsigned offset, con
   }
 }
 
-// Stretches over random bits, of 2, 7 and 16 slices of each length, decoded with every thread
-// count. The stretch's first bit and its stop move through the residues modulo 16: in turn
-// (quick), or all of them for each stretch length (thorough).
-void RandomStretches(const Tables& tables, SplitMix64& random, Tally* tally, unsigned step = 0) {
-  int k = 0;
+// Stretches of 2, 7 and 16 slices of each length, one residue of each (all 16 in a thorough
+// run), decoded with every thread count.
+std::vector<std::uint64_t> SliceLengths() {
+  std::vector<std::uint64_t> lengths;
   for (std::uint64_t slice : SliceBits()) {
-    for (unsigned slices : {2u, 7u, 16u}) {
-      for (int residue = 0; residue < (kThorough ? 16 : 1); ++residue) {
-        Data data;
-        data.t = 64 + static_cast<std::uint64_t>((k + residue) % 16) + 16 * random.Below(8);
-        data.stop = data.t + slice * slices + static_cast<std::uint64_t>((k * 7 + residue * 3) % 16);
-        data.bits.PutRandom(random, data.stop + 64);
-        ExpectSameRuns(tables, data, static_cast<unsigned>((k + residue) % 8), "random", tally, step);
-      }
-      ++k;
-    }
+    for (std::uint64_t slices : {2u, 7u, 16u}) lengths.push_back(slice * slices);
   }
+  return lengths;
+}
+const int kResidues = kThorough ? 16 : 1;
+
+// The sequential decoder's outcome from every thread count, with the given step (0: the
+// table's own).
+auto SameRuns(Tally* tally, unsigned step = 0) {
+  return [tally, step](const Tables& tables, const Data& data, unsigned offset, const std::string& label) {
+    ExpectSameRuns(tables, data, offset, label, tally, step);
+  };
 }
 
 TEST(ParallelDecoder, CompleteCodesOnRandomBits) {
   SplitMix64 random(1);
-  std::vector<int> eight(9, 0), seven_to_nine(10, 0), by_four(17, 0);
-  eight[8] = 256;
-  seven_to_nine[7] = 64, seven_to_nine[8] = 64, seven_to_nine[9] = 128;
-  // Lengths 4, 8, 12 and 16: 15 + 15/16 + 15/256 + 16/65536 = 16.
-  by_four[4] = 15, by_four[8] = 15, by_four[12] = 15, by_four[16] = 16;
-  std::vector<std::unique_ptr<Tables>> codes;
-  codes.push_back(std::make_unique<Tables>("eight-bit", CanonicalCodes(eight, random), random));
-  codes.push_back(std::make_unique<Tables>("7-9-bit", CanonicalCodes(seven_to_nine, random), random));
-  codes.push_back(std::make_unique<Tables>("two-symbol", std::vector<Entry>{{1, 1}, {1, 0}}, random));
-  codes.push_back(std::make_unique<Tables>("unary-1-16", UnaryCode(), random));
-  codes.push_back(std::make_unique<Tables>("grown-40", GrownCode(40, random), random));
-  codes.push_back(std::make_unique<Tables>("grown-256", GrownCode(256, random), random));
-  codes.push_back(std::make_unique<Tables>("multiples-of-4", CanonicalCodes(by_four, random), random));
+  const CodeList codes = CompleteCodes(random);
   for (const auto& tables : codes) {
     SCOPED_TRACE(tables->name());
     Tally tally;
-    RandomStretches(*tables, random, &tally);
-    EXPECT_EQ(tally.errors, 0) << "a complete code decodes every window";
+    RandomStretches(*tables, random, SliceLengths(), kResidues, SameRuns(&tally));
+    if (tables->failing().empty()) {
+      EXPECT_EQ(tally.errors, 0) << "a complete code decodes every window";
+    }
   }
-  EXPECT_EQ(codes[0]->step(), 8u);
-  EXPECT_EQ(codes[6]->step(), 4u);
+  EXPECT_EQ(codes.front()->step(), 8u);
+  EXPECT_EQ(codes.back()->step(), 4u);
 }
 
-// The stretch's first bit at every residue modulo 16, and its stop at every residue (in turn,
-// or all of them in the thorough run): the seams of the slices move through every bit offset.
 TEST(ParallelDecoder, SeamsAtEveryBitOffset) {
   SplitMix64 random(8);
-  std::vector<int> by_four(17, 0);
-  by_four[4] = 15, by_four[8] = 15, by_four[12] = 15, by_four[16] = 16;
-  Tables grown("grown-40", GrownCode(40, random), random);
-  Tables quads("multiples-of-4", CanonicalCodes(by_four, random), random);
-  for (const Tables* tables : {&grown, &quads}) {
+  for (const auto& tables : SeamCodes(random)) {
     SCOPED_TRACE(tables->name());
-    Data data;
-    data.bits.PutRandom(random, 200 + 3 * (kResync + 37) + 64);
-    for (std::uint64_t r = 0; r < 16; ++r) {
-      for (std::uint64_t s = 0; s < (kThorough ? 16u : 1u); ++s) {
-        data.t = 100 + r;
-        data.stop = data.t + 3 * (kResync + 37) + (kThorough ? s : (5 * r + 3) % 16);
-        ExpectSameRuns(*tables, data, static_cast<unsigned>(r % 8), "seams", nullptr);
-      }
-    }
+    SeamsAtEveryBitOffset(*tables, random, 3 * (kResync + 37), kThorough, [](std::uint64_t) {}, SameRuns(nullptr));
   }
 }
 
@@ -231,23 +205,23 @@ TEST(ParallelDecoder, SeamsAtEveryBitOffset) {
 // of step for good and are decoded again; the result must not change.
 TEST(ParallelDecoder, StepThatMissesTheTrueFirstBitsDecodesSlicesAgain) {
   SplitMix64 random(2);
-  std::vector<int> eight(9, 0);
-  eight[8] = 256;
-  Tables tables("eight-bit", CanonicalCodes(eight, random), random);
+  const CodeList codes = CompleteCodes(random);
+  const Tables& tables = *codes.front();
+  ASSERT_EQ(tables.step(), 8u);
   for (unsigned step : {1u, 3u, 5u}) {
     SCOPED_TRACE(step);
     Tally tally{true};
-    RandomStretches(tables, random, &tally, step);
+    RandomStretches(tables, random, SliceLengths(), kResidues, SameRuns(&tally, step));
     EXPECT_GT(tally.out_of_step, 0u) << "no slice had to be decoded again";
   }
 }
 
-// 00 01 10 110 111: in a run of "01" a decode that starts at an odd bit reads "10" for as long
-// as the run lasts. Runs longer than kResyncBits leave slices that never fall into step; runs a
-// little shorter let them fall into step late.
+// SlowResyncCode's runs of "01": runs longer than kResyncBits leave slices that never fall into
+// step; runs a little shorter let them fall into step late.
 TEST(ParallelDecoder, SlicesThatStayOutOfStepAreDecodedAgain) {
   SplitMix64 random(3);
-  Tables tables("slow-resync", {{2, 0}, {2, 1}, {2, 2}, {3, 6}, {3, 7}}, random);
+  const std::unique_ptr<Tables> slow = SlowResyncCode(random);
+  const Tables& tables = *slow;
   ASSERT_EQ(tables.step(), 1u);
   Tally tally{true};
   int k = 0;
@@ -262,14 +236,7 @@ TEST(ParallelDecoder, SlicesThatStayOutOfStepAreDecodedAgain) {
         Data data;
         data.t = 32 + static_cast<std::uint64_t>(k % 16);
         data.stop = data.t + slice * (variant == 0 ? 4 : 16) + static_cast<std::uint64_t>((k * 5) % 16);
-        data.bits.PutRandom(random, data.t);
-        while (data.bits.size() < data.stop + 64) {
-          // A run of "01", then a few random symbols, one of them 3 bits long so that the
-          // parity of the true first bits changes.
-          for (std::uint64_t b = 0; b < run_bits; b += 2) data.bits.Put(1, 2);
-          data.bits.Put(6 + random.Below(2), 3);
-          for (std::uint32_t n = random.Below(6); n > 0; --n) data.bits.Put(random.Below(4), 2);
-        }
+        PutRunsOf01(random, run_bits, data);
         ExpectSameRuns(tables, data, static_cast<unsigned>(k % 8), "runs of 01", &tally);
         ++k;
       }
@@ -391,8 +358,7 @@ TEST(ParallelDecoder, ASinkThatFailsEndsTheRun) {
     int calls = 0;
     bool called_after_failure = false;
     bool sunk = true;
-    parallel.Decode(
-        placed.span, 0, stop,
+    DecodeInParallel(parallel, placed.span, 0, stop,
         [&](std::span<const std::uint8_t> chunk) {
           if (calls >= fail_on) called_after_failure = true;
           if (++calls == fail_on) return false;

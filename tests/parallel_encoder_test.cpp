@@ -32,27 +32,17 @@
 #include "tests/support/files.h"
 #include "tests/support/run.h"
 #include "tests/support/sequential_archive.h"
+#include "tests/support/coder_steps.h"
+#include "tests/support/scale.h"
+#include "tests/support/difference.h"
+#include "tests/support/meter_rule.h"
 
 namespace kipp::test {
 namespace {
 
-#ifdef KIPP_TEST_THOROUGH
-constexpr bool kThorough = true;
-#else
-constexpr bool kThorough = false;
-#endif
+const bool kThorough = Thorough();
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-
-
-// Where two byte strings first differ, or "".
-std::string Difference(const std::string& actual, const std::string& expected) {
-  if (actual == expected) return "";
-  std::size_t at = 0;
-  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
-  return "first difference at byte " + std::to_string(at) + " of " + std::to_string(actual.size()) + " (expected " +
-         std::to_string(expected.size()) + " bytes)";
-}
 
 struct Field {
   std::uint32_t code;
@@ -115,7 +105,7 @@ std::vector<CodeSet> CodeSets(SplitMix64& random) {
     state.SetCounts(counts);
     state.BuildCodes();
     CodeSet set{name, {}};
-    set.table.assign(state.encoder.SymTable, state.encoder.SymTable + state.encoder.NoOfSymbols);
+    set.table.assign(state.code.SymTable, state.code.SymTable + state.code.NoOfSymbols);
     sets.push_back(set);
   };
   std::array<std::uint32_t, kSymbolCount> counts{};
@@ -224,7 +214,7 @@ TEST(CodeTableSlices, CodedApartAndAppendedEqualTheBlockCodedInOneRun) {
         whole.Put(f.code, f.length);
         sliced.Put(f.code, f.length);
       }
-      EXPECT_EQ(codes.Encode(block.bytes, whole), block.first_without_code);
+      EXPECT_EQ(EncodeBlock(codes, block.bytes, whole), block.first_without_code);
       EXPECT_EQ(CodeInSlices(codes, block.bytes, slice, sliced), block.first_without_code);
       EXPECT_EQ(sliced.bits(), whole.bits());
       std::string expected = BitIOBytes(fields, close);
@@ -295,9 +285,9 @@ TEST(ParallelPasses, CountSymbolsCountsEveryByte) {
       EncoderOnFile state(input, threads);
       ASSERT_TRUE(state.kipp->CountSymbols().ok());
       for (int v = 0; v < kSymbolCount; ++v) {
-        ASSERT_EQ(state.encoder().SymTable[v].Count, counts[static_cast<std::size_t>(v)]) << "byte value " << v;
+        ASSERT_EQ(state.code().SymTable[v].Count, counts[static_cast<std::size_t>(v)]) << "byte value " << v;
       }
-      EXPECT_EQ(state.encoder().TotalCount, size);
+      EXPECT_EQ(state.code().TotalCount, size);
     }
   }
 }
@@ -318,11 +308,8 @@ TEST(ParallelPasses, WriteToFileWritesTheSequentialArchive) {
 
 // The meter's row after a pass that stopped at `count` of `size` bytes.
 std::string EncodingRow(std::uint64_t count, std::uint64_t size) {
-  std::string row = "\nEncoding file[" + std::string(kMeterCells, ' ') + "]\rEncoding file[";
-  for (std::uint64_t mult = 0; mult < 100; mult += kMeterStep) {
-    if (count > size * mult / 100) row += '.';
-  }
-  return row;
+  return "\nEncoding file[" + std::string(kMeterCells, ' ') + "]\rEncoding file[" +
+         std::string(static_cast<std::size_t>(MeterDots(count, size)), '.');
 }
 
 // The input changes between the passes: at `at`, `run` bytes of a value the first pass did not

@@ -14,8 +14,8 @@
 // one MiB per thread holds that many: on five threads or more). The tests run them on 8
 // threads (-T 8), so that they split their work on any machine.
 //
-// Built twice: quick inputs for the default run, and larger ones (KIPP_TEST_THOROUGH, label
-// "slow").
+// Quick inputs for the default run, and larger ones in a thorough run (tests/support/scale.h,
+// label "slow").
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -36,29 +36,24 @@
 #include "tests/support/random.h"
 #include "tests/support/run.h"
 #include "tests/support/sequential_archive.h"
+#include "tests/support/scale.h"
+#include "tests/support/difference.h"
+#include "tests/support/meter_rule.h"
 
 namespace kipp::test {
 namespace {
 
-#ifdef KIPP_TEST_THOROUGH
-constexpr bool kThorough = true;
-#else
-constexpr bool kThorough = false;
-#endif
+const bool kThorough = Thorough();
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 // ---------------------------------------------------------------------------------------------
 // Inputs.
 
+// Random bytes: 8 data bits each.
 std::string RandomBytes(std::size_t size, std::uint64_t seed) {
   SplitMix64 random(seed);
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; i += 8) {
-    std::uint64_t word = random.Next();
-    for (std::size_t k = 0; k < 8 && i + k < size; ++k) bytes[i + k] = static_cast<char>(word >> (8 * k));
-  }
-  return bytes;
+  return RandomBytes(random, size);
 }
 
 // Words, blanks, punctuation and line ends, the words drawn with skewed weights.
@@ -146,15 +141,6 @@ std::string KippPhases(const SequentialArchive& reference) {
   std::snprintf(totals, sizeof totals, "\nTotal Count %.0f\nTotal Symbols %i", static_cast<double>(reference.total),
                 reference.entries);
   return Row("Counting Symbols", kMeterCells) + totals + reference.estimate + Row("Encoding file", kMeterCells);
-}
-
-// Where two byte strings first differ, or "" when they are equal.
-std::string Difference(const std::string& actual, const std::string& expected) {
-  if (actual == expected) return "";
-  std::size_t at = std::mismatch(actual.begin(), actual.begin() + static_cast<std::ptrdiff_t>(std::min(actual.size(), expected.size())),
-                                 expected.begin()).first - actual.begin();
-  return "first difference at byte " + std::to_string(at) + " of " + std::to_string(actual.size()) + " (expected " +
-         std::to_string(expected.size()) + " bytes)";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -297,8 +283,7 @@ TEST(WriteFailureMidway, KippMeterFollowsTheBlockThatFailed) {
       bits += static_cast<std::uint64_t>(reference.length[static_cast<unsigned char>(input[coded])]);
       ++coded;
     }
-    int dots = 0;
-    for (std::uint64_t mult = 0; mult < 100; mult += kMeterStep) dots += coded > input.size() * mult / 100 ? 1 : 0;
+    const int dots = MeterDots(coded, input.size());
     for (unsigned threads : {1u, 8u}) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
       LimitedRun run = RunWithFileLimit(KippPath(), in, dir / "out", limit, threads);
@@ -488,10 +473,6 @@ std::vector<LargeArchive> LargeArchives() {
       {"OneValueIncompleteCode", [](const TempDir&) { return OneValueArchive(34 * 1000 * 1000); }, false},
       {"TextLike", [](const TempDir& dir) { return ArchiveOf(dir, TextLike(10 * kMiB, 12)); }, false},
   };
-  if (!kThorough) {
-    archives.erase(std::remove_if(archives.begin(), archives.end(), [](const LargeArchive& a) { return !a.quick; }),
-                   archives.end());
-  }
   return archives;
 }
 
@@ -507,6 +488,7 @@ class LargeArchiveDamage : public testing::TestWithParam<LargeArchive> {};
 
 // Against unkipp itself on one thread, which takes the sequential paths.
 TEST_P(LargeArchiveDamage, UnkippDecodesAsOnOneThread) {
+  if (!kThorough && !GetParam().quick) GTEST_SKIP() << "a thorough run's archive (KIPP_TEST_SCALE above 1)";
   TempDir dir;
   std::string archive = GetParam().make(dir);
   ASSERT_GT(DataBits(archive), (std::uint32_t{32} << 20) + 100000);
@@ -527,9 +509,9 @@ TEST_P(LargeArchiveDamage, UnkippDecodesAsOnOneThread) {
   EXPECT_GT(failed, 1) << "too few damaged archives fail";
 }
 
-#ifdef KIPP_TEST_THOROUGH
 // Against the literal reference decoder, which takes seconds per megabyte in a debug build.
 TEST_P(LargeArchiveDamage, UnkippDecodesAsTheReference) {
+  if (!kThorough) GTEST_SKIP() << "a thorough run's test (KIPP_TEST_SCALE above 1)";
   TempDir dir;
   std::string archive = GetParam().make(dir);
   for (const Damage& damage : Damages()) {
@@ -540,7 +522,6 @@ TEST_P(LargeArchiveDamage, UnkippDecodesAsTheReference) {
     EXPECT_EQ(OutcomeDifference(UnkippOutcome(dir, damaged, damage.name), expected), "");
   }
 }
-#endif
 
 INSTANTIATE_TEST_SUITE_P(Archives, LargeArchiveDamage, testing::ValuesIn(LargeArchives()),
                          [](const testing::TestParamInfo<LargeArchive>& info) { return info.param.name; });

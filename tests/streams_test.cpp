@@ -147,7 +147,8 @@ TEST(StandardInput, UnkippEndsADamagedArchiveFromAPipeAsFromAFile) {
   const std::string archive = ArchiveOf(Text(70000, 5));
   ASSERT_GT(archive.size(), 1000u);
   std::vector<std::string> damaged;
-  for (std::size_t size : {std::size_t{0}, std::size_t{3}, std::size_t{8}, std::size_t{9}, std::size_t{10},
+  for (std::size_t size : {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{6}, std::size_t{8},
+                           std::size_t{9}, std::size_t{10},
                            std::size_t{12}, std::size_t{20}, archive.size() / 2, archive.size() - 1}) {
     damaged.push_back(archive.substr(0, size));
   }

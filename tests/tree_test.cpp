@@ -11,14 +11,15 @@
 #include <limits>
 #include <map>
 #include <numeric>
-#include <random>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "lib/encode/code_tree.h"
 #include "lib/encode/encoder.h"
 #include "tests/support/encoder_state.h"
+#include "tests/support/random.h"
 
 namespace kipp {
 namespace {
@@ -28,7 +29,7 @@ using test::EncoderState;
 
 // The code of every table index as the tree gives it: the path from the root, 1 for each step to
 // a left child and 0 for each step to a right child.
-std::map<int, std::string> TreePaths(const Encoder& encoder) {
+std::map<int, std::string> TreePaths(const CodeBuilder& encoder) {
   std::map<int, std::string> paths;
   auto walk = [&](auto&& self, int node, const std::string& path) -> void {
     const TreeData& n = encoder.nodes[static_cast<std::size_t>(node)];
@@ -86,7 +87,7 @@ std::uint64_t OptimalCost(std::vector<std::uint64_t> counts, int limit) {
   return best;
 }
 
-std::uint64_t DataBits(const Encoder& encoder) {
+std::uint64_t DataBits(const CodeBuilder& encoder) {
   std::uint64_t bits = 0;
   for (int i = 0; i < encoder.NoOfSymbols; ++i) {
     bits += std::uint64_t{encoder.SymTable[i].Count} * static_cast<std::uint64_t>(encoder.SymTable[i].CodeLen);
@@ -96,7 +97,7 @@ std::uint64_t DataBits(const Encoder& encoder) {
 
 // The codes of the used records are 1 to 16 bits long, fill the code space exactly (the sum of
 // 2^-CodeLen is 1) and none begins another.
-void ExpectCompletePrefixCode(const Encoder& encoder) {
+void ExpectCompletePrefixCode(const CodeBuilder& encoder) {
   std::uint64_t space = 0;
   for (int i = 0; i < encoder.NoOfSymbols; ++i) {
     const SYM_TABLE& record = encoder.SymTable[i];
@@ -137,7 +138,7 @@ TEST(CodingTree, SmallInputsGetTheCodesOfTheTieRules) {
     EncoderState state;
     state.SetText(c.text);
     state.BuildCodes();
-    const Encoder& encoder = state.encoder;
+    const CodeBuilder& encoder = state.code;
     ASSERT_EQ(encoder.NoOfSymbols, c.codes.size());
     for (std::size_t i = 0; i < c.codes.size(); ++i) {
       EXPECT_EQ(encoder.SymTable[i].Symbol, static_cast<unsigned char>(c.codes[i].first)) << "index " << i;
@@ -159,9 +160,9 @@ TEST(CodingTree, AllByteValuesEquallyOftenGetEightBitCodes) {
   counts.fill(3);
   state.SetCounts(counts);
   state.BuildCodes();
-  ASSERT_EQ(state.encoder.NoOfSymbols, 256);
-  for (int i = 0; i < 256; ++i) ASSERT_EQ(state.encoder.SymTable[i].CodeLen, 8) << "index " << i;
-  ExpectCompletePrefixCode(state.encoder);
+  ASSERT_EQ(state.code.NoOfSymbols, 256);
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(state.code.SymTable[i].CodeLen, 8) << "index " << i;
+  ExpectCompletePrefixCode(state.code);
 }
 
 // Counts F1 to Fn of the Fibonacci series (1, 1, 2, 3, 5, ...) for the byte values 'A' on.
@@ -177,7 +178,7 @@ std::array<std::uint32_t, kSymbolCount> Fibonacci(int n) {
   return counts;
 }
 
-std::vector<std::uint64_t> UsedCounts(const Encoder& encoder) {
+std::vector<std::uint64_t> UsedCounts(const CodeBuilder& encoder) {
   std::vector<std::uint64_t> counts;
   for (int i = 0; i < encoder.NoOfSymbols; ++i) counts.push_back(encoder.SymTable[i].Count);
   return counts;
@@ -186,9 +187,9 @@ std::vector<std::uint64_t> UsedCounts(const Encoder& encoder) {
 TEST(CodingTree, FibonacciCountsOver17ValuesReachDepth16) {
   EncoderState state;
   state.SetCounts(Fibonacci(17));
-  ASSERT_EQ(state.encoder.TotalCount, 4180u);
+  ASSERT_EQ(state.code.TotalCount, 4180u);
   state.BuildCodes();
-  const Encoder& encoder = state.encoder;
+  const CodeBuilder& encoder = state.code;
   std::map<int, std::string> paths = TreePaths(encoder);
   ASSERT_EQ(paths.size(), 17u);
   for (int i = 0; i < 17; ++i) {
@@ -201,9 +202,9 @@ TEST(CodingTree, FibonacciCountsOver17ValuesReachDepth16) {
 TEST(CodingTree, FibonacciCountsOver18ValuesAreLimitedTo16Bits) {
   EncoderState state;
   state.SetCounts(Fibonacci(18));
-  ASSERT_EQ(state.encoder.TotalCount, 6764u);
+  ASSERT_EQ(state.code.TotalCount, 6764u);
   state.BuildCodes();
-  const Encoder& encoder = state.encoder;
+  const CodeBuilder& encoder = state.code;
   EXPECT_EQ(Deepest(TreePaths(encoder)), 17u) << "the tree itself is deeper than a code may be";
   ExpectCompletePrefixCode(encoder);
   EXPECT_EQ(DataBits(encoder), OptimalCost(UsedCounts(encoder), 16));
@@ -213,7 +214,7 @@ TEST(CodingTree, FibonacciCountsOver18ValuesAreLimitedTo16Bits) {
 // tree's own while the tree is at most 16 deep, and their data bits are the fewest possible
 // within 16 bits wherever the reference can compute that.
 TEST(CodingTree, RandomCountTablesGiveCompleteOptimalPrefixCodes) {
-  std::mt19937 random(1234);
+  test::SplitMix64 random(1234);
   for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<int> values(kSymbolCount);
@@ -223,20 +224,20 @@ TEST(CodingTree, RandomCountTablesGiveCompleteOptimalPrefixCodes) {
     int used;
     switch (round % 3) {
       case 0:  // any number of values, counts of one order of magnitude
-        used = std::uniform_int_distribution<int>(2, 256)(random);
-        for (int k = 0; k < used; ++k) counts[values[k]] = std::uniform_int_distribution<std::uint32_t>(1, 1000)(random);
+        used = random.Between<int>(2, 256);
+        for (int k = 0; k < used; ++k) counts[values[k]] = random.Between<std::uint32_t>(1, 1000);
         break;
       case 1:  // few values, counts spread over four orders of magnitude
-        used = std::uniform_int_distribution<int>(2, 40)(random);
+        used = random.Between<int>(2, 40);
         for (int k = 0; k < used; ++k) {
-          counts[values[k]] = static_cast<std::uint32_t>(std::exp(std::uniform_real_distribution<double>(0, 10)(random)));
+          counts[values[k]] = static_cast<std::uint32_t>(std::exp(10 * random.Fraction()));
         }
         break;
       default: {  // near-Fibonacci counts, which make the deepest trees
-        used = std::uniform_int_distribution<int>(15, 26)(random);
+        used = random.Between<int>(15, 26);
         std::uint32_t a = 1, b = 1;
         for (int k = 0; k < used; ++k) {
-          counts[values[k]] = a + std::uniform_int_distribution<std::uint32_t>(0, a / 8)(random);
+          counts[values[k]] = a + random.Between<std::uint32_t>(0, a / 8);
           std::uint32_t c = a + b;
           a = b;
           b = c;
@@ -246,7 +247,7 @@ TEST(CodingTree, RandomCountTablesGiveCompleteOptimalPrefixCodes) {
     EncoderState state;
     state.SetCounts(counts);
     state.BuildCodes();
-    const Encoder& encoder = state.encoder;
+    const CodeBuilder& encoder = state.code;
     ASSERT_EQ(encoder.NoOfSymbols, used);
     ExpectCompletePrefixCode(encoder);
     std::map<int, std::string> paths = TreePaths(encoder);
@@ -280,16 +281,16 @@ TEST(LimitedCodeLengths, FixedCases) {
 }
 
 TEST(LimitedCodeLengths, AgreesWithTheReferenceOnRandomCases) {
-  std::mt19937 random(99);
+  test::SplitMix64 random(99);
   for (int round = 0; round < 2000; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::size_t n = std::uniform_int_distribution<std::size_t>(2, 20)(random);
+    std::size_t n = random.Between<std::size_t>(2, 20);
     int least = std::bit_width(n - 1);  // the shortest limit that n codes fit
-    int limit = std::uniform_int_distribution<int>(std::max(least, 1), std::max(least, 1) + 3)(random);
+    int limit = random.Between<int>(std::max(least, 1), std::max(least, 1) + 3);
     std::vector<std::uint64_t> counts(n);
     for (std::uint64_t& count : counts) {
-      count = round % 2 == 0 ? std::uniform_int_distribution<std::uint64_t>(1, 20)(random)
-                             : static_cast<std::uint64_t>(std::exp(std::uniform_real_distribution<double>(0, 16)(random)));
+      count = round % 2 == 0 ? random.Between<std::uint64_t>(1, 20)
+                             : static_cast<std::uint64_t>(std::exp(16 * random.Fraction()));
     }
     std::vector<int> lengths = LimitedCodeLengths(counts, limit);
     ASSERT_EQ(lengths.size(), n);
@@ -308,23 +309,23 @@ TEST(LimitedCodeLengths, AgreesWithTheReferenceOnRandomCases) {
 TEST(GenFreqs, GivesEachUsedRecordItsShareRoundedToFloat) {
   EncoderState state;
   state.SetText("aab");
-  state.encoder.SortSymTable();
-  state.encoder.GenFreqs();
-  EXPECT_EQ(state.encoder.SymTable[0].Freq, 0.6666667f);
-  EXPECT_EQ(state.encoder.SymTable[1].Freq, 0.33333334f);
-  for (int i = 2; i < kSymbolCount; ++i) ASSERT_EQ(state.encoder.SymTable[i].Freq, 0.0f) << i;
+  state.code.SortSymTable();
+  state.code.GenFreqs();
+  EXPECT_EQ(state.code.SymTable[0].Freq, 0.6666667f);
+  EXPECT_EQ(state.code.SymTable[1].Freq, 0.33333334f);
+  for (int i = 2; i < kSymbolCount; ++i) ASSERT_EQ(state.code.SymTable[i].Freq, 0.0f) << i;
 
   EncoderState single;
   single.SetText("aaaa");
-  single.encoder.SortSymTable();
-  single.encoder.GenFreqs();
-  EXPECT_EQ(single.encoder.SymTable[0].Freq, 1.0f);
+  single.code.SortSymTable();
+  single.code.GenFreqs();
+  EXPECT_EQ(single.code.SymTable[0].Freq, 1.0f);
 
   EncoderState empty;
   empty.SetText("");
-  empty.encoder.SortSymTable();
-  empty.encoder.GenFreqs();
-  for (int i = 0; i < kSymbolCount; ++i) ASSERT_EQ(empty.encoder.SymTable[i].Freq, 0.0f) << i;
+  empty.code.SortSymTable();
+  empty.code.GenFreqs();
+  for (int i = 0; i < kSymbolCount; ++i) ASSERT_EQ(empty.code.SymTable[i].Freq, 0.0f) << i;
 }
 
 // count / total compared with x exactly: -1, 0 or 1.
@@ -386,11 +387,11 @@ TEST(GenFreqs, RoundsTheExactQuotientOfLargeCounts) {
     counts[7] = static_cast<std::uint32_t>(count);
     counts[9] = static_cast<std::uint32_t>(total - count);
     state.SetCounts(counts);
-    state.encoder.SortSymTable();
-    state.encoder.GenFreqs();
-    ASSERT_EQ(state.encoder.SymTable[0].Symbol, 7);
-    EXPECT_TRUE(CorrectlyRounded(state.encoder.SymTable[0].Freq, count, total)) << state.encoder.SymTable[0].Freq;
-    EXPECT_TRUE(CorrectlyRounded(state.encoder.SymTable[1].Freq, total - count, total)) << state.encoder.SymTable[1].Freq;
+    state.code.SortSymTable();
+    state.code.GenFreqs();
+    ASSERT_EQ(state.code.SymTable[0].Symbol, 7);
+    EXPECT_TRUE(CorrectlyRounded(state.code.SymTable[0].Freq, count, total)) << state.code.SymTable[0].Freq;
+    EXPECT_TRUE(CorrectlyRounded(state.code.SymTable[1].Freq, total - count, total)) << state.code.SymTable[1].Freq;
   }
 }
 
@@ -408,25 +409,63 @@ TEST(QuotientToFloat, IsTheCorrectlyRoundedQuotient) {
   for (std::uint64_t total = 1; total <= 300; ++total) {
     for (std::uint64_t count = 1; count <= total; ++count) pairs.push_back({count, total});
   }
-  std::mt19937_64 random(5);
+  test::SplitMix64 random(5);
   for (int k = 0; k < 100000; ++k) {
     std::uint64_t total;
     switch (k % 3) {
-      case 0: total = std::uniform_int_distribution<std::uint64_t>(4294967295u - 100000, 4294967295u)(random); break;
-      case 1: total = std::uniform_int_distribution<std::uint64_t>(1, 4294967295u)(random); break;
+      case 0: total = random.Between<std::uint64_t>(4294967295u - 100000, 4294967295u); break;
+      case 1: total = random.Between<std::uint64_t>(1, 4294967295u); break;
       default:
-        total = std::uint64_t{1} << std::uniform_int_distribution<int>(0, 31)(random);
-        total += std::uniform_int_distribution<std::uint64_t>(0, total)(random);
+        total = std::uint64_t{1} << random.Between<int>(0, 31);
+        total += random.Between<std::uint64_t>(0, total);
         total = std::min<std::uint64_t>(total, 4294967295u);
     }
-    std::uint64_t count = k % 5 == 0 ? std::uniform_int_distribution<std::uint64_t>(1, std::min<std::uint64_t>(total, 64))(random)
-                                     : std::uniform_int_distribution<std::uint64_t>(1, total)(random);
+    std::uint64_t count = k % 5 == 0 ? random.Between<std::uint64_t>(1, std::min<std::uint64_t>(total, 64))
+                                     : random.Between<std::uint64_t>(1, total);
     pairs.push_back({count, total});
   }
   for (const auto& [count, total] : pairs) {
     float q = QuotientToFloat(count, total);
     ASSERT_TRUE(CorrectlyRounded(q, count, total)) << count << " / " << total << " gave " << q;
   }
+}
+
+// The code is a function of the counts alone: CodeOf gives the records that the encoder builds
+// from an input with those counts, the same on every call, and the status of GenStats.
+TEST(CodeOf, IsTheEncodersCodeForTheCounts) {
+  test::SplitMix64 random(41);
+  std::string every;
+  for (int v = 0; v < kSymbolCount; ++v) every += static_cast<char>(v);
+  const std::string inputs[] = {"", "aab", every, test::FibonacciCounts(random, 30000), test::RandomBytes(random, 5000, 40)};
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(std::to_string(input.size()) + " bytes");
+    std::array<std::uint64_t, kSymbolCount> counts{};
+    for (unsigned char c : input) ++counts[c];
+    kipp_status status = KIPP_ERROR_SINK;
+    const CodeBuilder code = CodeOf(counts, &status);
+    EXPECT_EQ(status, KIPP_OK);
+    Encoder encoder(Encoder::Options{1, false});
+    ASSERT_EQ(encoder.Count({reinterpret_cast<const std::uint8_t*>(input.data()), input.size()}), KIPP_OK);
+    ASSERT_EQ(encoder.Build(), KIPP_OK);
+    const CodeBuilder again = CodeOf(counts);
+    for (const CodeBuilder* other : {&encoder.code(), &again}) {
+      ASSERT_EQ(other->NoOfSymbols, code.NoOfSymbols);
+      EXPECT_EQ(other->TotalCount, code.TotalCount);
+      EXPECT_EQ(other->compbitcount, code.compbitcount);
+      for (int i = 0; i < kSymbolCount; ++i) {
+        EXPECT_EQ(other->SymTable[i].Symbol, code.SymTable[i].Symbol) << i;
+        EXPECT_EQ(other->SymTable[i].CodeLen, code.SymTable[i].CodeLen) << i;
+        EXPECT_EQ(other->SymTable[i].Code, code.SymTable[i].Code) << i;
+      }
+    }
+  }
+  // Data bits past the archive's 32-bit count: 255 values of 2^24 bytes each, 7 or 8 bits a code.
+  std::array<std::uint64_t, kSymbolCount> large{};
+  for (int v = 0; v < 255; ++v) large[static_cast<std::size_t>(v)] = std::uint64_t{1} << 24;
+  kipp_status status = KIPP_OK;
+  const CodeBuilder code = CodeOf(large, &status);
+  EXPECT_EQ(status, KIPP_ERROR_TOO_LARGE);
+  EXPECT_GT(code.databits, kMaxDataBits);
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "tests/support/run.h"
+#include "tests/support/random.h"
 
 namespace kipp {
 namespace {
@@ -15,13 +15,6 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
-}
-
-std::string RandomBytes(std::size_t size) {
-  std::mt19937 generator(7);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator() & 0xFF);
-  return bytes;
 }
 
 struct FullDiskCase {
@@ -38,7 +31,8 @@ TEST_P(FullDisk, ReportsTheFailedWriteOnce) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   const FullDiskCase& c = GetParam();
   test::TempDir dir;
-  std::string in = dir.Write("in", RandomBytes(c.size));
+  test::SplitMix64 random(7);
+  std::string in = dir.Write("in", test::RandomBytes(random, c.size));
   std::string program = test::KippPath();
   if (c.decode) {
     test::RunResult k = test::Run(test::KippPath(), {in, dir / "a"});

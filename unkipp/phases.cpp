@@ -14,10 +14,8 @@ namespace kipp {
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 9;
-constexpr char kMagic[] = "ZEPR";
 // The header and the longest code table: 256 entries of 8 + 8 + 16 bits.
-constexpr std::size_t kTablePrefix = kHeaderSize + 256 * 4;
+constexpr std::size_t kTablePrefix = kHeaderBytes + 256 * 4;
 
 }  // namespace
 
@@ -27,18 +25,19 @@ std::uint64_t DecodingMeter::Progress(void* opaque, std::uint64_t done, std::uin
   return ProgressMeter::Progress(&*self->meter, done, expected);
 }
 
-Status VerifyHeader(Console& console, const std::uint8_t* header, std::size_t size) {
+Status VerifyHeader(Console& console, kipp_decoder* decoder, const std::uint8_t* bytes, std::size_t size) {
+  const kipp_status status = kipp_decoder_update(decoder, bytes, size);
+  kipp_decoder_info info;
+  kipp_decoder_get_info(decoder, &info);
   if (size < 4) return Status::Failure("\nUnable to read header");
-  // Compared as a terminated string: a zero byte among the four fails too.
-  if (std::memcmp(header, kMagic, 4) != 0) return Status::Failure("\nNot ZEPR archive");
-  console.Printf("\nHeader is %s ", kMagic);
-  // The count's bytes that are there, least significant first; no entries without the count
-  // byte, and then the bit stream has no byte to start with.
-  std::uint32_t bits = 0;
-  for (std::size_t k = 4; k < 8 && k < size; ++k) bits |= static_cast<std::uint32_t>(header[k]) << (8 * (k - 4));
-  console.Printf("\nBits in compressed field %10.2f", static_cast<double>(bits));
-  console.Printf("\nNo of Chars is %i", size < kHeaderSize ? 0 : header[8] + 1);
-  if (size < kHeaderSize) return Status::Failure("\nError reading from input stream");
+  if (status == KIPP_ERROR_NOT_ARCHIVE) return Status::Failure("\nNot ZEPR archive");
+  if (status == KIPP_ERROR_OUT_OF_MEMORY) throw std::bad_alloc();
+  // The magic as it stands in the archive; the decoder has found it right.
+  console.Printf("\nHeader is %.4s ", reinterpret_cast<const char*>(bytes));
+  console.Printf("\nBits in compressed field %10.2f", static_cast<double>(info.data_bits));
+  console.Printf("\nNo of Chars is %i", static_cast<int>(info.entries));
+  // Without the count byte the bit stream has no byte to start with.
+  if (!info.header_read) return Status::Failure("\nError reading from input stream");
   return Status::Ok();
 }
 
@@ -59,7 +58,7 @@ Status DecodeOutcome(kipp_status status, const kipp_decoder_info& info, bool unm
       if (unmatched) return Status::Failure("\nLogical Error").About(input).Line(kEndsBeforeData);
       if (info.table_read) return Status::Failure("", std::string(input) + ": " + kEndsBeforeData);
       // Nothing behind the header: the bit stream has no byte to start with.
-      if (info.archive_bytes <= kHeaderSize) return Status::Failure("\nError reading from input stream").About(input);
+      if (info.archive_bytes <= kHeaderBytes) return Status::Failure("\nError reading from input stream").About(input);
       return Status::Failure("", std::string(input) + ": the archive ends inside its code table");
     case KIPP_ERROR_NOT_ARCHIVE: return Status::Failure("\nNot ZEPR archive").About(input);
     case KIPP_ERROR_CHECK:
@@ -104,7 +103,7 @@ Status ListArchive(Frame& frame) {
 bool CodeLengths(const std::uint8_t* archive, std::size_t size, unsigned entries, unsigned (&counts)[17]) {
   for (unsigned& count : counts) count = 0;
   // Most significant bit first, from the byte after the header.
-  std::uint64_t bit = kHeaderSize * 8;
+  std::uint64_t bit = kHeaderBytes * 8;
   auto take = [&](unsigned width, unsigned* value) {
     if (bit + width > static_cast<std::uint64_t>(size) * 8) return false;
     *value = 0;
@@ -120,21 +119,22 @@ bool CodeLengths(const std::uint8_t* archive, std::size_t size, unsigned entries
 }
 
 bool Restorer::ReadCheck() {
-  if (files_.input_kind != InputKind::kFile || header_size_ < kHeaderSize) return false;
+  if (files_.input_kind != InputKind::kFile) return false;
   struct stat st;
   if (fstat(fileno(files_.hfInput), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size) - files_.input_base;
   prefix_.resize(kTablePrefix);
   const std::int64_t got = FileSource::Read(&input_, prefix_.data(), prefix_.size(), 0);
   prefix_.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+  if (prefix_.size() < kHeaderBytes) return false;
   // The archive ends after its table and its data bits; the trailer is exactly what follows.
   unsigned counts[17];
-  if (!CodeLengths(prefix_.data(), prefix_.size(), header_[8] + 1u, counts)) return false;
+  if (!CodeLengths(prefix_.data(), prefix_.size(), prefix_[8] + 1u, counts)) return false;
   std::uint64_t table_bits = 0;
   for (unsigned length = 1; length <= 16; ++length) table_bits += std::uint64_t{counts[length]} * (16 + length);
   std::uint64_t data_bits = 0;
-  for (int k = 0; k < 4; ++k) data_bits |= std::uint64_t{header_[4 + k]} << (8 * k);
-  const std::uint64_t end = kHeaderSize + (table_bits + data_bits + 7) / 8;
+  for (int k = 0; k < 4; ++k) data_bits |= std::uint64_t{prefix_[4 + k]} << (8 * k);
+  const std::uint64_t end = kHeaderBytes + (table_bits + data_bits + 7) / 8;
   std::uint8_t trailer[16];
   if (size != end + sizeof trailer || FileSource::Read(&input_, trailer, sizeof trailer, end) != sizeof trailer ||
       std::memcmp(trailer, "ZCHK", 4) != 0) {
@@ -154,7 +154,7 @@ std::string Restorer::Listing(bool complete, bool histogram) {
     // Not decoded: the header and the table from the archive's first bytes, the size from its
     // trailer.
     info.header_read = 1;
-    info.entries = header_[8] + 1u;
+    info.entries = prefix_[8] + 1u;
     info.table_read = 1;
     info.restored = check_.size;
   } else {
@@ -236,16 +236,26 @@ bool Restorer::InputChanged() const {
 Restorer::~Restorer() = default;
 
 Status Restorer::VerifyHeader() {
-  const std::int64_t got = files_.input_kind == InputKind::kStream
-                               ? stream_.ReadFull(header_, sizeof header_)
-                               : FileSource::Read(&input_, header_, sizeof header_, 0);
-  header_size_ = got < 0 ? 0 : static_cast<std::size_t>(got);
-  return kipp::VerifyHeader(console_, header_, header_size_).About(files_.Input);
+  // The decoder reads the header from the archive's first bytes: for a stream, the decoder that
+  // goes on with the bytes behind them; a file, which the decoder reads again from its start,
+  // gets one of its own.
+  std::uint8_t bytes[kHeaderBytes];
+  const bool stream = files_.input_kind == InputKind::kStream;
+  const std::int64_t got = stream ? stream_.ReadFull(bytes, sizeof bytes) : FileSource::Read(&input_, bytes, sizeof bytes, 0);
+  const std::size_t size = got < 0 ? 0 : static_cast<std::size_t>(got);
+  std::unique_ptr<kipp_decoder, void (*)(kipp_decoder*)> probe(stream ? nullptr : kipp_decoder_create(1),
+                                                               &kipp_decoder_free);
+  if (!stream && !probe) throw std::bad_alloc();
+  kipp_decoder* reader = stream ? decoder_.get() : probe.get();
+  if (stream) {
+    Attach();
+    prefix_.assign(bytes, bytes + size);  // for -l, which cannot read them again
+  }
+  return kipp::VerifyHeader(console_, reader, bytes, size).About(files_.Input);
 }
 
 kipp_status Restorer::DecodeStream() {
-  prefix_.assign(header_, header_ + header_size_);
-  kipp_status status = kipp_decoder_update(decoder_.get(), header_, header_size_);
+  kipp_status status = KIPP_OK;
   // Pieces of 1 MiB, gathered from the pipe's reads of 64 KiB and less: the decoder runs its
   // fast loop over the whole of a piece but for its last bytes, which wait for the next one.
   std::vector<std::uint8_t> piece(std::size_t{1} << 20);
@@ -267,14 +277,19 @@ kipp_status Restorer::DecodeStream() {
   return status;
 }
 
-Status Restorer::DecodeFile() {
+void Restorer::Attach() {
+  if (meter_) return;
   if (files_.hfOutput != nullptr) {
     kipp_decoder_set_sink(decoder_.get(), &FileSink::Write, &output_);
   } else {
     kipp_decoder_set_sink(decoder_.get(), nullptr, nullptr);
   }
-  DecodingMeter meter{files_.MeterConsole(console_), files_.InputReference(), std::nullopt};
-  kipp_decoder_set_progress(decoder_.get(), &DecodingMeter::Progress, &meter);
+  meter_.reset(new DecodingMeter{files_.MeterConsole(console_), files_.InputReference(), std::nullopt});
+  kipp_decoder_set_progress(decoder_.get(), &DecodingMeter::Progress, meter_.get());
+}
+
+Status Restorer::DecodeFile() {
+  Attach();
   const kipp_status status = files_.input_kind == InputKind::kStream
                                  ? DecodeStream()
                                  : kipp_decoder_run_from(decoder_.get(), &FileSource::Read, &input_);

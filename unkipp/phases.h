@@ -31,9 +31,14 @@ struct DecodingMeter {
   static std::uint64_t Progress(void* opaque, std::uint64_t done, std::uint64_t expected);
 };
 
-// The header check on the archive's first bytes (`size` of them, up to 9): the magic, then the
-// three header lines. A header cut short shows the bytes that are there.
-Status VerifyHeader(Console& console, const std::uint8_t* header, std::size_t size);
+// The archive's header, as far as its first bytes hold it.
+inline constexpr std::size_t kHeaderBytes = 9;
+
+// The header check on the archive's first bytes (`size` of them, up to kHeaderBytes): hands
+// them to `decoder`, which has been given nothing yet, and shows what it makes of them: the
+// magic, then the three header lines. A header cut short shows the fields as far as the bytes
+// go.
+Status VerifyHeader(Console& console, kipp_decoder* decoder, const std::uint8_t* bytes, std::size_t size);
 
 // The failure that a decoder's result stands for, for an archive named `input` restored into
 // `output`; `unmatched` is what kipp_decoder_unmatched tells of the run; `read_error` and
@@ -78,10 +83,13 @@ class Restorer {
   bool ReadCheck();
 
  private:
-  // The archive from a stream, in pieces: the header's bytes first, then as they come.
+  // The rest of the archive from a stream, in pieces as they come.
   kipp_status DecodeStream();
   // Whether the archive, a regular file, has been written to or cut since the run began.
   bool InputChanged() const;
+  // Gives the decoder its sink and the decoding meter, once: before the archive's first piece,
+  // which for a stream is the header.
+  void Attach();
 
   Console& console_;
   Files& files_;
@@ -89,9 +97,6 @@ class Restorer {
   FileSource input_;
   StreamSource stream_;
   FileSink output_;
-  // The header's bytes as read from a stream, which cannot be read again.
-  std::uint8_t header_[9] = {};
-  std::size_t header_size_ = 0;
   // The archive's size and time of change when the run began, for a regular file.
   bool watched_ = false;
   struct stat at_start_ = {};
@@ -100,6 +105,7 @@ class Restorer {
   // The check trailer that ReadCheck found, or that decoding found.
   kipp_decoder_check check_{};
   bool check_read_ = false;  // by ReadCheck: the archive has not been decoded
+  std::unique_ptr<DecodingMeter> meter_;  // set by Attach
 };
 
 }  // namespace kipp

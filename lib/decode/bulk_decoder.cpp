@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// PlainDecoder: a stretch of plain cycles one lane at a time (Decode) or in lanes stitched into
+// the true sequence (RunInLanes), over the fast loop of lane_loop.h; and Meet, the step that
+// follows the true sequence into a part decoded apart.
 #include "lib/decode/bulk_decoder.h"
 
 #include <algorithm>
@@ -8,6 +11,8 @@
 #include <utility>
 
 #include "lib/common/bytes.h"
+#include "lib/decode/lane_loop.h"
+#include "lib/decode/stitch.h"
 
 namespace kipp {
 
@@ -16,310 +21,7 @@ std::uint64_t BitSpan::Window(std::uint64_t t) const {
   return LoadBigEndian64(bytes + at / 8) << (at & 7);
 }
 
-namespace {
-
-using Entry = BulkTable::Entry;
-
-inline void StoreLittleEndian64(std::uint8_t* p, std::uint64_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = ByteSwap64(v);
-  std::memcpy(p, &v, sizeof v);
-}
-
-// One decoder's place in the fast loop. `window` holds the next bits at its top, then a 1 bit,
-// then zeros: the zeros below the marker count the bits used since `in` was loaded, so no
-// count is kept per lookup. After a Refill at least 56 bits stand above the marker.
-struct FastLane {
-  const std::uint8_t* in;
-  std::uint64_t window;
-  std::uint8_t* o;
-};
-
-// A lane in the hot loop: its window and output in locals, and its input, which a round reads
-// once, left in the FastLane's memory. Five lanes of three registers each are more than x86-64
-// has; where all are locals, the compiler keeps `in` on the stack and reloads it after adding to
-// it in place, which puts a store and its reload on every refill's chain.
-struct HotLane {
-  const std::uint8_t*& in;
-  std::uint64_t window;
-  std::uint8_t* o;
-};
-
-inline FastLane StartLane(BitSpan bits, std::uint64_t t, std::uint8_t* out) {
-  const std::uint64_t at = t + bits.offset;
-  FastLane lane{bits.bytes + at / 8, 0, out};
-  lane.window = (LoadBigEndian64(lane.in) | 1) << (at & 7);
-  return lane;
-}
-
-// The first bit of the lane's next cycle.
-inline std::uint64_t Position(const FastLane& lane, BitSpan bits) {
-  return 8 * static_cast<std::uint64_t>(lane.in - bits.bytes) +
-         static_cast<std::uint64_t>(std::countr_zero(lane.window)) - bits.offset;
-}
-
-// The hot loop's steps are always inlined, so that the lanes stay in registers: the loops of
-// all lane counts and table kinds in one function would otherwise pass the inliner's limits.
-// (Compilers without the attribute ignore it.)
-template <typename Lane>
-[[gnu::always_inline]] inline void Refill(Lane& lane) {
-  // The top bit set, so that the count is of a word that cannot be 0.
-  const auto used = static_cast<unsigned>(std::countr_zero(lane.window | std::uint64_t{1} << 63));
-  const std::uint8_t* in = lane.in + (used >> 3);
-  lane.in = in;
-  lane.window = (LoadBigEndian64(in) | 1) << (used & 7);
-}
-
-// A round is a Refill and four lookups. Without links they use at most 4 * 14 bits between
-// them; a link takes up to 16 bits and refills the window before and after, so that the lookups
-// after it still find the bits they index. No lookup writes more bytes than it takes bits,
-// since every cycle takes a bit at least.
-constexpr int kPerRound = 4;
-constexpr std::uint64_t RoundBits(bool links) { return links ? 4 * kMaxCodeLen : 56; }
-// Rounds run between the checks of the lanes' limits.
-constexpr std::uint64_t kBatchRounds = 64;
-
-template <int F>
-struct Tables {
-  const BulkTable::FirstLevel<F>* first;
-  const Entry* second;
-  int rest_shift;  // 64 - (code_len_max - F): the second level's index from the window
-};
-
-// The entry of a link, from the bits that follow the first F.
-template <int F, typename Lane, typename Slot>
-[[gnu::always_inline]] inline const Entry* Linked(const Lane& lane, const Tables<F>& tables, const Slot* link) {
-  const std::uint64_t block = std::uint64_t{link->bytes[0]} | std::uint64_t{link->bytes[1]} << 8;
-  return &tables.second[(block << (64 - tables.rest_shift)) + ((lane.window << F) >> tables.rest_shift)];
-}
-
-// Whether the lane's next bits take a stop. REQUIRES: the window holds code_len_max bits, or
-// F where there are no links.
-template <int F, bool kLinks>
-[[gnu::always_inline]] inline bool AtStop(const FastLane& lane, const Tables<F>& tables) {
-  const auto* entry = &tables.first->entries[lane.window >> (64 - F)];
-  if (kLinks && entry->count == 0) return Linked(lane, tables, entry)->count == 0;
-  return entry->count == 0;
-}
-
-template <typename Lane, typename Slot>
-[[gnu::always_inline]] inline void Take(Lane& lane, const Slot* entry, unsigned used) {
-  const unsigned count = entry->count;
-  std::uint8_t bytes[sizeof(Slot)];
-  std::memcpy(bytes, entry, sizeof bytes);
-  std::memcpy(lane.o, bytes, sizeof bytes);
-  lane.window <<= used;
-  lane.o += count;
-}
-
-// One lookup. A stop changes nothing: the lane stays where it is for the rest of the batch.
-template <int F, bool kLinks, typename Lane>
-[[gnu::always_inline]] inline void Lookup(Lane& lane, const Tables<F>& tables) {
-  const std::size_t index = lane.window >> (64 - F);
-  const auto* entry = &tables.first->entries[index];
-  if constexpr (kLinks) {
-    if (entry->count == 0) [[unlikely]] {
-      Refill(lane);
-      const Entry* linked = Linked(lane, tables, entry);
-      Take(lane, linked, linked->used);
-      Refill(lane);
-      return;
-    }
-  }
-  Take(lane, entry, tables.first->used[index]);
-}
-
-// The first bits of two batches of a lane, to find its last cycle again: `from` is where the
-// latest batch began, `before` where the one before began, if the lane moved in between.
-struct Marks {
-  std::uint64_t from;
-  std::uint64_t before;
-};
-
-// A lane's limits: no cycle at or after `stop`, no byte at or after `o_end`.
-struct Limits {
-  std::uint64_t stop;
-  const std::uint8_t* o_end;
-};
-
-// One lookup of each lane, `kPerRound` times over.
-template <int F, bool kLinks, std::size_t... J, std::size_t... K>
-[[gnu::always_inline]] inline void Lookups(HotLane* l, const Tables<F>& tables, std::index_sequence<J...>,
-                                           std::index_sequence<K...>) {
-  ((static_cast<void>(J), (Lookup<F, kLinks>(l[K], tables), ...)), ...);
-}
-
-template <int F, bool kLinks, std::size_t... K>
-[[gnu::always_inline]] inline void Rounds(FastLane* lanes, const Tables<F>& shared, std::uint64_t rounds,
-                                          std::index_sequence<K...> each) {
-  // The windows, the outputs and the tables in locals, so that they stay in registers over the
-  // stores of the bytes (HotLane).
-  HotLane l[] = {{lanes[K].in, lanes[K].window, lanes[K].o}...};
-  const Tables<F> tables = shared;
-  for (std::uint64_t r = 0; r < rounds; ++r) {
-    (Refill(l[K]), ...);
-    Lookups<F, kLinks>(l, tables, std::make_index_sequence<kPerRound>(), each);
-  }
-  ((lanes[K].window = l[K].window, lanes[K].o = l[K].o), ...);
-}
-
-// Runs the lanes in one loop, in batches of rounds that stay within every lane's limits, until
-// a lane is near one of them or at a stop. Each lane is left at a cycle's first bit. Returns
-// the lanes that cannot go on, a bit each.
-template <int F, int kLanes, bool kLinks>
-unsigned RunLanes(FastLane* lanes, const Limits* limits, Marks* marks, BitSpan bits, const Tables<F>& tables) {
-  constexpr std::uint64_t kRoundBits = RoundBits(kLinks);
-  while (true) {
-    std::uint64_t rounds = kBatchRounds;
-    unsigned done = 0;
-    for (int k = 0; k < kLanes; ++k) {
-      const std::uint64_t t = Position(lanes[k], bits);
-      if (t != marks[k].from) marks[k] = {t, marks[k].from};
-      const std::uint64_t bits_left = limits[k].stop > t ? limits[k].stop - t : 0;
-      const std::uint64_t room_left =
-          limits[k].o_end > lanes[k].o ? static_cast<std::uint64_t>(limits[k].o_end - lanes[k].o) : 0;
-      const std::uint64_t can = std::min(bits_left, room_left) / kRoundBits;
-      Refill(lanes[k]);
-      if (can == 0 || AtStop<F, kLinks>(lanes[k], tables)) done |= 1u << k;
-      rounds = std::min(rounds, can);
-    }
-    if (done != 0) return done;
-    Rounds<F, kLinks>(lanes, tables, rounds, std::make_index_sequence<kLanes>());
-  }
-}
-
-// Links or none: a first level as wide as the codes needs none.
-template <int F, int kLanes>
-unsigned RunLanesFor(int clm, FastLane* lanes, const Limits* limits, Marks* marks, BitSpan bits,
-                     const Tables<F>& tables) {
-  if (clm <= F) return RunLanes<F, kLanes, false>(lanes, limits, marks, bits, tables);
-  return RunLanes<F, kLanes, true>(lanes, limits, marks, bits, tables);
-}
-
-template <int F>
-unsigned RunLanesOf(unsigned count, int clm, FastLane* lanes, const Limits* limits, Marks* marks, BitSpan bits,
-                    const Tables<F>& tables) {
-  switch (count) {
-    case 1: return RunLanesFor<F, 1>(clm, lanes, limits, marks, bits, tables);
-    case 2: return RunLanesFor<F, 2>(clm, lanes, limits, marks, bits, tables);
-    case 3: return RunLanesFor<F, 3>(clm, lanes, limits, marks, bits, tables);
-    case 4: return RunLanesFor<F, 4>(clm, lanes, limits, marks, bits, tables);
-    case 5: return RunLanesFor<F, 5>(clm, lanes, limits, marks, bits, tables);
-    default: return RunLanesFor<F, 6>(clm, lanes, limits, marks, bits, tables);
-  }
-}
-static_assert(PlainDecoder::kMaxLanes == 6, "RunLanesOf covers 1 to kMaxLanes lanes");
-
-template <int F>
-Tables<F> TablesOf(const BulkTable::FirstLevel<F>* first, const BulkTable& bulk) {
-  const int rest = bulk.code_len_max() - F;
-  return {first, bulk.second(), rest > 0 ? 64 - rest : 0};
-}
-
-// Runs `count` lanes on the table's first level; returns the lanes that cannot go on.
-unsigned RunLanesOn(const BulkTable& bulk, unsigned count, FastLane* lanes, const Limits* limits, Marks* marks,
-                    BitSpan bits) {
-  if (bulk.wide() != nullptr) {
-    return RunLanesOf(count, bulk.code_len_max(), lanes, limits, marks, bits, TablesOf(bulk.wide(), bulk));
-  }
-  return RunLanesOf(count, bulk.code_len_max(), lanes, limits, marks, bits, TablesOf(bulk.narrow(), bulk));
-}
-
-// Runs the lanes in one loop for as long as two or more can go on: each time some come near a
-// limit, the others go on without them.
-void RunAllLanes(const BulkTable& bulk, unsigned count, FastLane* lanes, const Limits* limits, Marks* marks,
-                 BitSpan bits) {
-  unsigned active[PlainDecoder::kMaxLanes];
-  for (unsigned k = 0; k < count; ++k) active[k] = k;
-  while (count >= 2) {
-    FastLane l[PlainDecoder::kMaxLanes];
-    Limits lim[PlainDecoder::kMaxLanes];
-    Marks m[PlainDecoder::kMaxLanes];
-    for (unsigned i = 0; i < count; ++i) {
-      l[i] = lanes[active[i]];
-      lim[i] = limits[active[i]];
-      m[i] = marks[active[i]];
-    }
-    const unsigned done = RunLanesOn(bulk, count, l, lim, m, bits);
-    unsigned left = 0;
-    for (unsigned i = 0; i < count; ++i) {
-      lanes[active[i]] = l[i];
-      marks[active[i]] = m[i];
-      if ((done >> i & 1) == 0) active[left++] = active[i];
-    }
-    count = left;
-  }
-}
-
-// The end of one lane: its fast loop alone, then its cycles one by one up to the stop.
-PlainRun FinishLane(const PlainDecoder& plain, const BulkTable& bulk, BitSpan bits, FastLane& lane,
-                    const Limits& limits, Marks& marks, const std::uint8_t* out) {
-  RunLanesOn(bulk, 1, &lane, &limits, &marks, bits);
-  PlainRun run;
-  std::uint64_t t = Position(lane, bits);
-  const std::uint64_t fast_end = t;
-  bool one_by_one = false;
-  while (t < limits.stop && lane.o < limits.o_end) {
-    Match match = plain.Step(bits, t);
-    if (!PlainDecoder::Usable(match)) {
-      run.error = true;
-      break;
-    }
-    *lane.o++ = plain.Byte(match);
-    run.last_start = t;
-    one_by_one = true;
-    t += static_cast<std::uint64_t>(match.length);
-  }
-  run.end = t;
-  run.cycles = static_cast<std::uint64_t>(lane.o - out);
-  if (!one_by_one && run.cycles > 0) {
-    // The last cycle was one of the fast loop's lookups, in the batch that began at `from`, or,
-    // where that batch ran none, in the one before; step through it again.
-    std::uint64_t p = fast_end > marks.from ? marks.from : marks.before;
-    while (true) {
-      Match match = plain.Step(bits, p);
-      if (p + static_cast<std::uint64_t>(match.length) >= fast_end) break;
-      p += static_cast<std::uint64_t>(match.length);
-    }
-    run.last_start = p;
-  }
-  return run;
-}
-
-// The gap DecodeLanes leaves before each lane but the first: the bytes that lead from the lane
-// before into step with it, which are written in front of the lane's own.
-constexpr std::size_t kLaneGap = static_cast<std::size_t>(PlainDecoder::kLaneResyncBits) + 64;
-constexpr std::size_t kLaneMargin = 64;
-
-}  // namespace
-
-namespace {
-
-// The cycles of a byte map: cycle i begins at t + 8 i and writes map[its 8 bits].
-PlainRun MapBytes(const std::uint8_t* map, BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
-                  std::size_t room) {
-  PlainRun run;
-  const std::uint64_t cycles = std::min<std::uint64_t>(stop > t ? (stop - t + 7) / 8 : 0, room - 16);
-  const std::uint64_t at = t + bits.offset;
-  const std::uint8_t* in = bits.bytes + at / 8;
-  const unsigned shift = static_cast<unsigned>(at & 7);
-  const std::size_t n = static_cast<std::size_t>(cycles);
-  // Eight cycles a step, their bits in one word and their bytes in another, which the stores
-  // to `out` cannot change.
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const std::uint64_t window = LoadBigEndian64(in + i) << shift | std::uint64_t{in[i + 8]} >> (8 - shift);
-    std::uint64_t bytes = 0;
-    for (int j = 0; j < 8; ++j) bytes |= std::uint64_t{map[window >> (56 - 8 * j) & 0xFF]} << (8 * j);
-    StoreLittleEndian64(out + i, bytes);
-  }
-  for (; i < n; ++i) out[i] = map[static_cast<std::uint8_t>(in[i] << shift | in[i + 1] >> (8 - shift))];
-  run.cycles = cycles;
-  run.end = t + 8 * cycles;
-  if (cycles > 0) run.last_start = run.end - 8;
-  return run;
-}
-
-}  // namespace
+using namespace lane_loop;
 
 PlainRun PlainDecoder::Decode(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
                               std::size_t room) const {
@@ -343,95 +45,124 @@ PlainRun PlainDecoder::DecodeLanes(BitSpan bits, std::uint64_t t, std::uint64_t 
 PlainRun PlainDecoder::DecodeLanesInPieces(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
                                            std::size_t room, Pieces* pieces, unsigned lanes, unsigned step) const {
   pieces->count = 0;
+  pieces->anchors = 0;
   return RunInLanes(bits, t, stop, out, room, lanes, step, pieces);
+}
+
+namespace {
+
+// The lanes of one RunInLanes: lane k decodes the cycles of its own sequence from begin[k] up
+// to begin[k + 1], into region[k]; then, as the parts of StitchParts, they hand the true
+// sequence's bytes on at o: in order from out, or, in pieces, behind the piece of the last lane
+// met, whose bytes and the lead from them stay below the next lane's region, a byte a bit from
+// where that lane's own first bit lies past its gap.
+struct Lanes {
+  Lanes(const PlainDecoder& plain, BitSpan bits, std::uint8_t* out, PlainDecoder::Pieces* pieces)
+      : plain(plain), bits(bits), out(out), pieces(pieces) {}
+
+  const PlainDecoder& plain;
+  BitSpan bits;
+  std::uint8_t* out;
+  PlainDecoder::Pieces* pieces;  // or null: the bytes moved together
+  unsigned n = 0;
+  std::uint64_t begin[PlainDecoder::kMaxLanes + 1];
+  std::uint8_t* region[PlainDecoder::kMaxLanes];
+  PlainRun runs[PlainDecoder::kMaxLanes];
+  std::uint8_t* o = nullptr;
+  const std::uint8_t* piece = nullptr;
+
+  // Cuts the stretch from t to stop into n lanes, each begun at a multiple of `step`, and runs
+  // them: in one loop while two or more can go on, then each to its end.
+  void Run(const BulkTable& bulk, std::uint64_t t, std::uint64_t stop, unsigned step) {
+    const std::uint64_t length = stop - t;
+    FastLane lane[PlainDecoder::kMaxLanes];
+    Limits limits[PlainDecoder::kMaxLanes];
+    Marks marks[PlainDecoder::kMaxLanes];
+    for (unsigned k = 0; k <= n; ++k) {
+      std::uint64_t b = length * k / n;
+      begin[k] = k == n ? stop : t + b - b % step;
+    }
+    // At most a byte a bit each, and the stores of the fast loop reach 8 bytes further.
+    for (unsigned k = 0; k < n; ++k) {
+      region[k] = out + (begin[k] - t) + k * kLaneGap;
+      lane[k] = StartLane(bits, begin[k], region[k]);
+      limits[k] = {begin[k + 1], region[k] + (begin[k + 1] - begin[k])};
+      marks[k] = {begin[k], begin[k]};
+    }
+    RunAllLanes(bulk, n, lane, limits, marks, bits);
+    for (unsigned k = 0; k < n; ++k) runs[k] = FinishLane(plain, bulk, bits, lane[k], limits[k], marks[k], region[k]);
+    o = out;
+    piece = out;
+  }
+
+  // The bytes from `from` up to `to`, a piece of their own when asked for.
+  void PieceOf(const std::uint8_t* from, const std::uint8_t* to) {
+    if (pieces != nullptr && to > from) pieces->part[pieces->count++] = {from, static_cast<std::size_t>(to - from)};
+  }
+  // The last piece, once the lanes are stitched.
+  void Close() { PieceOf(piece, o); }
+
+  unsigned count() const { return n; }
+  std::uint64_t stop() const { return begin[n]; }
+  std::uint64_t Begin(unsigned k) const { return begin[k]; }
+  std::uint64_t End(unsigned k) const { return begin[k + 1]; }
+  std::uint8_t* Lead(unsigned) const { return o; }
+  void Led(unsigned, std::uint64_t cycles) { o += cycles; }
+  void Anchor(std::uint64_t at) {
+    if (pieces != nullptr) pieces->anchor[pieces->anchors++] = at;
+  }
+  PlainRun Own(unsigned k, std::uint64_t skipped) {
+    // The lane's bytes from the common first bit on: moved up behind the others, or, in
+    // pieces, left where they are, a piece of their own.
+    PlainRun rest = runs[k];
+    rest.cycles -= skipped;
+    if (pieces != nullptr) {
+      PieceOf(piece, o);
+      piece = o = region[k] + skipped;
+    } else if (k > 0) {
+      std::memmove(o, region[k] + skipped, static_cast<std::size_t>(rest.cycles));
+    }
+    o += rest.cycles;
+    return rest;
+  }
+  PlainRun Again(unsigned k, std::uint64_t from) {
+    // Its bytes fit in front of the next lane's, a byte a bit from o, which is a byte a bit
+    // from t at most (in pieces, and a gap for each lane before).
+    PlainRun rest;
+    rest.end = from;
+    if (from >= begin[k + 1]) return rest;
+    rest = plain.Decode(bits, from, begin[k + 1], o, static_cast<std::size_t>(begin[k + 1] - from) + 32);
+    o += rest.cycles;
+    return rest;
+  }
+};
+
+}  // namespace
+
+unsigned PlainDecoder::LaneCount(std::uint64_t length, std::size_t room, unsigned lanes) {
+  // Lanes of kMinLaneBits at least, and fewer with less room than one byte a bit.
+  unsigned n = std::clamp(lanes, 1u, kMaxLanes);
+  n = static_cast<unsigned>(std::min<std::uint64_t>(n, std::max<std::uint64_t>(length / kMinLaneBits, 1)));
+  while (n > 1 && room < LanesRoom(n * kMinLaneBits, n)) --n;
+  return n;
 }
 
 PlainRun PlainDecoder::RunInLanes(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
                                   std::size_t room, unsigned lanes, unsigned step, Pieces* pieces) const {
-  // The bytes from `from` up to `to`, a piece of their own when asked for.
-  auto piece_of = [pieces](const std::uint8_t* from, const std::uint8_t* to) {
-    if (pieces != nullptr && to > from) pieces->part[pieces->count++] = {from, static_cast<std::size_t>(to - from)};
-  };
-  auto whole = [&](PlainRun run) {
-    piece_of(out, out + run.cycles);
-    return run;
-  };
+  Lanes parts{*this, bits, out, pieces};
   // A byte map has no chain of lookups to break.
-  if (bulk_.byte_map() != nullptr) return whole(Decode(bits, t, stop, out, room));
-  if (step == 0) step = bulk_.step();
-  std::uint64_t length = stop > t ? stop - t : 0;
-  unsigned n = std::clamp(lanes, 1u, kMaxLanes);
-  n = static_cast<unsigned>(std::min<std::uint64_t>(n, std::max<std::uint64_t>(length / kMinLaneBits, 1)));
+  const std::uint64_t length = stop > t ? stop - t : 0;
+  parts.n = bulk_.byte_map() != nullptr ? 1 : LaneCount(length, room, lanes);
+  if (parts.n == 1) {
+    PlainRun run = Decode(bits, t, stop, out, room);
+    parts.PieceOf(out, out + run.cycles);
+    return run;
+  }
   // With less room than one byte a bit, the stretch is shortened to what fits.
-  while (n > 1 && room < LanesRoom(n * kMinLaneBits, n)) --n;
-  if (n == 1) return whole(Decode(bits, t, stop, out, room));
-  if (room < LanesRoom(length, n)) {
-    length = room - LanesRoom(0, n);
-    stop = t + length;
-  }
-
-  // Lane k decodes the cycles of its own sequence from begin[k] up to begin[k + 1], into
-  // region[k]: at most a byte a bit, and the stores of the fast loop reach 8 bytes further.
-  std::uint64_t begin[kMaxLanes + 1];
-  std::uint8_t* region[kMaxLanes];
-  FastLane lane[kMaxLanes];
-  Limits limits[kMaxLanes];
-  Marks marks[kMaxLanes];
-  for (unsigned k = 0; k <= n; ++k) {
-    std::uint64_t b = length * k / n;
-    begin[k] = k == n ? stop : t + b - b % step;
-  }
-  for (unsigned k = 0; k < n; ++k) {
-    region[k] = out + (begin[k] - t) + k * kLaneGap;
-    lane[k] = StartLane(bits, begin[k], region[k]);
-    limits[k] = {begin[k + 1], region[k] + (begin[k + 1] - begin[k])};
-    marks[k] = {begin[k], begin[k]};
-  }
-  RunAllLanes(bulk_, n, lane, limits, marks, bits);
-  PlainRun runs[kMaxLanes];
-  for (unsigned k = 0; k < n; ++k) {
-    runs[k] = FinishLane(*this, bulk_, bits, lane[k], limits[k], marks[k], region[k]);
-  }
-
-  // The true sequence: lane 0, then each lane from where the sequence meets it. Its bytes go on
-  // at o: in order from out, or, in pieces, behind the piece of the last lane met, whose bytes
-  // and the lead from them stay below the next lane's region, a byte a bit from where that
-  // lane's own first bit lies past its gap.
-  PlainRun result = runs[0];
-  std::uint8_t* o = out + result.cycles;
-  const std::uint8_t* piece = out;
-  for (unsigned k = 1; k < n && !result.error && result.end < stop; ++k) {
-    Meeting meeting = Meet(bits, result.end, begin[k], begin[k + 1], kLaneResyncBits, o);
-    o += meeting.cycles;
-    result.Extend(meeting.cycles, meeting.last_start, meeting.at);
-    if (meeting.error) {
-      result.error = true;
-      break;
-    }
-    PlainRun rest;
-    if (meeting.in_step) {
-      // The lane's bytes from the common first bit on: moved up behind the others, or, in
-      // pieces, left where they are, a piece of their own.
-      rest = runs[k];
-      rest.cycles -= meeting.skipped;
-      if (pieces != nullptr) {
-        piece_of(piece, o);
-        piece = o = region[k] + meeting.skipped;
-      } else {
-        std::memmove(o, region[k] + meeting.skipped, static_cast<std::size_t>(rest.cycles));
-      }
-    } else {
-      // Not met: the lane's cycles are run again from the true sequence. Its bytes fit in
-      // front of the next lane's, a byte a bit from o, which is a byte a bit from t at most
-      // (in pieces, and a gap for each lane before).
-      if (result.end >= begin[k + 1]) continue;
-      rest = Decode(bits, result.end, begin[k + 1], o, static_cast<std::size_t>(begin[k + 1] - result.end) + 32);
-    }
-    o += rest.cycles;
-    result.Extend(rest.cycles, rest.last_start, rest.end);
-    result.error = rest.error;
-  }
-  piece_of(piece, o);
+  if (room < LanesRoom(length, parts.n)) stop = t + (room - LanesRoom(0, parts.n));
+  parts.Run(bulk_, t, stop, step == 0 ? bulk_.step() : step);
+  PlainRun result = StitchParts(*this, bits, parts, kLaneResyncBits);
+  parts.Close();
   return result;
 }
 

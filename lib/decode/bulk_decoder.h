@@ -101,9 +101,13 @@ class PlainDecoder {
   PlainRun DecodeLanes(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
                        std::size_t room, unsigned lanes = kLanes, unsigned step = 0) const;
   // The bytes of a run of DecodeLanesInPieces: in order, the pieces of `out` that hold them.
+  // With them, the true first bits at which a lane's bytes join the run (ascending): bits from
+  // which one cycle at a time runs the run's own cycles, for a caller that must find a cycle.
   struct Pieces {
     std::span<const std::uint8_t> part[kMaxLanes];
     unsigned count = 0;
+    std::uint64_t anchor[kMaxLanes];
+    unsigned anchors = 0;
   };
   // DecodeLanes, with the same run, room and bytes, but each lane's bytes are left where the
   // lane wrote them instead of moved up behind the others: *pieces receives where they are, a
@@ -145,7 +149,10 @@ class PlainDecoder {
   }
 
  private:
-  // DecodeLanes, and DecodeLanesInPieces when `pieces` is not null.
+  // The lanes DecodeLanes runs for `length` bits with `room` bytes, when asked for `lanes`.
+  static unsigned LaneCount(std::uint64_t length, std::size_t room, unsigned lanes);
+  // DecodeLanes, and DecodeLanesInPieces when `pieces` is not null: the lanes run, then
+  // stitched (stitch.h).
   PlainRun RunInLanes(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out, std::size_t room,
                       unsigned lanes, unsigned step, Pieces* pieces) const;
 

@@ -107,6 +107,19 @@ double ExpectedBytes(const double* length_chance, int clm, int f, int max_bytes)
   return bytes;
 }
 
+// The first level's width for data of `data_bits` bits whose code lengths come with the given
+// chances: the wide table where its lookups, of three bytes at most, yield a tenth more bytes
+// than the narrow one's of six or better (its entries come from the L2 cache), and the data is
+// long enough to pay for building it.
+int ChooseIndexBits(const double* length_chance, int clm, std::uint64_t data_bits) {
+  if (data_bits >= kWideTableBits &&
+      ExpectedBytes(length_chance, clm, BulkTable::kWideIndexBits, BulkTable::CompactEntry::kMaxBytes) >=
+          1.1 * ExpectedBytes(length_chance, clm, BulkTable::kNarrowIndexBits, BulkTable::Entry::kMaxBytes)) {
+    return BulkTable::kWideIndexBits;
+  }
+  return BulkTable::kNarrowIndexBits;
+}
+
 }  // namespace
 
 void BulkTable::Build(const SYM_TABLE* table, int code_len_max, const DecodeTable& lookup, std::uint64_t data_bits,
@@ -126,16 +139,7 @@ void BulkTable::Build(const SYM_TABLE* table, int code_len_max, const DecodeTabl
   }
   if (step_ == 0) step_ = 1;
 
-  if (index_bits == 0) {
-    // The wide table where its lookups, of three bytes at most, yield a tenth more bytes than
-    // the narrow one's of six or better: its entries come from the L2 cache.
-    index_bits = kNarrowIndexBits;
-    if (data_bits >= kWideTableBits &&
-        ExpectedBytes(length_chance, clm, kWideIndexBits, CompactEntry::kMaxBytes) >=
-            1.1 * ExpectedBytes(length_chance, clm, kNarrowIndexBits, Entry::kMaxBytes)) {
-      index_bits = kWideIndexBits;
-    }
-  }
+  if (index_bits == 0) index_bits = ChooseIndexBits(length_chance, clm, data_bits);
   if (index_bits != kWideIndexBits) index_bits = kNarrowIndexBits;
   index_bits_ = index_bits;
 

@@ -22,7 +22,7 @@ class BulkTable {
  public:
   // First-level index widths: 12 bits, whose table stays in the L1 cache, or 14 bits where
   // the codes are long enough for the wider index to yield clearly more bytes a lookup and the
-  // data is long enough to pay for building its table (ChooseIndexBits).
+  // data is long enough to pay for building its table (ChooseIndexBits, bulk_table.cpp).
   static constexpr int kNarrowIndexBits = 12;
   static constexpr int kWideIndexBits = 14;
 

@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "lib/decode/bulk_decoder.h"
+#include "lib/decode/checked_source.h"
 #include "lib/decode/decoder_data.h"
 #include "lib/decode/parallel_decoder.h"
 
@@ -116,59 +117,23 @@ bool Decoder::Undecided(const View& view) {
   return true;
 }
 
-std::uint64_t Decoder::Data::Due(const Progress& progress) const {
-  // A cycle at t takes bits up to t + clm, and is a step of the count (t + clm) / 8.
-  const std::uint64_t threshold = progress.threshold();
-  if (threshold >= (std::uint64_t{1} << 60)) return Progress::kNever;
-  return std::max<std::uint64_t>(8 * (threshold + 1), static_cast<std::uint64_t>(clm)) - static_cast<std::uint64_t>(clm);
-}
-
 void Decoder::Data::Crossed(Progress& progress, std::uint64_t done) {
   const std::uint64_t before = progress.threshold();
   progress.Call(done);
   const std::uint64_t after = progress.threshold();
   // A threshold that rises by fewer bytes than a cycle can take bits may be crossed twice in
-  // one cycle, which makes only one call; a stretch's calls can then not be told from the
-  // cycles' first bits alone.
+  // one cycle, which makes only one call; a stretch's calls are then found cycle by cycle, and
+  // the parallel decoder, whose runs would be walked again whole, is not worth its threads.
   fine = after != Progress::kNever && (after < before || 8 * (after - before) < static_cast<std::uint64_t>(clm));
 }
 
-void Decoder::Data::DotsThrough(Progress& progress, BitSpan bits, std::uint64_t first, std::uint64_t last) {
-  // The calls of the cycles from `first` to the one at `last`, from the cycles' first bits:
-  // while each threshold rises by clm bits or more, the first cycle at or after a due bit is
-  // one of its own.
-  while (true) {
-    const std::uint64_t due = Due(progress);
-    if (due > last) return;
-    const std::uint64_t threshold = progress.threshold();
-    Crossed(progress, threshold + 1);
-    if (fine) {
-      // Cycle by cycle from the one that crossed.
-      std::uint64_t t = first;
-      while (t < due) t += static_cast<std::uint64_t>(plain->Step(bits, t).length);
-      for (t += static_cast<std::uint64_t>(plain->Step(bits, t).length); t <= last;
-           t += static_cast<std::uint64_t>(plain->Step(bits, t).length)) {
-        const std::uint64_t done = (t + static_cast<std::uint64_t>(clm)) / 8;
-        if (done > progress.threshold()) Crossed(progress, done);
-      }
-      return;
-    }
-  }
-}
-
 kipp_status Decoder::Data::WriteFailed(Progress& progress, BitSpan bits, std::uint64_t first, std::uint64_t index) {
-  // The loop, which puts one byte a cycle and hands its blocks over as they fill, would have
-  // stopped at the cycle that completes the block that failed, with the calls of the cycles
-  // before it. The cycles from `first`, whose byte is byte `index` of the output, are run
-  // again up to the one before that cycle.
-  const std::uint64_t stop_byte = output.failed_block_last();
-  std::uint64_t p = first;
-  for (std::uint64_t byte = index; byte < stop_byte; ++byte) {
-    Match match = plain->Step(bits, p);
-    if (!PlainDecoder::Usable(match)) break;
-    const std::uint64_t done = (p + static_cast<std::uint64_t>(clm)) / 8;
-    if (done > progress.threshold()) Crossed(progress, done);
-    p += static_cast<std::uint64_t>(match.length);
+  // The loop, which puts one byte a cycle and hands its blocks over as they fill, stops at the
+  // cycle that completes the block that failed, with the calls of the cycles before it.
+  const Cycles cycles = CyclesOf(bits);
+  const LoopStop stop = StopAt(cycles, first, index, output.failed_block_last() + 1);
+  if (stop.steps > 0) {
+    CallsThrough(progress, cycles, first, stop.last, {}, [&](std::uint64_t done) { Crossed(progress, done); });
   }
   return output.full() ? KIPP_ERROR_DST_TOO_SMALL : KIPP_ERROR_SINK;
 }
@@ -191,11 +156,10 @@ kipp_status Decoder::DecodeBulk(const View& view) {
       const std::uint64_t stop = std::min(limit, d.t + 8 * std::uint64_t{d.stretch_bytes});
       d.parallel->Prepare(bits, d.t, stop);
       std::vector<std::span<const std::uint8_t>> parts;
-      PlainRun run = d.parallel->Stitch(bits, &parts, &d.groups);
-      if (!d.WriteStitched(parts, d.groups)) return End(d.WriteFailed(progress_, bits, first, index));
+      const PlainRun run = d.parallel->Stitch(bits, &parts, &d.groups);
       d.Ran(run);
-      if (run.cycles > 0) d.DotsThrough(progress_, bits, first, run.last_start);
-      if (run.error) return End(KIPP_ERROR_NO_MATCH);
+      const kipp_status status = d.HandOn(progress_, run, bits, first, index, parts, d.groups, d.parallel->anchors(), [] {});
+      if (status != KIPP_OK) return End(status);
       continue;
     }
     if (d.t >= due) {
@@ -246,8 +210,8 @@ std::uint64_t Decoder::Data::BulkLimit(const View& view) const {
   return std::min(size_limit, loaded_end > 64 ? loaded_end - 64 : 0);
 }
 
-bool Decoder::Data::WriteStitched(const std::vector<std::span<const std::uint8_t>>& parts,
-                                  const std::vector<ParallelDecoder::Group>& groups) {
+bool Decoder::Data::WriteStitched(std::span<const std::span<const std::uint8_t>> parts,
+                                  std::span<const ParallelDecoder::Group> groups) {
   std::size_t next = 0;
   for (const ParallelDecoder::Group& group : groups) {
     output.Summed(group.crc, group.size);
@@ -347,7 +311,7 @@ kipp_status Decoder::Restored() {
     if (!after_read_) {
       std::uint8_t after[kTrailerSize + 1];
       const std::int64_t n = source_->ReadAt(after, sizeof after, archive_end_);
-      if (n < 0) return End(KIPP_ERROR_SINK);
+      if (n < 0) return End(source_->ReadFailure());
       after_.Take(after, static_cast<std::uint64_t>(n));
     }
     return EndChecked();

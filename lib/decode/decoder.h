@@ -27,6 +27,8 @@
 
 namespace kipp {
 
+class CheckedSource;
+
 class Decoder {
  public:
   struct Options {
@@ -77,6 +79,7 @@ class Decoder {
   enum class Stage { kHeader, kTable, kData, kTrailer, kDone };
   struct Data;      // the decoding of the data section
   struct Pipeline;  // RunFrom's stretches
+  struct Stretch;   // one of them
 
   // The stream's bytes [base, base + size), the 9-byte header not counted, with 32 bytes that
   // may be read past them; `eof` when the stream ends there.
@@ -122,6 +125,18 @@ class Decoder {
   // Runs the phases on the bytes buffered by Update.
   kipp_status Advance(bool eof);
 
+  // RunFrom's steps (pipeline.cpp). The header and the table from the archive's first bytes,
+  // read into `head`, and the data set up; *first views the bytes behind the header.
+  kipp_status ReadHead(CheckedSource& source, std::vector<std::uint8_t>& head, View* first);
+  // The cycles one by one from `view` on, reading the archive on in parts as they need it.
+  kipp_status CyclesFrom(CheckedSource& source, View view);
+  // The data in stretches read ahead and decoded on the coder's threads, then the cycles near
+  // its end.
+  kipp_status StretchesFrom(CheckedSource& source);
+  // Hands on the prepared stretch *now, while the loader reads and decodes the next into
+  // *next, which becomes *now; or, on one thread, loads *now again.
+  kipp_status HandOnStretch(Pipeline& pipeline, Stretch** now, Stretch** next);
+
   Options options_;
   Threads threads_;
   Sink sink_;
@@ -143,7 +158,7 @@ class Decoder {
   BitReader reader_;              // the bit stream, as the table reader leaves it
   std::uint64_t needs_ = 0;       // Update: the stream bytes that the next reading waits for
   std::unique_ptr<Data> data_;
-  Source* source_ = nullptr;      // RunFrom's
+  CheckedSource* source_ = nullptr;  // RunFrom's
   std::uint64_t archive_end_ = 0;  // the archive's size, once restored
   TrailerScan after_;             // the bytes after it
   bool after_read_ = false;       // RunFrom: after_ holds them

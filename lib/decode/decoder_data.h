@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <memory>
+#include <span>
 
+#include "lib/common/loop_report.h"
 #include "lib/decode/bulk_decoder.h"
 #include "lib/decode/decoder.h"
 #include "lib/decode/output.h"
@@ -46,19 +49,67 @@ inline constexpr std::size_t kUpdatePart = std::size_t{1} << 20;
 struct Decoder::Data {
   explicit Data(Output out) : output(std::move(out)) {}
 
-  // The first bit of the cycle whose count (its last bit taken / 8) first exceeds the
-  // progress's threshold; kNever when no call is wanted.
-  std::uint64_t Due(const Progress& progress) const;
+  // The cycles of the data section as the plain loop runs them (a Loop of loop_report.h): the
+  // cycle at data bit t takes the bits up to t + clm, and its count is (t + clm) / 8.
+  struct Cycles {
+    const PlainDecoder& plain;
+    BitSpan bits;
+    std::uint64_t clm;
+
+    std::uint64_t Count(std::uint64_t t) const { return (t + clm) / 8; }
+    std::uint64_t FirstOver(std::uint64_t count) const { return FirstCycleOver(count, clm); }
+    static std::uint64_t FirstCycleOver(std::uint64_t count, std::uint64_t clm) {
+      if (count >= (std::uint64_t{1} << 60)) return Progress::kNever;
+      return std::max<std::uint64_t>(8 * (count + 1), clm) - clm;
+    }
+    std::uint64_t Next(std::uint64_t t) const { return t + static_cast<std::uint64_t>(plain.Step(bits, t).length); }
+    // Through the fast loop, the cycles' bytes thrown away. REQUIRES: the cycles from t up to
+    // the one at or after `target` are in a run that has been decoded.
+    std::uint64_t SkipTo(std::uint64_t t, std::uint64_t target) const {
+      std::uint8_t scratch[4096];
+      while (t < target) {
+        const PlainRun run = plain.Decode(bits, t, target, scratch, sizeof scratch);
+        if (run.end == t) break;
+        t = run.end;
+      }
+      return t;
+    }
+    std::uint64_t Out(std::uint64_t t) const { return PlainDecoder::Usable(plain.Step(bits, t)) ? 1 : 0; }
+  };
+  Cycles CyclesOf(BitSpan bits) const { return {*plain, bits, static_cast<std::uint64_t>(clm)}; }
+
+  // The first bit of the cycle whose count first exceeds the progress's threshold; kNever when
+  // no call is wanted.
+  std::uint64_t Due(const Progress& progress) const {
+    return Cycles::FirstCycleOver(progress.threshold(), static_cast<std::uint64_t>(clm));
+  }
   // The progress call of a cycle whose count `done` exceeds the threshold.
   void Crossed(Progress& progress, std::uint64_t done);
-  // The progress calls of the cycles from the one at `first` to the one at `last`.
-  void DotsThrough(Progress& progress, BitSpan bits, std::uint64_t first, std::uint64_t last);
+  // Hands on the bytes of a run of plain cycles from the one at `first`, whose byte is byte
+  // `index` of the output, in `parts`, with the progress calls of its cycles (found from
+  // `anchors`, first bits of its cycles); KIPP_OK to go on, or the failure that the plain loop
+  // meets, after its calls. `settle` runs before a failed write is answered.
+  template <class Settle>
+  kipp_status HandOn(Progress& progress, const PlainRun& run, BitSpan bits, std::uint64_t first, std::uint64_t index,
+                     std::span<const std::span<const std::uint8_t>> parts,
+                     std::span<const ParallelDecoder::Group> groups, std::span<const std::uint64_t> anchors,
+                     const Settle& settle) {
+    if (!WriteStitched(parts, groups)) {
+      settle();
+      return WriteFailed(progress, bits, first, index);
+    }
+    if (run.cycles > 0) {
+      CallsThrough(progress, CyclesOf(bits), first, run.last_start, anchors,
+                   [&](std::uint64_t done) { Crossed(progress, done); });
+    }
+    return run.error ? KIPP_ERROR_NO_MATCH : KIPP_OK;
+  }
   // After a failed write of the bytes of the cycles from `first`, the first of which is byte
   // `index` of the output: the calls of the cycles before the one the loop stops at.
   kipp_status WriteFailed(Progress& progress, BitSpan bits, std::uint64_t first, std::uint64_t index);
   // Hands on the parts of a stitched stretch, with the CRCs that its threads computed.
-  bool WriteStitched(const std::vector<std::span<const std::uint8_t>>& parts,
-                     const std::vector<ParallelDecoder::Group>& groups);
+  bool WriteStitched(std::span<const std::span<const std::uint8_t>> parts,
+                     std::span<const ParallelDecoder::Group> groups);
   // After a run of plain cycles.
   void Ran(const PlainRun& run);
   // The data bits as a view's bytes hold them.

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "lib/common/crc32c.h"
+#include "lib/decode/stitch.h"
 
 namespace kipp {
 
@@ -40,22 +41,6 @@ void ParallelDecoder::Run(BitSpan bits, Slice& slice) const {
     const std::span<const std::uint8_t> part = slice.pieces.part[j];
     slice.crc = Crc32c(slice.crc, part.data(), part.size());
   }
-}
-
-PlainRun ParallelDecoder::Decode(BitSpan bits, std::uint64_t t, std::uint64_t stop,
-                                 const std::function<bool(std::span<const std::uint8_t>)>& sink,
-                                 bool* sunk) {
-  Prepare(bits, t, stop);
-  std::vector<std::span<const std::uint8_t>> bytes;
-  PlainRun result = Stitch(bits, &bytes);
-  *sunk = true;
-  for (std::span<const std::uint8_t> part : bytes) {
-    if (!sink(part)) {
-      *sunk = false;
-      break;
-    }
-  }
-  return result;
 }
 
 void ParallelDecoder::Prepare(BitSpan bits, std::uint64_t t, std::uint64_t stop) {
@@ -112,89 +97,84 @@ unsigned ParallelDecoder::Plan(std::uint64_t t, std::uint64_t stop, std::uint64_
   return n;
 }
 
+// The slices of a stretch as the parts of StitchParts: their bytes handed on as spans of the
+// decoder's buffers, and the true first bits where they join the run noted. With `groups`, the
+// CRCs of the bytes too: each slice's from the CRC its thread computed, less that of the bytes
+// before it fell into step, which are computed here (they are few), and those of the true
+// sequence through the gaps.
+struct ParallelDecoder::SliceParts {
+  ParallelDecoder& decoder;
+  BitSpan bits;
+  std::vector<std::span<const std::uint8_t>>* bytes;
+  std::vector<Group>* groups;
+  std::uint64_t joined = 0;  // the latest anchor
+
+  void Add(const std::uint8_t* data, std::size_t size) {
+    if (size > 0) bytes->push_back({data, size});
+  }
+  // The parts added since the last group are one, of `size` bytes with this CRC.
+  void Grouped(std::uint64_t size, std::uint32_t crc) {
+    if (groups != nullptr && size > 0) groups->push_back({bytes->size(), size, crc});
+  }
+  // A slice's bytes from its `from`th on, and its lanes' anchors past the latest one.
+  PlainRun HandOn(const Slice& slice, std::size_t from) {
+    std::uint32_t before = 0;  // the CRC of the bytes left out
+    std::uint64_t size = 0;
+    for (unsigned j = 0; j < slice.pieces.count; ++j) {
+      const std::span<const std::uint8_t> part = slice.pieces.part[j];
+      const std::size_t skip = std::min(from, part.size());
+      if (groups != nullptr && skip > 0) before = Crc32c(before, part.data(), skip);
+      Add(part.data() + skip, part.size() - skip);
+      size += part.size() - skip;
+      from -= skip;
+    }
+    if (groups != nullptr) Grouped(size, slice.crc ^ Crc32cCombine(before, 0, size));
+    for (unsigned j = 0; j < slice.pieces.anchors; ++j) {
+      if (slice.pieces.anchor[j] > joined) Anchor(slice.pieces.anchor[j]);
+    }
+    return slice.run;
+  }
+
+  unsigned count() const { return decoder.used_; }
+  std::uint64_t stop() const { return decoder.stop_; }
+  std::uint64_t Begin(unsigned k) const { return decoder.slices_[k].begin; }
+  std::uint64_t End(unsigned k) const { return std::min(decoder.slices_[k].end, decoder.stop_); }
+  std::uint8_t* Lead(unsigned k) const { return decoder.slices_[k].lead; }
+  void Led(unsigned k, std::uint64_t cycles) {
+    const std::uint8_t* lead = decoder.slices_[k].lead;
+    Add(lead, static_cast<std::size_t>(cycles));
+    if (groups != nullptr) Grouped(cycles, Crc32c(0, lead, static_cast<std::size_t>(cycles)));
+  }
+  void Anchor(std::uint64_t at) {
+    decoder.anchors_.push_back(at);
+    joined = at;
+  }
+  PlainRun Own(unsigned k, std::uint64_t skipped) {
+    PlainRun run = HandOn(decoder.slices_[k], static_cast<std::size_t>(skipped));
+    run.cycles -= skipped;
+    return run;
+  }
+  PlainRun Again(unsigned k, std::uint64_t from) {
+    Slice& slice = decoder.slices_[k];
+    slice.begin = from;
+    slice.end = std::max(slice.end, slice.begin);
+    decoder.Run(bits, slice);
+    return HandOn(slice, 0);
+  }
+};
+
 PlainRun ParallelDecoder::Stitch(BitSpan bits, std::vector<std::span<const std::uint8_t>>* bytes) {
   return Stitch(bits, bytes, nullptr);
 }
 
 PlainRun ParallelDecoder::Stitch(BitSpan bits, std::vector<std::span<const std::uint8_t>>* bytes,
                                  std::vector<Group>* groups) {
-  const std::uint64_t stop = stop_;
   bytes->clear();
+  anchors_.clear();
   if (groups != nullptr) groups->clear();
-  const bool checking = checking_ && groups != nullptr;
-  // The parts added since the last group are one, of `size` bytes with this CRC.
-  auto group = [&](std::uint64_t size, std::uint32_t crc) {
-    if (checking && size > 0) groups->push_back({bytes->size(), size, crc});
-  };
-  // The CRC of a slice's bytes from its `from`th on: its thread's CRC of them all, less that of
-  // the first `from`, which are computed here (they are few: the cycles before it fell into
-  // step).
-  auto crc_from = [](const Slice& slice, std::size_t from, std::uint64_t total) {
-    std::uint32_t before = 0;
-    for (unsigned j = 0; j < slice.pieces.count && from > 0; ++j) {
-      const std::span<const std::uint8_t> part = slice.pieces.part[j];
-      const std::size_t n = std::min(from, part.size());
-      before = Crc32c(before, part.data(), n);
-      from -= n;
-    }
-    return slice.crc ^ Crc32cCombine(before, 0, total);
-  };
-  auto pieces_size = [](const Slice& slice) {
-    std::uint64_t size = 0;
-    for (unsigned j = 0; j < slice.pieces.count; ++j) size += slice.pieces.part[j].size();
-    return size;
-  };
-  // Follow the true sequence from slice 0 through the others.
-  PlainRun result = slices_[0].run;
-  auto add = [bytes](const std::uint8_t* data, std::size_t size) {
-    if (size > 0) bytes->push_back({data, size});
-  };
-  // A slice's bytes from its `from`th on.
-  auto add_from = [&add](const Slice& slice, std::size_t from) {
-    for (unsigned j = 0; j < slice.pieces.count; ++j) {
-      const std::span<const std::uint8_t> part = slice.pieces.part[j];
-      const std::size_t skip = std::min(from, part.size());
-      add(part.data() + skip, part.size() - skip);
-      from -= skip;
-    }
-  };
-  add_from(slices_[0], 0);
-  group(pieces_size(slices_[0]), slices_[0].crc);
-  for (unsigned i = 1; i < used_ && !result.error; ++i) {
-    Slice& slice = slices_[i];
-    if (result.end >= stop) break;
-    // Decode on, one cycle at a time, until a first bit of this slice's cycles is met.
-    PlainDecoder::Meeting meeting =
-        plain_.Meet(bits, result.end, slice.begin, std::min(slice.end, stop), kResyncBits, slice.lead);
-    add(slice.lead, static_cast<std::size_t>(meeting.cycles));
-    if (checking) group(meeting.cycles, Crc32c(0, slice.lead, static_cast<std::size_t>(meeting.cycles)));
-    result.Extend(meeting.cycles, meeting.last_start, meeting.at);
-    if (meeting.error) {
-      result.error = true;
-      break;
-    }
-    if (result.end >= stop) break;
-    std::size_t from = 0;
-    if (meeting.in_step) {
-      from = static_cast<std::size_t>(meeting.skipped);
-    } else {
-      // No common first bit: this slice is decoded again from the true sequence.
-      slice.begin = result.end;
-      slice.end = std::max(slice.end, slice.begin);
-      Run(bits, slice);
-    }
-    // From here the slice's bytes are those of the true sequence.
-    std::size_t count = static_cast<std::size_t>(slice.run.cycles) - from;
-    add_from(slice, from);
-    if (checking) {
-      const std::uint64_t size = pieces_size(slice);
-      const std::uint64_t rest = size > from ? size - from : 0;
-      group(rest, from == 0 ? slice.crc : crc_from(slice, from, rest));
-    }
-    result.Extend(count, slice.run.last_start, slice.run.end);
-    result.error = slice.run.error;
-  }
-  return result;
+  SliceParts parts{*this, bits, bytes, checking_ ? groups : nullptr};
+  parts.Anchor(slices_[0].begin);
+  return StitchParts(plain_, bits, parts, kResyncBits);
 }
 
 }  // namespace kipp

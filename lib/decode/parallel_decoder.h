@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -43,18 +42,18 @@ class ParallelDecoder {
   ParallelDecoder(const PlainDecoder& plain, WorkerPool* pool, unsigned threads, unsigned step,
                   std::uint64_t stretch_bits = 0);
 
-  // Decodes like plain.Decode(bits, t, stop, ...), handing the bytes to `sink` in order. The
-  // sink returns false when they cannot be written; the run then ends with *sunk false.
-  PlainRun Decode(BitSpan bits, std::uint64_t t, std::uint64_t stop,
-                  const std::function<bool(std::span<const std::uint8_t>)>& sink, bool* sunk);
-
-  // Decode in two steps, so that the bytes of one stretch can be written while another is
-  // decoded (by another ParallelDecoder). Prepare decodes the slices of the stretch on the
+  // A stretch decoded in two steps, so that the bytes of one stretch can be written while
+  // another is decoded (by another ParallelDecoder): a run as plain.Decode(bits, t, stop, ...)
+  // ends it, with the same bytes (tests: parallel_decoder_test.cpp, through
+  // tests/support/coder_steps.h; fuzz/parallel_decoder_fuzz.cpp). Prepare decodes the slices of the stretch on the
   // pool's threads; Stitch follows the true sequence through them and returns the run, with
   // its bytes in order in *bytes: spans of this decoder's buffers, valid until the next
   // Prepare. `bits` must stay the same from Prepare to Stitch.
   void Prepare(BitSpan bits, std::uint64_t t, std::uint64_t stop);
   PlainRun Stitch(BitSpan bits, std::vector<std::span<const std::uint8_t>>* bytes);
+  // True first bits of the last Stitch's run, ascending from its first: one cycle at a time
+  // from one of them runs the run's own cycles.
+  std::span<const std::uint64_t> anchors() const { return anchors_; }
 
   // With checking on, each slice's thread also computes the CRC-32C of the bytes it decoded,
   // while they are in its cache, and Stitch gives the CRCs of its bytes in groups: the parts
@@ -83,6 +82,7 @@ class ParallelDecoder {
   void DecodeSlice(BitSpan bits, unsigned i) { Run(bits, slices_[i]); }
 
  private:
+  struct SliceParts;  // the slices as Stitch follows the true sequence through them
   struct Slice {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
@@ -114,6 +114,7 @@ class ParallelDecoder {
   // The rooms and leads of all the slices in one block, for a decoder given its stretches'
   // length: one mapping to make and to give back, and no page touched but those written.
   AlignedBytes arena_;
+  std::vector<std::uint64_t> anchors_;
   unsigned used_ = 0;       // slices of the stretch prepared
   bool checking_ = false;
   std::uint64_t stop_ = 0;

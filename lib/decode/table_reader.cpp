@@ -1,19 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The header check and the code table reader: VerifyHeader, CreateDecodeTable.
-#include <cstring>
-
+#include "lib/common/header.h"
 #include "lib/decode/decoder.h"
 
 namespace kipp {
 
 kipp_status Decoder::VerifyHeader(const std::uint8_t* bytes, std::size_t size, bool eof) {
-  // The magic as a terminated string: a zero byte among the four fails too.
-  if (size < kMagicSize) return eof ? KIPP_ERROR_NOT_ARCHIVE : kNeedMore;
-  if (std::memcmp(bytes, kMagic, kMagicSize) != 0) return KIPP_ERROR_NOT_ARCHIVE;
-  if (size < kHeaderSize) return eof ? KIPP_ERROR_NOT_ARCHIVE : kNeedMore;
-  CompSize = static_cast<std::uint32_t>(bytes[4]) | static_cast<std::uint32_t>(bytes[5]) << 8 |
-             static_cast<std::uint32_t>(bytes[6]) << 16 | static_cast<std::uint32_t>(bytes[7]) << 24;
-  NoOfSymbols = static_cast<std::uint16_t>(bytes[8] + 1);
+  // The fields as far as the bytes go, for the caller's info while the header is incomplete.
+  const Header header = ReadHeader(bytes, size);
+  CompSize = header.data_bits;
+  NoOfSymbols = static_cast<std::uint16_t>(header.entries);
+  if (!header.magic && size >= kMagicSize) return KIPP_ERROR_NOT_ARCHIVE;
+  if (!header.complete) return eof ? KIPP_ERROR_NOT_ARCHIVE : kNeedMore;
   header_read_ = true;
   return KIPP_OK;
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The size of the archive and the coding pass: GenStats, Code, Finish, CodeFrom.
+// The coding pass: Code, Finish, CodeFrom.
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -9,162 +9,13 @@
 #include "lib/common/buffer.h"
 #include "lib/common/crc32c.h"
 #include "lib/common/trailer.h"
+#include "lib/common/header.h"
+#include "lib/common/loop_report.h"
 #include "lib/encode/code_table.h"
 #include "lib/encode/encoder.h"
+#include "lib/encode/slice_coder.h"
 
 namespace kipp {
-
-namespace {
-
-// Codes the slices of a large input on a pool's threads, each in its place: a slice's bit
-// length follows from its counts, so the bit where it begins in the stream is known before
-// any slice is coded, and each is coded from that bit's place in its first byte. The slices
-// are taken in order into a ring of buffers, two more than the threads (four where the writing
-// thread codes too), and handed out in order; a buffer takes another slice once its own has
-// been released.
-class SliceCoder {
- public:
-  struct Slice {
-    AlignedBytes bytes;
-    std::uint64_t bits = 0;   // from bit 0 of bytes[0]: the bits before the slice's, then its codes
-    std::uint64_t read = 0;   // input bytes read
-    std::uint64_t coded = 0;  // of those, coded: fewer when a byte has no code
-    std::uint32_t crc = 0;    // of the bytes coded, when the coder checks
-    bool failed = false;      // a read failed
-    std::atomic<std::uint64_t> ready{0};  // the slice's index + 1 once it is coded
-    std::atomic<std::uint64_t> free_for{0};  // the first slice that may be coded into the buffer
-  };
-
-  // Slice j is bytes [j, j + 1) * kParallelSlice of the input; its first bit goes to bit
-  // firsts[j] (0 to 7, from the top) of its first byte. REQUIRES: a pool with threads.
-  SliceCoder(WorkerPool& pool, Source& source, const CodeTable& codes, std::vector<std::uint8_t> firsts, bool check)
-      : pool_(pool),
-        source_(source),
-        codes_(codes),
-        firsts_(std::move(firsts)),
-        check_(check),
-        helps_(pool.threads() < kHelpBelow),
-        // While the writing thread codes a slice, it hands none on: two more buffers let the
-        // pool's threads go on coding meanwhile.
-        ring_(pool.threads() + (helps_ ? 4 : 2)) {
-    for (std::size_t k = 0; k < ring_.size(); ++k) {
-      ring_[k].bytes = NewAlignedBytes(2 * kParallelSlice + 16);
-      ring_[k].free_for.store(k, std::memory_order_relaxed);
-    }
-    // A block of the input is read into its worker's buffer, which stays in that worker's cache.
-    if (source.bytes() == nullptr) pieces_ = NewAlignedBytes(pool.workers() * kIoBlockSize);
-    pool_.Start(static_cast<unsigned>(firsts_.size()), [this](unsigned j, unsigned worker) { Code(j, worker); });
-  }
-  // Stop has run, or an exception is on its way out already: a second one is not thrown.
-  ~SliceCoder() {
-    try {
-      Stop();
-    } catch (...) {
-    }
-  }
-  SliceCoder(const SliceCoder&) = delete;
-  SliceCoder& operator=(const SliceCoder&) = delete;
-
-  // Slice j, once coded. REQUIRES: slices 0 .. j - 1 released. With few threads, this one
-  // codes a slice of its own while j is not ready, one whose buffer is free: writing the
-  // slices leaves it idle most of the time.
-  const Slice& Get(std::uint64_t j) {
-    Slice& slice = ring_[j % ring_.size()];
-    const std::uint64_t released = j;  // slices 0 .. j - 1
-    while (helps_ && slice.ready.load(std::memory_order_acquire) != j + 1 &&
-           pool_.TakeOneIf([&](unsigned k) { return k < released + ring_.size(); })) {
-    }
-    for (std::uint64_t v = slice.ready.load(std::memory_order_acquire); v != j + 1;
-         v = slice.ready.load(std::memory_order_acquire)) {
-      slice.ready.wait(v, std::memory_order_acquire);
-    }
-    return slice;
-  }
-
-  // Done with slice j: its buffer may be coded into again, by slice j + ring size, whose
-  // thread alone is woken.
-  void Release(std::uint64_t j) {
-    Slice& slice = ring_[j % ring_.size()];
-    slice.free_for.store(j + ring_.size(), std::memory_order_release);
-    slice.free_for.notify_all();
-  }
-
-  // Ends the work, coded or not; returns when no thread works on it any longer.
-  void Stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    stopping_.store(true, std::memory_order_relaxed);
-    for (Slice& slice : ring_) {
-      slice.free_for.store(kNone, std::memory_order_release);
-      slice.free_for.notify_all();
-    }
-    pool_.Wait();
-  }
-
- private:
-  static constexpr std::uint64_t kNone = ~std::uint64_t{0} >> 1;
-  // Pools of fewer threads than this keep the writing thread coding too.
-  static constexpr unsigned kHelpBelow = 4;
-
-  void Code(std::uint64_t j, unsigned worker) {
-    // The buffer is free when the slice a ring before this one has been released.
-    Slice& slice = ring_[j % ring_.size()];
-    for (std::uint64_t r = slice.free_for.load(std::memory_order_acquire); r < j;
-         r = slice.free_for.load(std::memory_order_acquire)) {
-      slice.free_for.wait(r, std::memory_order_acquire);
-    }
-    if (stopping_.load(std::memory_order_relaxed)) return;
-    BitWriter::Cursor c{slice.bytes.get(), 0, firsts_[j]};
-    slice.read = 0;
-    slice.coded = 0;
-    slice.failed = false;
-    slice.crc = 0;
-    while (slice.read < kParallelSlice && slice.coded == slice.read) {
-      const std::uint8_t* piece;
-      std::int64_t got = source_.View(j * kParallelSlice + slice.read,
-                                      static_cast<std::size_t>(std::min<std::uint64_t>(kIoBlockSize, kParallelSlice - slice.read)),
-                                      pieces_.get() + worker * kIoBlockSize, &piece);
-      if (got <= 0) {
-        slice.failed = got < 0;
-        break;
-      }
-      slice.read += static_cast<std::uint64_t>(got);
-      const std::size_t coded = codes_.EncodeInto({piece, static_cast<std::size_t>(got)}, c);
-      slice.coded += coded;
-      // The CRC of the block while it is in this thread's cache.
-      if (check_) slice.crc = Crc32c(slice.crc, piece, coded);
-    }
-    // The last bits, not stored yet by the cursor.
-    if (c.pending > 0) *c.out = static_cast<std::uint8_t>(c.accumulator << (8 - c.pending));
-    slice.bits = static_cast<std::uint64_t>(c.out - slice.bytes.get()) * 8 + static_cast<std::uint64_t>(c.pending);
-    slice.ready.store(j + 1, std::memory_order_release);
-    slice.ready.notify_all();
-    // A buffer that no later slice codes into is given back by the thread that coded its last
-    // slice, once the slice has been released, while the writing thread goes on: given back at
-    // the end, the pages of all the buffers would be freed one after another on that thread.
-    // Pools of few threads need this thread for coding the slices that remain.
-    if (!helps_ && j + ring_.size() >= firsts_.size()) {
-      for (std::uint64_t r = slice.free_for.load(std::memory_order_acquire); r == j;
-           r = slice.free_for.load(std::memory_order_acquire)) {
-        slice.free_for.wait(r, std::memory_order_acquire);
-      }
-      slice.bytes.reset();
-    }
-  }
-
-  WorkerPool& pool_;
-  Source& source_;
-  const CodeTable& codes_;
-  std::vector<std::uint8_t> firsts_;
-  const bool check_;
-  const bool helps_;
-  std::vector<Slice> ring_;
-  AlignedBytes pieces_;  // a block for each worker, when the input is read
-  std::atomic<bool> stopping_{false};
-  bool stopped_ = false;
-};
-
-}  // namespace
 
 // Where a byte of the input begins in the stream: the bytes before it end there.
 struct Anchor {
@@ -183,25 +34,47 @@ struct Encoder::Pass {
   // Bytes whose bits are known, from the last that the progress has reached on: after a failed
   // write, the bytes up to the failing block are found from the last one before it.
   std::vector<Anchor> anchors;
-  std::span<const std::uint8_t> piece;  // the piece of a Code call, from input byte piece_start
-  std::uint64_t piece_start = 0;
+
+  // The last anchor before the end of the block after the stream bytes the sink has taken
+  // (the block that failed, after a failure), or the first: the loop has coded every byte
+  // before it, and has handed on, or failed at, the blocks that they complete.
+  std::size_t LastBeforeTheNextBlock() const {
+    const std::uint64_t end = FailedBlockEnd(outf->taken(), kEncoderBufferSize) * 8;
+    std::size_t last = 0;
+    while (last + 1 < anchors.size() && anchors[last + 1].bit < end) ++last;
+    return last;
+  }
 };
+
+namespace {
+
+// The codes of the coded bytes as the stream holds them, read back from its bits (a Loop of
+// loop_report.h, for StopAt): the step at stream bit p is the code that begins there, its
+// length found from the 16 bits at p. The bits are those in [first, end) of `bits`, whose
+// byte 0 holds stream bits first - first % 8 on.
+struct CodedBits {
+  const std::uint8_t* length_of;  // by the 16 bits at a code's first bit: its length
+  std::span<const std::uint8_t> bits;
+  std::uint64_t first;
+  std::uint64_t end;
+
+  std::uint64_t Out(std::uint64_t p) const {
+    if (p < first || p >= end) return 0;
+    // The 24 bits of the three bytes from p's own, those past the span as zeros.
+    const std::uint64_t at = p / 8 - first / 8;
+    std::uint32_t window = 0;
+    for (std::uint64_t k = at; k < at + 3; ++k) window = window << 8 | (k < bits.size() ? bits[static_cast<std::size_t>(k)] : 0);
+    const std::uint64_t length = length_of[(window >> (8 - p % 8)) & 0xFFFF];
+    return p + length <= end ? length : 0;
+  }
+  std::uint64_t Next(std::uint64_t p) const { return p + Out(p); }
+};
+
+}  // namespace
 
 Encoder::Encoder(Options options) : options_(options), threads_(options.plain ? 1 : options.threads) {}
 
 Encoder::~Encoder() = default;
-
-kipp_status Encoder::GenStats() {
-  databits = 0;
-  codetablesize = 0;
-  for (std::uint16_t i = 0; i < NoOfSymbols; ++i) {
-    databits += std::uint64_t{SymTable[i].Count} * static_cast<std::uint64_t>(SymTable[i].CodeLen);
-    codetablesize += static_cast<std::uint64_t>(SymTable[i].CodeLen) + 2 * kEntryFieldBits;
-  }
-  if (databits > kMaxDataBits) return KIPP_ERROR_TOO_LARGE;
-  compbitcount = static_cast<std::uint32_t>(databits);
-  return KIPP_OK;
-}
 
 kipp_status Encoder::StartCoding() {
   if (stage_ == Stage::kCoding) return KIPP_OK;
@@ -211,12 +84,10 @@ kipp_status Encoder::StartCoding() {
   Pass& pass = *pass_;
 
   std::uint8_t header[kHeaderSize];
-  std::copy(kMagic, kMagic + kMagicSize, header);
-  for (std::size_t k = 0; k < 4; ++k) header[kMagicSize + k] = static_cast<std::uint8_t>(compbitcount >> (8 * k));
-  header[kHeaderSize - 1] = static_cast<std::uint8_t>(NoOfSymbols - 1);
+  WriteHeader(header, code_.compbitcount, code_.NoOfSymbols);
   pass.outf = std::make_unique<BitWriter>(sink_, header, place_);
-  for (std::uint16_t i = 0; i < NoOfSymbols; ++i) {
-    const SYM_TABLE& record = SymTable[i];
+  for (std::uint16_t i = 0; i < code_.NoOfSymbols; ++i) {
+    const SYM_TABLE& record = code_.SymTable[i];
     pass.outf->Put(record.Symbol, kEntryFieldBits);
     pass.outf->Put(static_cast<std::uint16_t>(record.CodeLen), kEntryFieldBits);
     pass.outf->Put(record.Code, record.CodeLen);
@@ -224,22 +95,22 @@ kipp_status Encoder::StartCoding() {
     pass.codes_by_value[record.Symbol] = record.Code;
   }
   pass.table_bits = pass.outf->bits();
-  pass.codes = std::make_unique<CodeTable>(SymTable, NoOfSymbols);
+  pass.codes = std::make_unique<CodeTable>(code_.SymTable, code_.NoOfSymbols);
   pass.anchors.push_back({0, pass.table_bits});
-  progress_.Begin(TotalCount);
+  progress_.Begin(code_.TotalCount);
   return KIPP_OK;
 }
 
-kipp_status Encoder::CodeBlock(std::span<const std::uint8_t> block, Source* source) {
+kipp_status Encoder::CodeBlock(std::span<const std::uint8_t> block) {
   Pass& pass = *pass_;
   // An input longer than the first pass counted: the counted bytes are coded, as a pass that
   // meets the extra byte only after them would, and the pass ends there.
-  if (block.size() > TotalCount - pass.charsread) {
-    std::span<const std::uint8_t> counted = block.first(static_cast<std::size_t>(TotalCount - pass.charsread));
+  if (block.size() > code_.TotalCount - pass.charsread) {
+    std::span<const std::uint8_t> counted = block.first(static_cast<std::size_t>(code_.TotalCount - pass.charsread));
     if (!counted.empty()) {
-      if (kipp_status status = CodeBlock(counted, source); status != KIPP_OK) return status;
+      if (kipp_status status = CodeBlock(counted); status != KIPP_OK) return status;
     }
-    return Abandon(KIPP_ERROR_INPUT_CHANGED, source);
+    return Abandon(KIPP_ERROR_INPUT_CHANGED);
   }
   BitWriter& outf = *pass.outf;
   pass.anchors.push_back({pass.charsread, outf.bits()});
@@ -248,8 +119,8 @@ kipp_status Encoder::CodeBlock(std::span<const std::uint8_t> block, Source* sour
   outf.Commit(c);
   pass.charsread += done;
   if (check_) pass.crc = Crc32c(pass.crc, block.data(), done);
-  if (outf.failed()) return SinkFailed(source);
-  if (done < block.size()) return Abandon(KIPP_ERROR_NO_MATCH, source);
+  if (outf.failed()) return SinkFailed(outf.held());
+  if (done < block.size()) return Abandon(KIPP_ERROR_NO_MATCH);
 
   Handed();
   return KIPP_OK;
@@ -272,57 +143,43 @@ void Encoder::Handed() {
   Pass& pass = *pass_;
   // The bytes before the last anchor whose bit lies inside the block after those handed on:
   // a loop that writes each block as it fills has written every block that they complete.
-  const std::uint64_t end = (pass.outf->taken() / kEncoderBufferSize + 1) * kEncoderBufferSize * 8;
-  std::size_t last = 0;
-  while (last + 1 < pass.anchors.size() && pass.anchors[last + 1].bit < end) ++last;
+  const std::size_t last = pass.LastBeforeTheNextBlock();
   progress_.AdvanceTo(pass.anchors[last].byte);
   pass.anchors.erase(pass.anchors.begin(), pass.anchors.begin() + static_cast<std::ptrdiff_t>(last));
 }
 
-kipp_status Encoder::SinkFailed(Source* source) {
+kipp_status Encoder::SinkFailed(const BitWriter::Held& held) {
   Pass& pass = *pass_;
-  const std::span<const std::uint8_t> piece = pass.piece;
   // The loop would have stopped at the byte whose code completes the block that failed, after
-  // the progress of the bytes before it.
-  const std::uint64_t end = (pass.outf->taken() / kEncoderBufferSize + 1) * kEncoderBufferSize * 8;
-  std::size_t a = 0;
-  while (a + 1 < pass.anchors.size() && pass.anchors[a + 1].bit < end) ++a;
-  std::uint64_t byte = pass.anchors[a].byte;
-  std::uint64_t bit = pass.anchors[a].bit;
-  if (bit < end) {
-    AlignedBytes buffer;
-    while (byte < pass.charsread) {
-      const std::uint8_t* bytes;
-      std::int64_t n;
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kIoBlockSize, pass.charsread - byte));
-      if (byte >= pass.piece_start && byte - pass.piece_start < piece.size()) {
-        bytes = piece.data() + (byte - pass.piece_start);
-        n = static_cast<std::int64_t>(std::min<std::uint64_t>(want, piece.size() - (byte - pass.piece_start)));
-      } else if (source != nullptr) {
-        if (!buffer) buffer = NewAlignedBytes(kIoBlockSize);
-        n = source->View(byte, want, buffer.get(), &bytes);
-        if (n <= 0) break;
-      } else {
-        break;
-      }
-      std::int64_t k = 0;
-      while (k < n && bit + static_cast<std::uint64_t>(pass.lengths[bytes[k]]) < end) {
-        bit += static_cast<std::uint64_t>(pass.lengths[bytes[k]]);
-        ++k;
-      }
-      byte += static_cast<std::uint64_t>(k);
-      if (k < n) break;
+  // the progress of the bytes before it: found from the last anchor before that block's end,
+  // by reading the codes back from the stream's bits that are still in hand.
+  const std::uint64_t end = FailedBlockEnd(pass.outf->taken(), kEncoderBufferSize) * 8;
+  // Where the coding has come to is an anchor too: a block that ends past it fails after
+  // every byte coded.
+  pass.anchors.push_back({pass.charsread, pass.outf->bits()});
+  const Anchor anchor = pass.anchors[pass.LastBeforeTheNextBlock()];
+  std::uint64_t stopped = anchor.byte;
+  if (anchor.bit < end && anchor.bit >= held.first_bit) {
+    std::vector<std::uint8_t> length_of(std::size_t{1} << kMaxCodeLen, 0);
+    for (int v = 0; v < kSymbolCount; ++v) {
+      const int length = pass.lengths[v];
+      if (length == 0) continue;
+      const std::size_t from = std::size_t{pass.codes_by_value[v]} << (kMaxCodeLen - length);
+      std::fill_n(length_of.begin() + static_cast<std::ptrdiff_t>(from), std::size_t{1} << (kMaxCodeLen - length),
+                  static_cast<std::uint8_t>(length));
     }
+    const CodedBits codes{length_of.data(), held.bytes, held.first_bit, held.end_bit};
+    stopped += StopAt(codes, anchor.bit, anchor.bit, end).steps;
   }
-  progress_.AdvanceTo(std::min(byte, pass.charsread));
+  progress_.AdvanceTo(std::min(stopped, pass.charsread));
   stage_ = Stage::kDone;
   return KIPP_ERROR_SINK;
 }
 
-kipp_status Encoder::Abandon(kipp_status status, Source* source) {
+kipp_status Encoder::Abandon(kipp_status status) {
   // The complete blocks go on, as a loop that writes each block as it fills has written them
   // when it meets the end; if one fails, the loop would have stopped there first.
-  if (!pass_->outf->Abandon()) return SinkFailed(source);
+  if (!pass_->outf->Abandon()) return SinkFailed(pass_->outf->held());
   progress_.AdvanceTo(pass_->charsread);
   stage_ = Stage::kDone;
   return status;
@@ -334,26 +191,23 @@ kipp_status Encoder::Code(std::span<const std::uint8_t> piece) {
   Pass& pass = *pass_;
   // The blocks this piece completes are handed on before the call returns, so the bytes that
   // a failed write asks about are all in the piece.
-  pass.piece = piece;
-  pass.piece_start = pass.charsread;
   pass.anchors.clear();
   pass.anchors.push_back({pass.charsread, pass.outf->bits()});
   kipp_status status = KIPP_OK;
   for (std::size_t at = 0; at < piece.size() && status == KIPP_OK; at += kIoBlockSize) {
-    status = CodeBlock(piece.subspan(at, std::min(kIoBlockSize, piece.size() - at)), nullptr);
+    status = CodeBlock(piece.subspan(at, std::min(kIoBlockSize, piece.size() - at)));
   }
-  if (status == KIPP_OK && !pass.outf->Drain()) status = SinkFailed(nullptr);
+  if (status == KIPP_OK && !pass.outf->Drain()) status = SinkFailed(pass.outf->held());
   if (status == KIPP_OK) progress_.AdvanceTo(pass.charsread);
-  pass.piece = {};
   return status;
 }
 
-kipp_status Encoder::EndCoding(Source* source) {
+kipp_status Encoder::EndCoding() {
   Pass& pass = *pass_;
-  if (pass.charsread != TotalCount || pass.outf->bits() - pass.table_bits != compbitcount) {
-    return Abandon(KIPP_ERROR_INPUT_CHANGED, source);
+  if (pass.charsread != code_.TotalCount || pass.outf->bits() - pass.table_bits != code_.compbitcount) {
+    return Abandon(KIPP_ERROR_INPUT_CHANGED);
   }
-  if (!pass.outf->End()) return SinkFailed(source);
+  if (!pass.outf->End()) return SinkFailed(pass.outf->held());
   progress_.AdvanceTo(pass.charsread);
   stage_ = Stage::kDone;
   if (check_) {
@@ -366,7 +220,7 @@ kipp_status Encoder::EndCoding(Source* source) {
 
 kipp_status Encoder::Finish() {
   if (kipp_status status = StartCoding(); status != KIPP_OK) return status;
-  return EndCoding(nullptr);
+  return EndCoding();
 }
 
 kipp_status Encoder::CodeFrom(Source& source) {
@@ -381,12 +235,12 @@ kipp_status Encoder::CodeFrom(Source& source) {
   const AlignedBytes buffer = NewAlignedBytes(kIoBlockSize);
   while (true) {
     const std::uint8_t* block;
-    std::int64_t n = source.View(pass.charsread, kIoBlockSize, buffer.get(), &block);
-    if (n < 0) return Abandon(KIPP_ERROR_SINK, &source);
+    const std::int64_t n = source.View(pass.charsread, kIoBlockSize, buffer.get(), &block);
+    if (n < 0) return Abandon(KIPP_ERROR_SINK);
     if (n == 0) break;
-    if (kipp_status status = CodeBlock({block, static_cast<std::size_t>(n)}, &source); status != KIPP_OK) return status;
+    if (kipp_status status = CodeBlock({block, static_cast<std::size_t>(n)}); status != KIPP_OK) return status;
   }
-  return EndCoding(&source);
+  return EndCoding();
 }
 
 kipp_status Encoder::CodeSlices(Source& source) {
@@ -424,22 +278,27 @@ kipp_status Encoder::CodeSlices(Source& source) {
     const SliceCoder::Slice& slice = coder.Get(j);
     if (slice.failed) {
       coder.Stop();
-      return Abandon(KIPP_ERROR_SINK, &source);
+      return Abandon(KIPP_ERROR_SINK);
     }
     const int pending = outf.pending();
     if (slice.read != bytes[j] || slice.coded != slice.read ||
         slice.bits != static_cast<std::uint64_t>(pending) + bits[j]) {
       break;
     }
+    // The slice's codes begin `pending` bits into its first byte, after the writer's bits.
+    const std::uint64_t slice_first = outf.bits() - static_cast<std::uint64_t>(pending);
     pass.anchors.push_back({pass.charsread, outf.bits()});
     outf.PutAligned(slice.bytes.get(), slice.bits);
     pass.charsread += slice.read;
     if (check_) pass.crc = Crc32cCombine(pass.crc, slice.crc, slice.read);
-    coder.Release(j);
     if (outf.failed()) {
+      // The block that failed ends past the slice's first bit: its codes are in the slice.
+      const kipp_status status = SinkFailed(
+          {{slice.bytes.get(), static_cast<std::size_t>((slice.bits + 7) / 8)}, slice_first, slice_first + slice.bits});
       coder.Stop();
-      return SinkFailed(&source);
+      return status;
     }
+    coder.Release(j);
     Handed();
   }
   coder.Stop();

@@ -127,6 +127,7 @@ class BitWriter {
         }
       }
       std::memcpy(data_, bytes + (hand - before), total - hand);
+      base_ += hand;
     } else {
       // Too few bytes to complete a block beyond the buffer's: they join the buffer.
       std::memcpy(data_ + used_, bytes, full);
@@ -159,12 +160,27 @@ class BitWriter {
   bool Abandon() { return HandPrefix() && Drain(); }
 
   bool failed() const { return failed_; }
+
+  // Stream bits in hand: `bytes` holds the stream's bits [first_bit, end_bit), bytes[0] the
+  // byte of first_bit (a multiple of 8 here).
+  struct Held {
+    std::span<const std::uint8_t> bytes;
+    std::uint64_t first_bit;
+    std::uint64_t end_bit;
+  };
+  // The bits not handed on before the last call of the sink, the last partly filled byte
+  // included: after a failure, the bits of the block that failed and of those after it. Not
+  // after a failed PutAligned, whose bits are in the caller's bytes.
+  Held held() {
+    if (pending_ > 0) data_[used_] = static_cast<std::uint8_t>(accumulator_ << (8 - pending_));
+    return {{data_, used_ + (pending_ > 0 ? 1u : 0u)}, 8 * base_, bits()};
+  }
   // After a failure: the stream bytes the sink took before it (the header not counted; 0 when
   // the header itself was not taken whole).
   std::uint64_t taken() const { return written_; }
 
-  // Bits put so far.
-  std::uint64_t bits() const { return (written_ + used_) * 8 + static_cast<std::uint64_t>(pending_); }
+  // Bits put so far (also after a failure, which leaves the bits not taken in the buffer).
+  std::uint64_t bits() const { return (base_ + used_) * 8 + static_cast<std::uint64_t>(pending_); }
 
  private:
   // Hands the prefix on if it is still held.
@@ -200,6 +216,7 @@ class BitWriter {
       std::memmove(data_, data_ + n, used_ - n);
     }
     used_ -= n;
+    base_ += n;
     return true;
   }
 
@@ -226,6 +243,7 @@ class BitWriter {
   std::size_t limit_ = 0;         // whole bytes data_ may hold, kSlack more writable
   std::size_t used_ = 0;          // whole bytes in data_
   std::uint64_t written_ = 0;     // stream bytes handed on
+  std::uint64_t base_ = 0;        // the stream byte at data_[0]: written_ but after a failure
   std::uint64_t accumulator_ = 0;
   int pending_ = 0;
   bool failed_ = false;

@@ -31,19 +31,6 @@ CodeTable::CodeTable(const SYM_TABLE* table, int entries)
   }
 }
 
-std::size_t CodeTable::Encode(std::span<const std::uint8_t> block, BitWriter& out) const {
-  std::size_t i = 0;
-  while (i < block.size()) {
-    // A chunk whose codes surely fit the writer's room: at most 2 bytes per byte.
-    std::size_t chunk = std::min(block.size() - i, (out.Room() - 8) / 2);
-    BitWriter::Cursor c = out.Begin();
-    std::size_t done = EncodeInto(block.subspan(i, chunk), c);
-    i += done;
-    if (!out.Commit(c) || done < chunk) break;
-  }
-  return i;
-}
-
 namespace {
 
 // The two bytes at p as the index first | second << 8.

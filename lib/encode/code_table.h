@@ -18,13 +18,9 @@ class CodeTable {
   // that several records hold takes the first one's code.
   CodeTable(const SYM_TABLE* table, int entries);
 
-  // Appends the code of each byte of `block` to `out`, up to the first byte that has no code.
-  // Returns the number of bytes coded: block.size() unless such a byte was met or a write
-  // failed (which out.failed() tells).
-  std::size_t Encode(std::span<const std::uint8_t> block, BitWriter& out) const;
-
-  // The same into a cursor over memory, which must have room for 2 bytes per byte of `block`
-  // and 8 more.
+  // Appends the code of each byte of `block` at the cursor, up to the first byte that has no
+  // code, and returns the number of bytes coded. The cursor's memory must have room for 2
+  // bytes per byte of `block` and 8 more.
   //
   // The fast path of the rule "BitWriter::Put(code, length) of each byte's record, in order,
   // until a byte without one": up to six bytes' codes are joined from the pair tables and put

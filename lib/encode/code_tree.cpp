@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The coding tree and the codes: CreateLeaves, CreateTree, GenerateCode.
+// The code from the counts: SetCounts, SortSymTable, GenFreqs, CreateLeaves, CreateTree,
+// GenerateCode, GenStats.
 #include <algorithm>
+#include <cmath>
 #include <cfloat>
 #include <numeric>
 
-#include "lib/encode/encoder.h"
+#include "lib/encode/code_tree.h"
 
 namespace kipp {
 
@@ -19,7 +21,73 @@ constexpr double kTreeComplete = 0.999999;
 
 }  // namespace
 
-void Encoder::CreateLeaves() {
+void CodeBuilder::SetCounts(const std::array<std::uint64_t, kSymbolCount>& counts) {
+  std::uint64_t total = 0;
+  NoOfSymbols = 0;
+  for (int cntr = 0; cntr < kSymbolCount; ++cntr) {
+    SymTable[cntr] = SYM_TABLE{};
+    SymTable[cntr].Symbol = static_cast<std::uint16_t>(cntr);
+    SymTable[cntr].Count = static_cast<std::uint32_t>(counts[static_cast<std::size_t>(cntr)]);
+    total += counts[static_cast<std::size_t>(cntr)];
+    if (SymTable[cntr].Count != 0) ++NoOfSymbols;
+  }
+  TotalCount = static_cast<std::uint32_t>(total);
+}
+
+kipp_status CodeBuilder::Build() {
+  SortSymTable();
+  GenFreqs();
+  CreateLeaves();
+  CreateTree();
+  GenerateCode();
+  return GenStats();
+}
+
+CodeBuilder CodeOf(const std::array<std::uint64_t, kSymbolCount>& counts, kipp_status* status) {
+  CodeBuilder code;
+  code.SetCounts(counts);
+  const kipp_status built = code.Build();
+  if (status != nullptr) *status = built;
+  return code;
+}
+
+void CodeBuilder::SortSymTable() {
+  std::stable_sort(std::begin(SymTable), std::end(SymTable),
+                   [](const SYM_TABLE& a, const SYM_TABLE& b) { return a.Count > b.Count; });
+}
+
+void CodeBuilder::GenFreqs() {
+  for (std::uint16_t cntr = 0; cntr < NoOfSymbols; ++cntr) {
+    SymTable[cntr].Freq = QuotientToFloat(SymTable[cntr].Count, TotalCount);
+  }
+}
+
+float QuotientToFloat(std::uint64_t count, std::uint64_t total) {
+  // Scale the count so that the integer quotient has 24 bits, the float's precision; the
+  // remainder then decides the rounding. With count and total below 2^33 the scaled count
+  // stays below total * 2^24 < 2^57.
+  int shift = 0;
+  while ((count << shift) < (total << 23)) ++shift;
+  std::uint64_t scaled = count << shift;
+  std::uint64_t quotient = scaled / total;
+  std::uint64_t twice_remainder = (scaled % total) * 2;
+  if (twice_remainder > total || (twice_remainder == total && (quotient & 1) != 0)) ++quotient;
+  return std::ldexp(static_cast<float>(quotient), -shift);
+}
+
+kipp_status CodeBuilder::GenStats() {
+  databits = 0;
+  codetablesize = 0;
+  for (std::uint16_t i = 0; i < NoOfSymbols; ++i) {
+    databits += std::uint64_t{SymTable[i].Count} * static_cast<std::uint64_t>(SymTable[i].CodeLen);
+    codetablesize += static_cast<std::uint64_t>(SymTable[i].CodeLen) + 2 * kEntryFieldBits;
+  }
+  if (databits > kMaxDataBits) return KIPP_ERROR_TOO_LARGE;
+  compbitcount = static_cast<std::uint32_t>(databits);
+  return KIPP_OK;
+}
+
+void CodeBuilder::CreateLeaves() {
   // An archive holds at least one entry; an empty input gets the first record, of count 0.
   if (NoOfSymbols == 0) NoOfSymbols = 1;
 
@@ -40,7 +108,7 @@ void Encoder::CreateLeaves() {
   }
 }
 
-void Encoder::Find_Low_Freq(int* l1, int* l2) const {
+void CodeBuilder::Find_Low_Freq(int* l1, int* l2) const {
   int lf1 = kSentinel;
   int lf2 = kSentinel;
   for (int curl : worklist_) {
@@ -57,7 +125,7 @@ void Encoder::Find_Low_Freq(int* l1, int* l2) const {
   *l2 = lf2;
 }
 
-void Encoder::CreateTree() {
+void CodeBuilder::CreateTree() {
   while (true) {
     int lf1, lf2;
     Find_Low_Freq(&lf1, &lf2);
@@ -80,7 +148,7 @@ void Encoder::CreateTree() {
   root = static_cast<int>(nodes.size()) - 1;
 }
 
-void Encoder::EncodeSym(int temp, std::uint16_t sym) {
+void CodeBuilder::EncodeSym(int temp, std::uint16_t sym) {
   // Walks down from `temp`, appending 1 for each step to a left child and 0 for each step to
   // a right child; Code keeps its low 16 bits while CodeLen goes on counting.
   SYM_TABLE& record = SymTable[sym];
@@ -104,7 +172,7 @@ void Encoder::EncodeSym(int temp, std::uint16_t sym) {
   }
 }
 
-void Encoder::GenerateCode() {
+void CodeBuilder::GenerateCode() {
   int deepest = 0;
   for (std::uint16_t i = 0; i < NoOfSymbols; ++i) {
     SymTable[i].Code = 0;
@@ -115,7 +183,7 @@ void Encoder::GenerateCode() {
   if (deepest > kMaxCodeLen) LimitCodeLengths();
 }
 
-void Encoder::LimitCodeLengths() {
+void CodeBuilder::LimitCodeLengths() {
   std::vector<std::uint64_t> counts(NoOfSymbols);
   for (std::uint16_t i = 0; i < NoOfSymbols; ++i) counts[i] = SymTable[i].Count;
   std::vector<int> lengths = LimitedCodeLengths(counts, kMaxCodeLen);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The counting pass and the symbol statistics: Count, CountFrom, SortSymTable, GenFreqs.
+// The counting pass: Count, CountFrom; and Build, which builds the code from its counts.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -127,7 +127,7 @@ kipp_status Encoder::Counted() {
   }
   std::array<std::uint64_t, kSymbolCount> counts;
   for (int v = 0; v < kSymbolCount; ++v) counts[static_cast<std::size_t>(v)] = counts_.Total(v);
-  SetCounts(counts);
+  code_.SetCounts(counts);
   stage_ = Stage::kCounted;
   return KIPP_OK;
 }
@@ -210,33 +210,10 @@ kipp_status Encoder::CountSlices(Source& source, std::uint64_t from) {
   }
 }
 
-void Encoder::SetCounts(const std::array<std::uint64_t, kSymbolCount>& counts) {
-  counts_ = Counts{};
-  counted_ = 0;
-  for (int v = 0; v < kSymbolCount; ++v) {
-    counts_.total[v] = counts[static_cast<std::size_t>(v)];
-    counted_ += counts[static_cast<std::size_t>(v)];
-  }
-  TotalCount = static_cast<std::uint32_t>(counted_);
-  NoOfSymbols = 0;
-  for (int cntr = 0; cntr < kSymbolCount; ++cntr) {
-    SymTable[cntr] = SYM_TABLE{};
-    SymTable[cntr].Symbol = static_cast<std::uint16_t>(cntr);
-    SymTable[cntr].Count = static_cast<std::uint32_t>(counts_.Total(cntr));
-    if (SymTable[cntr].Count != 0) ++NoOfSymbols;
-  }
-  symbols_ = NoOfSymbols;
-}
-
 kipp_status Encoder::Build() {
   if (stage_ != Stage::kCounting && stage_ != Stage::kCounted) return KIPP_ERROR_BAD_ARGUMENT;
   Counted();
-  SortSymTable();
-  GenFreqs();
-  CreateLeaves();
-  CreateTree();
-  GenerateCode();
-  kipp_status status = GenStats();
+  const kipp_status status = code_.Build();
   stage_ = status == KIPP_OK ? Stage::kBuilt : Stage::kDone;
   return status;
 }
@@ -248,33 +225,9 @@ kipp_encoder_stats Encoder::Stats() const {
   if (stream_) stream_->AddTotalsTo(counts);
   for (int v = 0; v < kSymbolCount; ++v) stats.symbols += counts.Total(v) != 0;
   stats.entries = std::max(stats.symbols, 1u);
-  stats.table_bits = codetablesize;
-  stats.data_bits = databits;
+  stats.table_bits = code_.codetablesize;
+  stats.data_bits = code_.databits;
   return stats;
-}
-
-void Encoder::SortSymTable() {
-  std::stable_sort(std::begin(SymTable), std::end(SymTable),
-                   [](const SYM_TABLE& a, const SYM_TABLE& b) { return a.Count > b.Count; });
-}
-
-void Encoder::GenFreqs() {
-  for (std::uint16_t cntr = 0; cntr < NoOfSymbols; ++cntr) {
-    SymTable[cntr].Freq = QuotientToFloat(SymTable[cntr].Count, TotalCount);
-  }
-}
-
-float QuotientToFloat(std::uint64_t count, std::uint64_t total) {
-  // Scale the count so that the integer quotient has 24 bits, the float's precision; the
-  // remainder then decides the rounding. With count and total below 2^33 the scaled count
-  // stays below total * 2^24 < 2^57.
-  int shift = 0;
-  while ((count << shift) < (total << 23)) ++shift;
-  std::uint64_t scaled = count << shift;
-  std::uint64_t quotient = scaled / total;
-  std::uint64_t twice_remainder = (scaled % total) * 2;
-  if (twice_remainder > total || (twice_remainder == total && (quotient & 1) != 0)) ++quotient;
-  return std::ldexp(static_cast<float>(quotient), -shift);
 }
 
 }  // namespace kipp

@@ -212,7 +212,9 @@ KIPP_API kipp_status kipp_decoder_run_from(kipp_decoder *decoder, kipp_read_fn r
 
 typedef struct kipp_decoder_info {
   uint64_t archive_bytes;  /* bytes of the archive taken so far */
-  int header_read;       /* the header has been read, and the next two fields hold it */
+  int header_read;       /* the header has been read, and the next two fields hold it; before,
+                            they hold it as far as the bytes taken go (entries 0 without the
+                            count byte) */
   uint32_t data_bits;
   unsigned entries;
   int table_read;        /* the code table has been read */

@@ -20,18 +20,6 @@ namespace {
 // The name of the archive in the messages.
 constexpr char kArchiveName[] = "archive";
 
-struct Memory {
-  const std::string& bytes;
-
-  static std::int64_t Read(void* opaque, void* buffer, std::size_t n, std::uint64_t offset) {
-    const std::string& bytes = static_cast<Memory*>(opaque)->bytes;
-    if (offset >= bytes.size()) return 0;
-    const std::size_t k = std::min<std::size_t>(n, bytes.size() - static_cast<std::size_t>(offset));
-    std::memcpy(buffer, bytes.data() + offset, k);
-    return static_cast<std::int64_t>(k);
-  }
-};
-
 // The decoding meter, its calls noted.
 struct NotedMeter {
   DecodingMeter meter;
@@ -54,15 +42,16 @@ DecodeOutcome ProductionDecode(const std::string& archive_bytes, unsigned thread
   StringConsole console;
   DecodeOutcome outcome;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(archive_bytes.data());
-  Status status = VerifyHeader(console, bytes, std::min<std::size_t>(archive_bytes.size(), 9));
+  std::unique_ptr<kipp_decoder, void (*)(kipp_decoder*)> probe(kipp_decoder_create(1), &kipp_decoder_free);
+  if (!probe) throw std::bad_alloc();
+  Status status = VerifyHeader(console, probe.get(), bytes, std::min<std::size_t>(archive_bytes.size(), kHeaderBytes));
   if (status.ok()) {
     std::unique_ptr<kipp_decoder, void (*)(kipp_decoder*)> decoder(kipp_decoder_create(threads), &kipp_decoder_free);
     if (!decoder) throw std::bad_alloc();
-    Memory memory{archive_bytes};
     kipp_decoder_set_sink(decoder.get(), &kipp::test::AppendToString, &outcome.output);
     NotedMeter meter{{console, MeterReference{nullptr, -1, 0, static_cast<std::int64_t>(archive_bytes.size())}, std::nullopt}, run};
     kipp_decoder_set_progress(decoder.get(), &NotedMeter::Progress, &meter);
-    const kipp_status result = kipp_decoder_run_from(decoder.get(), &Memory::Read, &memory);
+    const kipp_status result = kipp_decoder_run_from(decoder.get(), &kipp::test::ReadFromString, const_cast<std::string*>(&archive_bytes));
     if (run != nullptr) {
       run->ran = true;
       run->status = result;

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// A fresh encoder whose statistics a test sets directly; kipp's phases over a file; and readers
-// of the codes they give.
+// A fresh code builder whose counts a test sets directly; kipp's phases over a file; and
+// readers of the codes they give.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "common/frame.h"
 #include "kipp/phases.h"
 #include "lib/api.h"
+#include "lib/encode/code_tree.h"
 #include "lib/encode/encoder.h"
 #include "tests/support/files.h"
 #include "tests/support/run.h"
@@ -20,13 +22,13 @@
 namespace kipp::test {
 
 struct EncoderState {
-  Encoder encoder{Encoder::Options{1, false}};
+  CodeBuilder code;
 
   // Sets the records as the counting pass leaves them: record i holds byte value i and its count.
   void SetCounts(const std::array<std::uint32_t, kSymbolCount>& counts) {
     std::array<std::uint64_t, kSymbolCount> wide;
     for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = counts[i];
-    encoder.SetCounts(wide);
+    code.SetCounts(wide);
   }
 
   // The counts of the bytes of `text`.
@@ -36,13 +38,24 @@ struct EncoderState {
     SetCounts(counts);
   }
 
+  // The statistics that the encoder reports with this code.
+  kipp_encoder_stats Stats() const {
+    kipp_encoder_stats stats{};
+    stats.input_bytes = code.TotalCount;
+    for (const SYM_TABLE& record : code.SymTable) stats.symbols += record.Count != 0;
+    stats.entries = std::max(stats.symbols, 1u);
+    stats.table_bits = code.codetablesize;
+    stats.data_bits = code.databits;
+    return stats;
+  }
+
   // The phases from the sort to the codes.
   void BuildCodes() {
-    encoder.SortSymTable();
-    encoder.GenFreqs();
-    encoder.CreateLeaves();
-    encoder.CreateTree();
-    encoder.GenerateCode();
+    code.SortSymTable();
+    code.GenFreqs();
+    code.CreateLeaves();
+    code.CreateTree();
+    code.GenerateCode();
   }
 };
 
@@ -65,8 +78,8 @@ class EncoderOnFile {
   EncoderOnFile(const EncoderOnFile&) = delete;
   EncoderOnFile& operator=(const EncoderOnFile&) = delete;
 
-  // The library's encoder inside the phases.
-  Encoder& encoder() { return kipp->encoder()->encoder; }
+  // The code that the library's encoder inside the phases has built.
+  const CodeBuilder& code() { return kipp->encoder()->encoder.code(); }
   const std::string& path() const { return path_; }
   std::string Output() { return Contents(files.hfOutput); }
 

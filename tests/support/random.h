@@ -26,6 +26,22 @@ class SplitMix64 {
   std::uint32_t Below(std::uint32_t bound) { return static_cast<std::uint32_t>(Next() % bound); }
   // True with probability numerator / denominator.
   bool Chance(std::uint32_t numerator, std::uint32_t denominator) { return Below(denominator) < numerator; }
+  // A number from lo to hi, both included; lo <= hi. (The same slight bias.)
+  template <class T>
+  T Between(T lo, T hi) {
+    const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+    const std::uint64_t step = span == ~std::uint64_t{0} ? Next() : Next() % (span + 1);
+    return static_cast<T>(static_cast<std::uint64_t>(lo) + step);
+  }
+
+  // A number in [0, 1).
+  double Fraction() { return static_cast<double>(Next() >> 11) * 0x1.0p-53; }
+
+  // As a generator for std::shuffle and the like.
+  using result_type = std::uint64_t;
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return ~result_type{0}; }
+  result_type operator()() { return Next(); }
 
  private:
   std::uint64_t state_;
@@ -37,6 +53,13 @@ inline std::uint64_t SeedFromTail(const std::uint8_t* data, std::size_t size) {
   std::uint64_t seed = size;
   for (std::size_t k = size > 8 ? size - 8 : 0; k < size; ++k) seed = seed << 8 | data[k];
   return seed;
+}
+
+// `size` bytes drawn evenly from the values 0 to values - 1.
+inline std::string RandomBytes(SplitMix64& random, std::size_t size, unsigned values = 256) {
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random.Below(values));
+  return bytes;
 }
 
 // Byte value i (below 26) about fib(i) times, shuffled: a tree deeper than 16 levels, so the

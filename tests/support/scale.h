@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// How many generated cases a randomised test runs. By default the counts that keep the suite
-// fast in a debug build; KIPP_TEST_SCALE=n (1 to 1000) multiplies them, and the CTest entries
-// labelled "slow" run the same tests with a larger scale.
+// How much a test runs: one knob, KIPP_TEST_SCALE. By default the counts and sizes that keep
+// the suite fast in a debug build; KIPP_TEST_SCALE=n (1 to 1000) multiplies the generated cases,
+// and above 1 also makes the thorough runs (larger inputs, every offset). The CTest entries
+// labelled "slow" run the same tests with KIPP_TEST_SCALE=10.
 #pragma once
 
 #include <cstdlib>
@@ -17,5 +18,8 @@ inline int TestScale() {
 
 // `cases` times the scale.
 inline int Scaled(int cases) { return cases * TestScale(); }
+
+// Whether this is a thorough run: larger inputs and stretches, every offset.
+inline bool Thorough() { return TestScale() > 1; }
 
 }  // namespace kipp::test

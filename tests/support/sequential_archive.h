@@ -37,11 +37,11 @@ struct SequentialArchive {
     for (unsigned char c : input) ++counts[c];
     state.SetCounts(counts);
     state.BuildCodes();
-    ok = state.encoder.GenStats() == KIPP_OK;
-    const Encoder& e = state.encoder;
+    ok = state.code.GenStats() == KIPP_OK;
+    const CodeBuilder& e = state.code;
     StringConsole text;
     text.Write("\nGenerating freq...Done");
-    if (ok) PrintEstimate(text, e.Stats());
+    if (ok) PrintEstimate(text, state.Stats());
     estimate = text.text();
     total = e.TotalCount;
     entries = e.NoOfSymbols;

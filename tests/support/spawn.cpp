@@ -65,15 +65,6 @@ class ExecVectors {
   std::vector<char*> envp_;
 };
 
-[[noreturn]] void Exec(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  execv(program.c_str(), argv.data());
-  _exit(127);
-}
-
 int Status(int wstatus) {
   if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
@@ -106,53 +97,11 @@ int MillisecondsLeft(Clock::time_point deadline) {
 RunResult RunWithFileSizeLimit(const std::string& program, const std::vector<std::string>& args,
                                rlim_t max_file_bytes, const std::string& input,
                                int timeout_seconds) {
-  int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    setsid();  // no controlling terminal, as in Run()
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    rlimit limit = {max_file_bytes, max_file_bytes};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-    signal(SIGXFSZ, SIG_DFL);
-    Exec(program, args);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  signal(SIGPIPE, SIG_IGN);
-  // The input is small: a pipe takes it whole.
-  if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
-    // The program may have ended without reading it.
-  }
-  close(in[1]);
-
-  RunResult result;
-  auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
-  bool killed = false;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    int left = MillisecondsLeft(deadline);
-    if (left == 0) {
-      kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (poll(fds, 2, left) < 0 && errno != EINTR) break;
-    ReadReady(fds, sinks);
-  }
-  for (pollfd& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  result.status = killed ? 128 + SIGKILL : Status(wstatus);
-  return result;
+  RunOptions options;
+  options.input = input;
+  options.max_file_bytes = max_file_bytes;
+  options.timeout_seconds = timeout_seconds;
+  return RunWith(program, args, options);
 }
 
 RunResult RunWith(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
@@ -185,6 +134,10 @@ RunResult RunWith(const std::string& program, const std::vector<std::string>& ar
       for (int end : ends) {
         if (end >= 0) close(end);
       }
+    }
+    if (options.max_file_bytes != RLIM_INFINITY) {
+      const rlimit limit = {options.max_file_bytes, options.max_file_bytes};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
     exec.Run();
   }

@@ -41,6 +41,8 @@ struct RunOptions {
   off_t input_offset = 0;
   // Once standard output has given this many bytes, its reader goes away: the pipe is closed.
   std::size_t read_output_bytes = static_cast<std::size_t>(-1);
+  // The size of the files the program may write (RLIMIT_FSIZE); past it SIGXFSZ ends it.
+  rlim_t max_file_bytes = RLIM_INFINITY;
   int timeout_seconds = 20;
 };
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Sinks for the library's callbacks (`kipp_sink_fn`): one that appends what it is handed to the
 // std::string its opaque pointer points to, and takes all of it; one with room for so many
-// bytes; one that fills a buffer in memory.
+// bytes; one that fills a buffer in memory. And the read callback (`kipp_read_fn`) of an input
+// in memory.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +19,15 @@ namespace kipp::test {
 inline std::size_t AppendToString(void* opaque, const void* data, std::size_t n) {
   static_cast<std::string*>(opaque)->append(static_cast<const char*>(data), n);
   return n;
+}
+
+// Reads the const std::string that `opaque` points to, as a kipp_read_fn.
+inline std::int64_t ReadFromString(void* opaque, void* buffer, std::size_t n, std::uint64_t offset) {
+  const std::string& bytes = *static_cast<const std::string*>(opaque);
+  if (offset >= bytes.size()) return 0;
+  const std::size_t k = std::min<std::size_t>(n, bytes.size() - static_cast<std::size_t>(offset));
+  std::memcpy(buffer, bytes.data() + offset, k);
+  return static_cast<std::int64_t>(k);
 }
 
 // A sink with room for `room` bytes in all, as a file under a size limit or a full disk: it

@@ -13,7 +13,8 @@ class Coders {
   // Coders that may use `threads` threads (0: the processors).
   explicit Coders(unsigned threads) : threads_(threads) {}
 
-  // A coder in its new state, ready for the passes of one file; null when out of memory.
+  // A coder in its new state, ready for the passes of one file: the one of the file before,
+  // reset, or a new one; null when out of memory.
   kipp_encoder* Encoder();
   kipp_decoder* Decoder();
 

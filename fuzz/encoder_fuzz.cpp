@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::uint8_t byte : block) ++counts[byte];
 
   // The fast paths.
-  kipp::CodeTable codes(table, made);
+  // Either lookup, as the block's first byte says.
+  kipp::CodeTable codes(table, made, block.empty() || block[0] & 1 ? kipp::CodeTable::Lookup::kPairs : kipp::CodeTable::Lookup::kSingle);
   std::vector<std::uint8_t> out(2 * block.size() + 16, 0);
   kipp::BitWriter::Cursor c{out.data(), lead_value, lead};
   if (lead > 0) out[0] = static_cast<std::uint8_t>(lead_value << (8 - lead));
@@ -85,9 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kipp::Counts fast;
   fast.Add(block);
   for (int v = 0; v < kipp::kSymbolCount; ++v) FUZZ_CHECK(fast.Total(v) == counts[v]);
-  // The stream's counts, the block in two parts, split where the lead byte says.
-  kipp::StreamCounts stream(data[0] & 1 ? 64 : std::uint64_t{1} << 32);
+  // The stream's counts, the block in two parts, split where the lead byte says; pairs from
+  // the first byte, or from the second part.
   const std::size_t split = std::min<std::size_t>(block.size(), data[0] * 3u);
+  kipp::StreamCounts stream(data[0] & 1 ? 64 : std::uint64_t{1} << 32, data[0] & 2 ? 0 : split);
   stream.Add(block.first(split));
   stream.Add(block.subspan(split));
   kipp::Counts streamed;

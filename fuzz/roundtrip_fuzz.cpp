@@ -39,13 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The other ways of encoding write the same archive, with the same progress calls. Fed in
   // pieces, an empty input makes no counting call, so its counting pass never begins.
   const Encoded callback = ThroughCallback(input, plan.threads);
-  FUZZ_CHECK(callback.archive == archive && callback.calls == from_source.calls);
+  FUZZ_CHECK(callback.archive == archive && callback.meter == from_source.meter);
   const Encoded pieces = InPieces(input, plan);
   FUZZ_CHECK(pieces.archive == archive);
-  if (size > 0) FUZZ_CHECK(pieces.calls == from_source.calls);
+  if (size > 0) FUZZ_CHECK(pieces.meter == from_source.meter);
   if (plan.plain) {
     const Encoded plain = FromSource(data, size, plan.threads, true);
-    FUZZ_CHECK(plain.archive == archive && plain.calls == from_source.calls);
+    FUZZ_CHECK(plain.archive == archive && plain.meter == from_source.meter);
   }
   CheckCompress(input, plan, archive);
   CheckCompressFailing(input, plan, archive);

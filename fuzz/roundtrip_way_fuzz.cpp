@@ -20,19 +20,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (plan.random.Below(5)) {
     case 0: {
       const Encoded callback = ThroughCallback(input, plan.threads);
-      FUZZ_CHECK(callback.archive == archive && callback.calls == from_source.calls);
+      FUZZ_CHECK(callback.archive == archive && callback.meter == from_source.meter);
       break;
     }
     case 1: {
       // Fed in pieces, an empty input makes no counting call: its counting pass never begins.
       const Encoded pieces = InPieces(input, plan);
       FUZZ_CHECK(pieces.archive == archive);
-      if (size > 0) FUZZ_CHECK(pieces.calls == from_source.calls);
+      if (size > 0) FUZZ_CHECK(pieces.meter == from_source.meter);
       break;
     }
     case 2: {
       const Encoded plain = FromSource(data, size, plan.threads, true);
-      FUZZ_CHECK(plain.archive == archive && plain.calls == from_source.calls);
+      FUZZ_CHECK(plain.archive == archive && plain.meter == from_source.meter);
       break;
     }
     case 3:

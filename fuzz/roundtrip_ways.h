@@ -21,48 +21,13 @@
 #include "lib/decode/decoder.h"
 #include "lib/encode/encoder.h"
 #include "tests/support/failing_allocator.h"
+#include "tests/support/meter_rule.h"
 #include "tests/support/random.h"
 #include "tests/support/string_sink.h"
 
 namespace kipp::fuzz {
 
 constexpr std::size_t kMaxPlainOutput = 256;
-
-// An input read through a callback, by offset.
-struct Input {
-  const std::string& bytes;
-
-  static std::int64_t Read(void* opaque, void* buffer, std::size_t n, std::uint64_t offset) {
-    const std::string& bytes = static_cast<Input*>(opaque)->bytes;
-    if (offset >= bytes.size()) return 0;
-    const std::size_t k = std::min<std::size_t>(n, bytes.size() - static_cast<std::size_t>(offset));
-    std::memcpy(buffer, bytes.data() + offset, k);
-    return static_cast<std::int64_t>(k);
-  }
-};
-
-// A progress callback that draws its dots as the meter does (reference size x mult / 100, mult
-// rising by 5 a dot), and notes the calls of each pass.
-struct Meter {
-  explicit Meter(std::size_t reference) : reference(static_cast<std::uint64_t>(reference)) {}
-
-  static std::uint64_t Progress(void* opaque, std::uint64_t done, std::uint64_t expected) {
-    auto* self = static_cast<Meter*>(opaque);
-    if (done == 0) {
-      self->mult = 0;
-      self->calls.push_back(~std::uint64_t{0});  // a pass begins
-    } else {
-      self->mult += 5;
-    }
-    self->calls.push_back(done);
-    self->calls.push_back(expected);
-    return self->reference * self->mult / 100;
-  }
-
-  std::uint64_t reference;
-  std::uint64_t mult = 0;
-  std::vector<std::uint64_t> calls;
-};
 
 struct Plan {
   Plan(const std::uint8_t* data, std::size_t size) : random(kipp::test::SeedFromTail(data, size)) {
@@ -84,52 +49,51 @@ struct Plan {
 
 struct Encoded {
   std::string archive;
-  std::vector<std::uint64_t> calls;
+  kipp::test::MeterRecorder meter;
 };
 
 // The coder over the input from a source in memory.
 inline Encoded FromSource(const std::uint8_t* data, std::size_t size, unsigned threads, bool plain,
                    kipp::Encoder* encoder_out = nullptr) {
   Encoded e;
-  Meter meter(size);
+  kipp::test::MeterRecorder meter{size};
   kipp::Encoder local(kipp::Encoder::Options{threads, plain});
   kipp::Encoder& encoder = encoder_out != nullptr ? *encoder_out : local;
   encoder.SetSink({&kipp::test::AppendToString, &e.archive});
-  encoder.SetProgress(&Meter::Progress, &meter);
+  encoder.SetProgress(&kipp::test::MeterRecorder::Progress, &meter);
   kipp::MemorySource source(data, size);
   FUZZ_CHECK(encoder.CountFrom(source) == KIPP_OK);
   FUZZ_CHECK(encoder.Build() == KIPP_OK);
   FUZZ_CHECK(encoder.CodeFrom(source) == KIPP_OK);
-  e.calls = meter.calls;
+  e.meter = meter;
   return e;
 }
 
 // The C encoder reading through a callback, as kipp does; with `check`, as kipp -C does.
 inline Encoded ThroughCallback(const std::string& input, unsigned threads, bool check = false) {
   Encoded e;
-  Meter meter(input.size());
-  Input in{input};
+  kipp::test::MeterRecorder meter{input.size()};
   kipp_encoder* encoder = kipp_encoder_create(threads);
   FUZZ_CHECK(encoder != nullptr);
   kipp_encoder_set_sink(encoder, &kipp::test::AppendToString, &e.archive);
-  kipp_encoder_set_progress(encoder, &Meter::Progress, &meter);
+  kipp_encoder_set_progress(encoder, &kipp::test::MeterRecorder::Progress, &meter);
   FUZZ_CHECK(kipp_encoder_set_check(encoder, check) == KIPP_OK);
-  FUZZ_CHECK(kipp_encoder_count_from(encoder, &Input::Read, &in) == KIPP_OK);
+  FUZZ_CHECK(kipp_encoder_count_from(encoder, &kipp::test::ReadFromString, const_cast<std::string*>(&input)) == KIPP_OK);
   FUZZ_CHECK(kipp_encoder_build(encoder) == KIPP_OK);
-  FUZZ_CHECK(kipp_encoder_code_from(encoder, &Input::Read, &in) == KIPP_OK);
+  FUZZ_CHECK(kipp_encoder_code_from(encoder, &kipp::test::ReadFromString, const_cast<std::string*>(&input)) == KIPP_OK);
   kipp_encoder_free(encoder);
-  e.calls = meter.calls;
+  e.meter = meter;
   return e;
 }
 
 // The C encoder fed both passes in pieces.
 inline Encoded InPieces(const std::string& input, Plan& plan) {
   Encoded e;
-  Meter meter(input.size());
+  kipp::test::MeterRecorder meter{input.size()};
   kipp_encoder* encoder = kipp_encoder_create(plan.threads);
   FUZZ_CHECK(encoder != nullptr);
   kipp_encoder_set_sink(encoder, &kipp::test::AppendToString, &e.archive);
-  kipp_encoder_set_progress(encoder, &Meter::Progress, &meter);
+  kipp_encoder_set_progress(encoder, &kipp::test::MeterRecorder::Progress, &meter);
   for (std::size_t at = 0; at < input.size();) {
     const std::size_t n = std::min(plan.Piece(), input.size() - at);
     FUZZ_CHECK(kipp_encoder_count(encoder, input.data() + at, n) == KIPP_OK);
@@ -143,7 +107,7 @@ inline Encoded InPieces(const std::string& input, Plan& plan) {
   }
   FUZZ_CHECK(kipp_encoder_finish(encoder) == KIPP_OK);
   kipp_encoder_free(encoder);
-  e.calls = meter.calls;
+  e.meter = meter;
   return e;
 }
 
@@ -197,8 +161,7 @@ inline std::string Decode(const std::string& archive, Plan& plan, bool in_pieces
     }
     FUZZ_CHECK(kipp_decoder_finish(decoder) == KIPP_OK);
   } else {
-    Input in{archive};
-    FUZZ_CHECK(kipp_decoder_run_from(decoder, &Input::Read, &in) == KIPP_OK);
+    FUZZ_CHECK(kipp_decoder_run_from(decoder, &kipp::test::ReadFromString, const_cast<std::string*>(&archive)) == KIPP_OK);
   }
   kipp_decoder_free(decoder);
   return back;

@@ -46,6 +46,59 @@ std::optional<kipp::Trailer> TrailerOf(const std::uint8_t* bytes, std::size_t n,
   return kipp::ReadTrailer(bytes + end, n - end);
 }
 
+// The one-shot compression on an encoder that is new or reset: the archive goes into dst.
+kipp_status CompressInto(kipp::Encoder& encoder, const void* src, size_t n, void* dst, size_t capacity,
+                         size_t* written) {
+  struct Buffer {
+    std::uint8_t* data;
+    std::size_t capacity;
+    std::size_t used = 0;
+    bool full = false;
+  } buffer{static_cast<std::uint8_t*>(dst), capacity};
+  // The coding pass writes most of the archive in dst itself, and hands those bytes on where
+  // they are.
+  encoder.SetSink({[](void* opaque, const void* data, size_t size) -> size_t {
+                     auto* b = static_cast<Buffer*>(opaque);
+                     const std::size_t fit = std::min(size, b->capacity - b->used);
+                     if (fit > 0 && data != b->data + b->used) std::memcpy(b->data + b->used, data, fit);
+                     b->used += fit;
+                     if (fit < size) b->full = true;
+                     return fit;
+                   },
+                   &buffer},
+                  {static_cast<std::uint8_t*>(dst), capacity});
+  kipp::MemorySource source(static_cast<const std::uint8_t*>(src), n);
+  kipp_status status = encoder.CountFrom(source);
+  if (status == KIPP_OK) status = encoder.Build();
+  if (status == KIPP_OK) status = encoder.CodeFrom(source);
+  if (status == KIPP_ERROR_SINK && buffer.full) status = KIPP_ERROR_DST_TOO_SMALL;
+  if (status == KIPP_OK) *written = buffer.used;
+  return status;
+}
+
+// The one-shot decompression on a decoder that is new or reset: the bytes go into dst.
+kipp_status DecompressInto(kipp::Decoder& decoder, const void* archive, size_t n, void* dst, size_t capacity,
+                           size_t* written) {
+  decoder.SetMemoryOutput(static_cast<std::uint8_t*>(dst), capacity);
+  kipp::MemorySource source(static_cast<const std::uint8_t*>(archive), n);
+  kipp_status status = decoder.RunFrom(source);
+  *written = static_cast<size_t>(decoder.Info().restored);
+  // More bytes than the archive's trailer holds: a buffer of the size it gives (as
+  // kipp_decompress_bound does) is too small only because the archive is damaged.
+  kipp_header header;
+  if (status == KIPP_ERROR_DST_TOO_SMALL && kipp_read_header(archive, n, &header) == KIPP_OK) {
+    const std::optional<kipp::Trailer> trailer = TrailerOf(static_cast<const std::uint8_t*>(archive), n, header);
+    if (trailer && trailer->size <= capacity) status = KIPP_ERROR_CHECK;
+  }
+  return status;
+}
+
+// The arguments of the one-shot calls: *written is 0 from the start.
+bool OneShotArguments(const void* src, size_t n, const void* dst, size_t capacity, size_t* written) {
+  if (written != nullptr) *written = 0;
+  return !((src == nullptr && n > 0) || (dst == nullptr && capacity > 0) || written == nullptr);
+}
+
 // A call on a coder: one that ran out of memory is left in no state to go on from, and every
 // later call on it reports the same.
 template <class Coder, class Call>
@@ -74,7 +127,7 @@ Coder* NewCoder(unsigned threads) {
 
 extern "C" {
 
-const char* kipp_version_string(void) { return "1.1.0"; }
+const char* kipp_version_string(void) { return KIPP_VERSION_STRING; }
 
 const char* kipp_status_string(kipp_status s) {
   switch (s) {
@@ -87,55 +140,57 @@ const char* kipp_status_string(kipp_status s) {
     case KIPP_ERROR_NO_MATCH: return "bits that begin no code, or a byte that has no code";
     case KIPP_ERROR_OUT_OF_MEMORY: return "out of memory";
     case KIPP_ERROR_BAD_ARGUMENT: return "a missing argument, or a call out of its order";
-    case KIPP_ERROR_SINK: return "a callback reported a failure";
+    case KIPP_ERROR_SINK: return "the sink took fewer bytes than it was handed";
     case KIPP_ERROR_INPUT_CHANGED: return "the input changed between the counting and the coding pass";
+    case KIPP_ERROR_READ: return "a read callback reported a failure";
     case KIPP_ERROR_CHECK: return "check failed: the restored bytes differ from those compressed";
   }
   return "unknown status";
 }
 
 size_t kipp_compress_bound(size_t n) {
-  // 9 header bytes; per table entry 8 + 8 + 16 bits at most, one entry for an empty input; 16
-  // bits a byte at most, and fewer than 2^32 data bits in all.
+  // 9 header bytes; per table entry 8 + 8 + 16 bits at most, one entry for an empty input. The
+  // data: 8 bits a byte, which the optimal code never exceeds (the fixed code of 8 bits is among
+  // those it is chosen from; for a code of at most 16 bits too, as 256 values need 8). The tree
+  // is built on float frequencies, each node's within 17 roundings (2^-20) of its count / n
+  // for a tree of at most 16 levels (a deeper one is replaced by lengths from the counts
+  // themselves): below 2^18 bytes that cannot reorder two nodes whose counts differ, so the
+  // tree is optimal; above, a misordered merge costs at most that error times the depth, some
+  // n / 32768 bytes in all, which n / 4096 bytes cover with room to spare
+  // (tests/small_inputs_test.cpp: Bounds.CompressBoundHoldsForTheWorstInputs). Fewer than 2^32
+  // data bits in all.
   const size_t entries = n == 0 ? 1 : (n < 256 ? n : 256);
-  const size_t data = n < (size_t{1} << 29) ? 2 * n : (size_t{1} << 29);
+  const size_t most = size_t{1} << 29;
+  const size_t data = n < most ? std::min(most, n + (n >> 12)) : most;
   return kipp::kHeaderSize + 4 * entries + data + kipp::kTrailerSize;
 }
 
 kipp_status kipp_compress(const void* src, size_t n, void* dst, size_t capacity, size_t* written,
                           unsigned threads) {
-  if (written != nullptr) *written = 0;
-  if ((src == nullptr && n > 0) || (dst == nullptr && capacity > 0) || written == nullptr) {
+  if (!OneShotArguments(src, n, dst, capacity, written)) return KIPP_ERROR_BAD_ARGUMENT;
+  return Guard([&] {
+    kipp::Encoder encoder(kipp::Encoder::Options{threads, false});
+    return CompressInto(encoder, src, n, dst, capacity, written);
+  });
+}
+
+kipp_status kipp_encoder_compress(kipp_encoder* encoder, const void* src, size_t n, void* dst, size_t capacity,
+                                  size_t* written) {
+  if (!OneShotArguments(src, n, dst, capacity, written) || encoder == nullptr || encoder->busy) {
     return KIPP_ERROR_BAD_ARGUMENT;
   }
-  return Guard([&] {
-    struct Buffer {
-      std::uint8_t* data;
-      std::size_t capacity;
-      std::size_t used = 0;
-      bool full = false;
-    } buffer{static_cast<std::uint8_t*>(dst), capacity};
-    kipp::Encoder encoder(kipp::Encoder::Options{threads, false});
-    // The coding pass writes most of the archive in dst itself, and hands those bytes on where
-    // they are.
-    encoder.SetSink({[](void* opaque, const void* data, size_t size) -> size_t {
-                       auto* b = static_cast<Buffer*>(opaque);
-                       const std::size_t fit = std::min(size, b->capacity - b->used);
-                       if (fit > 0 && data != b->data + b->used) std::memcpy(b->data + b->used, data, fit);
-                       b->used += fit;
-                       if (fit < size) b->full = true;
-                       return fit;
-                     },
-                     &buffer},
-                    {static_cast<std::uint8_t*>(dst), capacity});
-    kipp::MemorySource source(static_cast<const std::uint8_t*>(src), n);
-    kipp_status status = encoder.CountFrom(source);
-    if (status == KIPP_OK) status = encoder.Build();
-    if (status == KIPP_OK) status = encoder.CodeFrom(source);
-    if (status == KIPP_ERROR_SINK && buffer.full) status = KIPP_ERROR_DST_TOO_SMALL;
-    if (status == KIPP_OK) *written = buffer.used;
-    return status;
+  kipp::Encoder& coder = encoder->encoder;
+  encoder->busy = true;
+  const kipp_status status = Guard([&] {
+    coder.Reset();
+    return CompressInto(coder, src, n, dst, capacity, written);
   });
+  coder.Reset();
+  coder.SetSink(encoder->sink);
+  // Reset, the coder can go on, whatever the call met.
+  encoder->out_of_memory = false;
+  encoder->busy = false;
+  return status;
 }
 
 kipp_status kipp_read_header(const void* archive, size_t n, kipp_header* header) {
@@ -152,9 +207,9 @@ kipp_status kipp_decompress_bound(const void* archive, size_t n, uint64_t* bound
   *bound = 0;
   kipp_header header;
   if (kipp_status status = kipp_read_header(archive, n, &header); status != KIPP_OK) return status;
-  // Every code takes one bit at least; a trailer holds the size itself, which the decoder holds
-  // the restored bytes to.
-  *bound = header.data_bits;
+  // Every code takes one bit at least, of the data bits and of the bits the archive holds.
+  *bound = std::min<std::uint64_t>(header.data_bits, 8 * std::uint64_t{n - kipp::kHeaderSize});
+  // A trailer holds the size itself, which the decoder holds the restored bytes to.
   if (std::optional<kipp::Trailer> trailer = TrailerOf(static_cast<const std::uint8_t*>(archive), n, header)) {
     *bound = std::min<std::uint64_t>(*bound, trailer->size);
   }
@@ -163,34 +218,46 @@ kipp_status kipp_decompress_bound(const void* archive, size_t n, uint64_t* bound
 
 kipp_status kipp_decompress(const void* archive, size_t n, void* dst, size_t capacity, size_t* written,
                             unsigned threads) {
-  if (written != nullptr) *written = 0;
-  if ((archive == nullptr && n > 0) || (dst == nullptr && capacity > 0) || written == nullptr) {
-    return KIPP_ERROR_BAD_ARGUMENT;
-  }
+  if (!OneShotArguments(archive, n, dst, capacity, written)) return KIPP_ERROR_BAD_ARGUMENT;
   return Guard([&] {
     kipp::Decoder decoder(kipp::Decoder::Options{threads, false});
-    decoder.SetMemoryOutput(static_cast<std::uint8_t*>(dst), capacity);
-    kipp::MemorySource source(static_cast<const std::uint8_t*>(archive), n);
-    kipp_status status = decoder.RunFrom(source);
-    *written = static_cast<size_t>(decoder.Info().restored);
-    // More bytes than the archive's trailer holds: a buffer of the size it gives (as
-    // kipp_decompress_bound does) is too small only because the archive is damaged.
-    kipp_header header;
-    if (status == KIPP_ERROR_DST_TOO_SMALL && kipp_read_header(archive, n, &header) == KIPP_OK) {
-      const std::optional<kipp::Trailer> trailer = TrailerOf(static_cast<const std::uint8_t*>(archive), n, header);
-      if (trailer && trailer->size <= capacity) status = KIPP_ERROR_CHECK;
-    }
-    return status;
+    return DecompressInto(decoder, archive, n, dst, capacity, written);
   });
+}
+
+kipp_status kipp_decoder_decompress(kipp_decoder* decoder, const void* archive, size_t n, void* dst,
+                                    size_t capacity, size_t* written) {
+  if (!OneShotArguments(archive, n, dst, capacity, written) || decoder == nullptr || decoder->busy) {
+    return KIPP_ERROR_BAD_ARGUMENT;
+  }
+  kipp::Decoder& coder = decoder->decoder;
+  decoder->busy = true;
+  const kipp_status status = Guard([&] {
+    coder.Reset();
+    return DecompressInto(coder, archive, n, dst, capacity, written);
+  });
+  coder.Reset();
+  decoder->out_of_memory = false;
+  decoder->busy = false;
+  return status;
 }
 
 kipp_encoder* kipp_encoder_create(unsigned threads) { return NewCoder<kipp_encoder>(threads); }
 
 void kipp_encoder_free(kipp_encoder* encoder) { delete encoder; }
 
+kipp_status kipp_encoder_reset(kipp_encoder* encoder) {
+  if (encoder == nullptr || encoder->busy) return KIPP_ERROR_BAD_ARGUMENT;
+  encoder->encoder.Reset();
+  encoder->encoder.SetSink(encoder->sink);
+  encoder->out_of_memory = false;
+  return KIPP_OK;
+}
+
 kipp_status kipp_encoder_set_sink(kipp_encoder* encoder, kipp_sink_fn sink, void* opaque) {
   if (encoder == nullptr || encoder->busy || encoder->encoder.in_pass()) return KIPP_ERROR_BAD_ARGUMENT;
-  encoder->encoder.SetSink({sink, opaque});
+  encoder->sink = {sink, opaque};
+  encoder->encoder.SetSink(encoder->sink);
   return KIPP_OK;
 }
 
@@ -250,6 +317,13 @@ kipp_status kipp_encoder_code_from(kipp_encoder* encoder, kipp_read_fn read, voi
 kipp_decoder* kipp_decoder_create(unsigned threads) { return NewCoder<kipp_decoder>(threads); }
 
 void kipp_decoder_free(kipp_decoder* decoder) { delete decoder; }
+
+kipp_status kipp_decoder_reset(kipp_decoder* decoder) {
+  if (decoder == nullptr || decoder->busy) return KIPP_ERROR_BAD_ARGUMENT;
+  decoder->decoder.Reset();
+  decoder->out_of_memory = false;
+  return KIPP_OK;
+}
 
 kipp_status kipp_decoder_set_sink(kipp_decoder* decoder, kipp_sink_fn sink, void* opaque) {
   if (decoder == nullptr || decoder->busy || decoder->decoder.started()) return KIPP_ERROR_BAD_ARGUMENT;

@@ -343,10 +343,36 @@ TEST(CheckTrailer, AFailedReadOfTheTrailerIsTriedAgainAtTheEnd) {
     kipp_decoder* decoder = kipp_decoder_create(1);
     std::string out;
     kipp_decoder_set_sink(decoder, &AppendToString, &out);
-    EXPECT_EQ(kipp_decoder_run_from(decoder, &Flaky::Read, &source), failures == 1 ? KIPP_ERROR_CHECK : KIPP_ERROR_SINK);
+    EXPECT_EQ(kipp_decoder_run_from(decoder, &Flaky::Read, &source), failures == 1 ? KIPP_ERROR_CHECK : KIPP_ERROR_READ);
     EXPECT_TRUE(out == input);
     kipp_decoder_free(decoder);
   }
+}
+
+// A kept encoder set to check writes the trailer in each of its one-shot calls, and keeps the
+// setting over a reset; a kept decoder checks each archive, whatever the one before it was.
+TEST(CheckTrailer, KeptCodersCheckEveryArchive) {
+  kipp_encoder* encoder = kipp_encoder_create(1);
+  ASSERT_EQ(kipp_encoder_set_check(encoder, 1), KIPP_OK);
+  kipp_decoder* decoder = kipp_decoder_create(1);
+  for (const std::string& input : {std::string("abc"), RandomText(50000, 14), std::string()}) {
+    std::string archive(kipp_compress_bound(input.size()), '\0');
+    std::size_t written = 0;
+    ASSERT_EQ(kipp_encoder_compress(encoder, input.data(), input.size(), archive.data(), archive.size(), &written), KIPP_OK);
+    archive.resize(written);
+    EXPECT_EQ(archive, Encode(input, false) + TrailerOf(input));
+    std::string damaged = archive;
+    damaged.back() ^= 1;
+    std::string out(input.size(), '\0');
+    for (const std::string* a : std::vector<const std::string*>{&damaged, &archive, &damaged}) {
+      EXPECT_EQ(kipp_decoder_decompress(decoder, a->data(), a->size(), out.data(), out.size(), &written),
+                a == &archive ? KIPP_OK : KIPP_ERROR_CHECK);
+      EXPECT_TRUE(out == input);
+    }
+    ASSERT_EQ(kipp_encoder_reset(encoder), KIPP_OK);
+  }
+  kipp_decoder_free(decoder);
+  kipp_encoder_free(encoder);
 }
 
 TEST(CheckTrailer, Bounds) {

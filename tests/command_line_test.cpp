@@ -3,6 +3,7 @@
 // stream and leaves in the files; the mistakes of a command line; every failure of a quiet run
 // as its one line; and a loop of a script over a list of names.
 #include <gtest/gtest.h>
+#include <kipp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,7 +67,7 @@ std::vector<OptionCase> OptionCases() {
   const Expect run{Holds::kCompleteRun};
   const Expect result{Holds::kResult};
   const Expect help{Holds::kHelp};
-  const Expect version{Holds::kText, "{p} 1.1.0\n"};
+  const Expect version{Holds::kText, std::string("{p} ") + KIPP_VERSION_STRING + "\n"};
   auto line = [](const std::string& text) { return Expect{Holds::kText, "{p}: " + text + "\n"}; };
   const std::string lists = " ({p} -h lists the options)";
   const Expect refused{Holds::kText, FrameHead("{p}") + "\nin opened successfully\nout exists; use -f to replace it"};

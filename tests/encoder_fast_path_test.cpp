@@ -433,9 +433,9 @@ std::string RandomBlock(SplitMix64& random, const CodingCase& c, const std::arra
 // Codes the blocks both ways. Where Encode stops at a byte without a code, the literal coder
 // stops there too; both then go on behind that byte, so that the writer's state after the stop
 // is checked by the codes that follow.
-void CompareCoding(const CodingCase& c, const std::string& label) {
+void CompareCodingWith(const CodingCase& c, const std::string& label, CodeTable::Lookup lookup) {
   std::array<int, 256> first = FirstRecords(c.table, c.entries);
-  CodeTable codes(c.table, c.entries);
+  CodeTable codes(c.table, c.entries, lookup);
   File fast_file = TempFile(), literal_file = TempFile();
   BitWriter writer(SinkOf(fast_file.get()));
   StringConsole console;
@@ -470,6 +470,12 @@ void CompareCoding(const CodingCase& c, const std::string& label) {
   ASSERT_EQ(literal.End(), 0);
   std::string fast = Contents(fast_file.get()), slow = Contents(literal_file.get());
   EXPECT_TRUE(fast == slow) << label << ": " << Difference(fast, slow);
+}
+
+// With each lookup: two bytes at a time from the pairs, and one at a time.
+void CompareCoding(const CodingCase& c, const std::string& label) {
+  CompareCodingWith(c, label + ", pairs", CodeTable::Lookup::kPairs);
+  CompareCodingWith(c, label + ", single bytes", CodeTable::Lookup::kSingle);
 }
 
 TEST(CodeTableAgainstBitIO, RandomTablesAndBlocks) {
@@ -631,8 +637,10 @@ TEST(CodeTableAgainstBitIO, StepsAtTheirEdges) {
 // start (the words are read unaligned): random over all 256 values, over few values, one value
 // repeated, and the highest and lowest values, which the word's top and bottom bytes carry.
 // Counts takes each block alone and then half of it again; StreamCounts takes them all, one
-// after another, and is added up at its end, once with the table added up only then and once
-// every 1000 bytes or so, as it is every 4 GiB of a long stream.
+// after another, and is added up at its end, once with the table added up only then (and of
+// pairs only after its first StreamCounts::kPairsFrom bytes, which the blocks pass) and once
+// with pairs from the first byte, added up every 1000 bytes or so, as it is every 4 GiB of a
+// long stream.
 TEST(CountsAgainstOneCountPerByte, BlocksOfEverySizeAndOffset) {
   SplitMix64 random(0xC0075);
   std::vector<std::size_t> sizes;
@@ -641,7 +649,7 @@ TEST(CountsAgainstOneCountPerByte, BlocksOfEverySizeAndOffset) {
   const std::uint32_t kinds[] = {256, 3, 1, 2};
   std::vector<std::uint8_t> bytes(kIoBlockSize + 64);
   for (std::uint32_t values : kinds) {
-    StreamCounts stream, folding(1000);
+    StreamCounts stream, folding(1000, 0);
     Counts streamed;  // what the stream holds before its own counts are added
     streamed.Add(std::vector<std::uint8_t>{7, 7, 255});
     std::uint64_t stream_want[kSymbolCount] = {};

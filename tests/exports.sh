@@ -5,9 +5,10 @@
 set -eu
 library=$1
 symbols=$2
-exported=$(nm -D --defined-only "$library" | awk '{print $NF}' | sed 's/@@*KIPP_1$//' | sort -u)
-listed=$(sed -n 's/^ \([^@]*\)@KIPP_1 .*/\1/p' "$symbols" | sort -u)
-other=$(printf '%s\n' "$exported" | grep -v -e '^kipp_' -e '^KIPP_1$' || true)
+# The symbols with their version nodes (KIPP_1, KIPP_1.2 ...), as NAME@NODE.
+exported=$(nm -D --defined-only "$library" | awk '{print $NF}' | sed -e 's/@@*/@/' -e 's/^\(KIPP_[0-9.]*\)$/\1@\1/' | sort -u)
+listed=$(sed -n 's/^ \([^ ]*@KIPP_[0-9.]*\) .*/\1/p' "$symbols" | sort -u)
+other=$(printf '%s\n' "$exported" | grep -v -e '^kipp_' -e '^KIPP_[0-9.]*@KIPP_[0-9.]*$' || true)
 if [ -n "$other" ]; then
   echo "exported besides the interface:"; printf '%s\n' "$other"; exit 1
 fi
@@ -20,6 +21,6 @@ if [ "$exported" != "$listed" ]; then
 fi
 # Every function of the header is exported.
 for name in $(sed -n 's/^KIPP_API [^(]*[ *]\(kipp_[a-z_]*\)(.*/\1/p' "$(dirname "$0")/../lib/include/kipp.h"); do
-  printf '%s\n' "$exported" | grep -qx "$name" || { echo "$name is declared but not exported"; exit 1; }
+  printf '%s\n' "$exported" | grep -q "^$name@" || { echo "$name is declared but not exported"; exit 1; }
 done
 echo "$(printf '%s\n' "$exported" | wc -l) symbols, all of the interface"

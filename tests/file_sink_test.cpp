@@ -72,6 +72,21 @@ TEST(FileSink, ReservesAheadOfTheWritesAndGivesBackTheRest) {
   EXPECT_TRUE(ReadFile(name) == bytes);
 }
 
+// A small file is written without a reservation, which would cost it more than its writes.
+TEST(FileSink, ReservesNothingForAFilesFirstMiB) {
+  TempDir dir;
+  const std::string name = dir / "out";
+  const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string bytes = Bytes(kMiB, 3);
+  FileSink sink(fd);
+  for (std::size_t at = 0; at < bytes.size(); at += 4096) ASSERT_EQ(FileSink::Write(&sink, bytes.data() + at, 4096), 4096u);
+  EXPECT_LT(Allocated(fd), bytes.size() + 64 * 1024) << "space reserved past a file of 1 MiB";
+  sink.Release();
+  close(fd);
+  EXPECT_TRUE(ReadFile(name) == bytes);
+}
+
 TEST(FileSink, LeavesTheRestOfAFileItDoesNotWriteAtItsEnd) {
   TempDir dir;
   const std::string before = Bytes(12 * kMiB, 2);

@@ -276,10 +276,10 @@ TEST(Statuses, EveryCodingStatusFromAnInput) {
   EXPECT_EQ(kipp_encoder_finish(encoder), KIPP_ERROR_SINK);
   kipp_encoder_free(encoder);
   encoder = kipp_encoder_create(1);
-  EXPECT_EQ(kipp_encoder_count_from(encoder, &Failing::Read, nullptr), KIPP_ERROR_SINK);
+  EXPECT_EQ(kipp_encoder_count_from(encoder, &Failing::Read, nullptr), KIPP_ERROR_READ);
   kipp_encoder_free(encoder);
   kipp_decoder* decoder = kipp_decoder_create(1);
-  EXPECT_EQ(kipp_decoder_run_from(decoder, &Failing::Read, nullptr), KIPP_ERROR_SINK);
+  EXPECT_EQ(kipp_decoder_run_from(decoder, &Failing::Read, nullptr), KIPP_ERROR_READ);
   kipp_decoder_free(decoder);
 
   // Every string is a line of its own, for a value that is no status too.
@@ -289,7 +289,8 @@ TEST(Statuses, EveryCodingStatusFromAnInput) {
     EXPECT_GT(std::strlen(text), 0u);
     EXPECT_EQ(std::strchr(text, '\n'), nullptr);
   }
-  EXPECT_STREQ(kipp_version_string(), "1.1.0");
+  EXPECT_STREQ(kipp_version_string(), "1.2.0");
+  EXPECT_STREQ(kipp_version_string(), KIPP_VERSION_STRING);
 }
 
 // An input too long for an archive: counted through a callback that makes zero bytes, without
@@ -902,7 +903,7 @@ TEST(PlainPaths, TheCountingPassFailsWhereItsLoopFails) {
                                  4 * kMiB + 1, 4 * kMiB + 70000, 9 * kMiB + 5, 10 * kMiB + 2}) {
     SCOPED_TRACE("fails at " + std::to_string(fails_at));
     const Run expected = count(fails_at, 1, true);
-    ASSERT_EQ(expected.status, KIPP_ERROR_SINK);
+    ASSERT_EQ(expected.status, KIPP_ERROR_READ);
     for (unsigned threads : {1u, 4u}) {
       const Run run = count(fails_at, threads, false);
       EXPECT_EQ(run.status, expected.status) << threads << " threads";

@@ -271,7 +271,7 @@ kipp_status Restorer::DecodeStream() {
     if (have > 0) status = kipp_decoder_update(decoder_.get(), piece.data(), have);
     if (status != KIPP_OK) return status;
     // A failed read ends the run as a failed read of a file does.
-    if (got < 0) return KIPP_ERROR_SINK;
+    if (got < 0) return KIPP_ERROR_READ;
     if (got == 0) return kipp_decoder_finish(decoder_.get());
   }
   return status;

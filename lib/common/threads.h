@@ -91,6 +91,12 @@ class WorkerPool {
     Wait();
   }
 
+  // Whether Retire was called: the threads end, and jobs run on the waiting thread alone.
+  bool retired() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return retiring_;
+  }
+
   // The threads of its own (the waiting thread not counted).
   unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
   // The workers that may run an item: its threads and the waiting one.
@@ -103,7 +109,7 @@ class WorkerPool {
   // Runs items of the job on `worker` until none is left; returns how many it ran.
   unsigned TakeItems(unsigned worker);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
   Work work_;  // changed only while no thread is active
@@ -129,6 +135,11 @@ class Threads {
   WorkerPool* pool() {
     if (count_ > 1 && !pool_) pool_ = std::make_unique<WorkerPool>(count_ - 1);
     return pool_.get();
+  }
+  // For a coder used again: a pool whose threads were retired is made again when next needed;
+  // one that was not is kept, threads and all.
+  void Renew() {
+    if (pool_ && pool_->retired()) pool_.reset();
   }
 
  private:

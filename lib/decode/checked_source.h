@@ -44,7 +44,7 @@ class CheckedSource final : public Source {
   // Whether a read failed because the source had shrunk.
   bool shrank() const { return shrank_.load(std::memory_order_relaxed); }
   // The status of a failed read.
-  kipp_status ReadFailure() const { return shrank() ? KIPP_ERROR_TRUNCATED : KIPP_ERROR_SINK; }
+  kipp_status ReadFailure() const { return shrank() ? KIPP_ERROR_TRUNCATED : KIPP_ERROR_READ; }
 
  private:
   Source& source_;

@@ -15,9 +15,55 @@
 
 namespace kipp {
 
+namespace {
+
+// Update's pieces go to the threads from this many archive bytes on (measured: pieces of 256
+// KiB decoded slower on 15 threads than on one, pieces of 512 KiB a little faster).
+constexpr std::size_t kPiecesForThreads = std::size_t{512} << 10;
+
+}  // namespace
+
 Decoder::Decoder(Options options) : options_(options), threads_(options.plain ? 1 : options.threads) {}
 
 Decoder::~Decoder() = default;
+
+void Decoder::Reset() {
+  // The last data section's tables are kept; what works on them and on the threads goes.
+  if (data_) {
+    data_->parallel.reset();
+    data_->plain.reset();
+    spare_ = std::move(data_);
+  }
+  memory_ = false;
+  dst_ = nullptr;
+  capacity_ = 0;
+  stage_ = Stage::kHeader;
+  status_ = KIPP_OK;
+  started_ = false;
+  finished_ = false;
+  ran_from_ = false;
+  unmatched_ = false;
+  archive_bytes_ = 0;
+  header_read_ = false;
+  table_read_ = false;
+  bad_length_ = 0;
+  reader_ = BitReader{};
+  needs_ = 0;
+  buffer_.clear();
+  buffer_base_ = 0;
+  buffer_size_ = 0;
+  pieces_ = false;
+  source_ = nullptr;
+  archive_end_ = 0;
+  after_ = TrailerScan{};
+  after_read_ = false;
+  trailer_.reset();
+  CompSize = 0;
+  NoOfSymbols = 0;
+  for (SYM_TABLE& record : SymTable) record = SYM_TABLE{};
+  CodeLenMax = 0;
+  threads_.Renew();
+}
 
 void Decoder::SetMemoryOutput(std::uint8_t* dst, std::size_t capacity) {
   memory_ = true;
@@ -52,28 +98,35 @@ kipp_status Decoder::StartData(const View& view) {
   Output output = memory_ ? Output(dst_, capacity_) : Output(sink_);
   data_ = std::make_unique<Data>(std::move(output));
   Data& d = *data_;
+  if (spare_) {
+    // A decoder used again builds its tables in the memory of the last ones.
+    d.lookup = std::move(spare_->lookup);
+    d.bulk_table = std::move(spare_->bulk_table);
+    d.run_bytes = std::move(spare_->run_bytes);
+    d.run_room = spare_->run_room;
+    spare_.reset();
+  }
   d.clm = CodeLenMax;
   d.start = reader_.taken();
   stage_ = Stage::kData;
   progress_.Begin(CompSize / 8);
 
-  // The tables have 2^CodeLenMax entries or more; they pay for data of about as many bits. A
-  // shorter data section is decoded one cycle at a time, its full windows found in the lookup
-  // table when that costs less than the linear search of every cycle.
-  const std::uint64_t held = DataBitsHeld(view);
-  const std::uint64_t slots = std::uint64_t{1} << d.clm;
-  d.has_lookup = !options_.plain && held * NoOfSymbols >= slots;
+  // Each table costs in proportion to its entries, and is built where the data pays for it
+  // (ChooseTables). Without tables every cycle is run one by one as the loop runs it, its window
+  // found by the linear search.
+  const DecodeTables tables = ChooseTables(DataBitsHeld(view), NoOfSymbols, d.clm, options_.plain);
+  d.has_lookup = tables.lookup;
   if (d.has_lookup) d.lookup.Build(SymTable, NoOfSymbols, CodeLenMax);
   // Bulk cycles need a window of CodeLenMax bits that the data has, and a stream that has not
   // yet met the end of the archive; otherwise every cycle is run one by one.
-  d.bulk = d.has_lookup && held >= slots && d.clm > 0 && !reader_.at_end_loaded() &&
-           CompSize > static_cast<std::uint32_t>(d.clm);
+  d.bulk = d.has_lookup && d.clm > 0 && !reader_.at_end_loaded() && CompSize > static_cast<std::uint32_t>(d.clm);
   d.bitstoread = CodeLenMax;
   if (!d.bulk) {
     d.cycles = true;
     return KIPP_OK;
   }
-  d.bulk_table.Build(SymTable, d.clm, d.lookup, CompSize);
+  d.lanes = tables.bulk;
+  if (d.lanes) d.bulk_table.Build(SymTable, d.clm, d.lookup, CompSize);
   d.plain = std::make_unique<PlainDecoder>(d.bulk_table, d.lookup, SymTable, d.clm);
   // Every true first bit is a multiple of the lengths' greatest common divisor.
   int shortest = d.clm;
@@ -88,7 +141,7 @@ kipp_status Decoder::StartData(const View& view) {
   // A stretch decoded by several threads: one slice of the archive per thread, but no more
   // than restores to 16 MiB, so that short codes do not make the buffers large. A small data
   // section is decoded on this thread alone.
-  d.threads = CompSize >= options_.split_from_bits ? threads_.count() : 1;
+  d.threads = CompSize >= options_.split_from_bits && d.lanes ? threads_.count() : 1;
   d.pool = d.threads > 1 ? threads_.pool() : nullptr;
   const unsigned threads = d.threads;
   d.stretch_bytes = threads > 1 ? std::min(threads * kSliceBytes, (std::size_t{2} << 20) * static_cast<std::size_t>(shortest))
@@ -97,6 +150,20 @@ kipp_status Decoder::StartData(const View& view) {
   // the sink in fewer calls.
   if (threads > 1) d.output.CollectBlocks(kCollectBlocks);
   return KIPP_OK;
+}
+
+DecodeTables ChooseTables(std::uint64_t data_bits, unsigned entries, int code_len_max, bool plain) {
+  // The lookup has 2^CodeLenMax entries: it pays where it costs less than the linear search of
+  // every cycle over the entries. The bulk table costs as much as its first level's 2^12
+  // entries of up to six cycles each and its second level's 2^CodeLenMax entries; it gains a
+  // few nanoseconds a cycle over the cycles from the lookup alone, and pays from 6 data bits
+  // an entry of its first level and half a bit an entry of its second (measured: the turn
+  // lies near 4 KiB of machine code).
+  const std::uint64_t slots = std::uint64_t{1} << code_len_max;
+  DecodeTables tables;
+  tables.lookup = !plain && data_bits * entries >= slots;
+  tables.bulk = tables.lookup && data_bits >= 6 * (std::uint64_t{1} << BulkTable::kNarrowIndexBits) + slots / 2;
+  return tables;
 }
 
 std::uint64_t Decoder::DataBitsHeld(const View& view) const {
@@ -147,7 +214,12 @@ kipp_status Decoder::DecodeBulk(const View& view) {
     const std::uint64_t first = d.t;
     const std::uint64_t index = d.output.total();
     const std::uint64_t due = d.Due(progress_);
-    if (d.threads > 1 && !d.fine && limit - d.t >= kParallelBits) {
+    // Pieces given to Update go to the threads only where they hold kPiecesForThreads bytes
+    // past t (or the rest of the data): waking the threads for each smaller piece costs more
+    // than they save. Smaller pieces are decoded on this thread as they come, so that what
+    // they restore is handed on with them.
+    const bool worth = !pieces_ || limit - d.t >= std::min(8 * std::uint64_t{kPiecesForThreads}, d.size_limit - d.t);
+    if (d.threads > 1 && !d.fine && limit - d.t >= kParallelBits && worth) {
       // A stretch on the coder's threads, its bytes handed on in order.
       if (!d.parallel) {
         d.parallel = std::make_unique<ParallelDecoder>(*d.plain, d.pool, d.threads, d.step, 8 * std::uint64_t{d.stretch_bytes});
@@ -173,18 +245,24 @@ kipp_status Decoder::DecodeBulk(const View& view) {
       d.t += static_cast<std::uint64_t>(match.length);
       continue;
     }
+    std::uint64_t stop = std::min(limit, due);
+    if (!d.lanes) {
+      if (kipp_status status = DecodeFromLookup(bits, stop); status != KIPP_OK) return status;
+      continue;
+    }
     // A run of cycles up to the one that crosses the threshold, into the caller's buffer where
     // it has room, else into a buffer of its own.
-    std::uint64_t stop = std::min(limit, due);
     std::uint8_t* out = d.output.space();
     std::size_t room = d.output.room();
     const bool in_place = out != nullptr && room >= kInPlaceRoom;
     if (in_place) {
       stop = std::min(stop, d.t + (d.output.checking() ? kCheckedRunBits : kInPlaceRunBits));
     } else {
-      if (!d.run_bytes) {
-        const std::uint64_t data_bits = std::min<std::uint64_t>(d.size_limit, kRunBytes);
-        d.run_room = std::min(kRunBytes + 64, PlainDecoder::LanesRoom(data_bits, PlainDecoder::kLanes));
+      // Sized for this data section; a decoder used again keeps a larger one from before.
+      const std::uint64_t data_bits = std::min<std::uint64_t>(d.size_limit, kRunBytes);
+      const std::size_t want = std::min(kRunBytes + 64, PlainDecoder::LanesRoom(data_bits, PlainDecoder::kLanes));
+      if (!d.run_bytes || d.run_room < want) {
+        d.run_room = want;
         d.run_bytes.reset(new std::uint8_t[d.run_room]);
       }
       out = d.run_bytes.get();
@@ -198,6 +276,63 @@ kipp_status Decoder::DecodeBulk(const View& view) {
     }
     d.Ran(run);
     if (run.error) return End(KIPP_ERROR_NO_MATCH);
+  }
+  return KIPP_OK;
+}
+
+kipp_status Decoder::DecodeFromLookup(BitSpan bits, std::uint64_t stop) {
+  // Without the bulk table: the cycles from t up to the one that begins at or after `stop`,
+  // each from the lookup as PlainDecoder::Step finds it, straight into the caller's buffer while
+  // it has room; a failed write stops at the cycle whose byte it was. The window is kept in a
+  // register, from the bits at t on, and loaded again when fewer than CodeLenMax are left; the
+  // place is kept in locals, which the bytes written cannot alias.
+  Data& d = *data_;
+  const int clm = d.clm;
+  const DecodeTable& lookup = d.lookup;
+  std::uint64_t t = d.t, last_start = d.last_start;
+  std::uint64_t window = 0;
+  int held = 0;
+  auto step = [&] {
+    if (held < clm) {
+      window = bits.Window(t);
+      held = 64 - static_cast<int>((t + bits.offset) & 7);
+    }
+    return lookup.Find(static_cast<std::uint32_t>(window >> (64 - clm)));
+  };
+  auto advance = [&](const Match& match) {
+    last_start = t;
+    t += static_cast<std::uint64_t>(match.length);
+    window <<= match.length;
+    held -= match.length;
+  };
+  auto keep = [&](std::uint64_t cycles) {
+    d.t = t;
+    d.last_start = last_start;
+    if (cycles > 0) d.any = true;
+  };
+  if (std::uint8_t* out = d.output.space(); out != nullptr) {
+    const std::size_t room = d.output.room();
+    std::size_t n = 0;
+    bool failed = false;
+    for (; t < stop && n < room; ++n) {
+      const Match match = step();
+      if (!PlainDecoder::Usable(match)) {
+        failed = true;
+        break;
+      }
+      out[n] = d.plain->Byte(match);
+      advance(match);
+    }
+    d.output.Commit(n);
+    keep(n);
+    if (failed) return End(KIPP_ERROR_NO_MATCH);
+  }
+  for (; t < stop;) {
+    const Match match = step();
+    if (!PlainDecoder::Usable(match)) return End(KIPP_ERROR_NO_MATCH);
+    if (!d.output.Put(d.plain->Byte(match))) return End(d.output.full() ? KIPP_ERROR_DST_TOO_SMALL : KIPP_ERROR_SINK);
+    advance(match);
+    keep(1);
   }
   return KIPP_OK;
 }
@@ -401,6 +536,7 @@ kipp_status Decoder::Advance(bool eof) {
 kipp_status Decoder::Update(std::span<const std::uint8_t> piece) {
   if ((piece.data() == nullptr && !piece.empty()) || finished_) return KIPP_ERROR_BAD_ARGUMENT;
   started_ = true;
+  pieces_ = true;
   if (stage_ == Stage::kDone) return status_;
   archive_bytes_ += piece.size();
   if (stage_ == Stage::kTrailer) {
@@ -410,7 +546,10 @@ kipp_status Decoder::Update(std::span<const std::uint8_t> piece) {
   // Pieces are taken into the buffer as they come, in parts that the phases use up before
   // the next, so that the buffer stays small however large a piece is.
   while (!piece.empty()) {
-    const std::size_t part = std::min(piece.size(), kUpdatePart);
+    // Parts of two stretches where the data goes to several threads, so that a piece that
+    // holds a stretch gives them a whole one.
+    const std::size_t most = data_ && data_->threads > 1 ? std::max(kUpdatePart, 2 * data_->stretch_bytes) : kUpdatePart;
+    const std::size_t part = std::min(piece.size(), most);
     buffer_.resize(static_cast<std::size_t>(buffer_size_) + part + kPadding);
     std::memcpy(buffer_.data() + buffer_size_, piece.data(), part);
     buffer_size_ += part;

@@ -27,6 +27,18 @@
 
 namespace kipp {
 
+// The tables the decoding loop's fast paths use: the lookup of every window (DecodeTable),
+// and with it the bulk table of several cycles a lookup (BulkTable).
+struct DecodeTables {
+  bool lookup = false;
+  bool bulk = false;
+};
+// The rule of which tables a data section of `data_bits` bits gets: the same for every way the
+// archive comes in, and none on the plain path. The tests name it (DecoderTables.*), and run
+// each size class on both paths.
+DecodeTables ChooseTables(std::uint64_t data_bits, unsigned entries, int code_len_max, bool plain);
+
+struct BitSpan;
 class CheckedSource;
 
 class Decoder {
@@ -41,6 +53,10 @@ class Decoder {
 
   explicit Decoder(Options options);
   ~Decoder();
+  // Back to the state of a new decoder with the same options, sink and progress callback, and
+  // its output to the sink again, keeping its memory: the tables, buffers and threads that the
+  // next archive needs again. Never fails.
+  void Reset();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
@@ -101,6 +117,8 @@ class Decoder {
   kipp_status VerifyHeader(const std::uint8_t* bytes, std::size_t size, bool eof);
   // The code table from the stream's first bytes.
   kipp_status CreateDecodeTable(const View& view);
+  // The same where the bytes hold the longest table well before their end.
+  kipp_status ReadTableAtOnce(const View& view);
   // Sets up DecodeFile once the table has been read.
   kipp_status StartData(const View& view);
   // The data bits the archive holds, as far as the view tells.
@@ -111,6 +129,8 @@ class Decoder {
   kipp_status DecodeFile(const View& view);
   // The cycles away from the ends of the data, from data bit data_->t up to the view's limit.
   kipp_status DecodeBulk(const View& view);
+  // DecodeBulk's cycles where the data has no bulk table: one at a time from the lookup.
+  kipp_status DecodeFromLookup(BitSpan bits, std::uint64_t stop);
   // The cycles one by one, as the loop runs them, from where DecodeBulk stopped to the end.
   kipp_status DecodeCycles(const View& view);
   // Ends the run with `status`: a failure keeps the bytes decoded before it.
@@ -163,12 +183,14 @@ class Decoder {
   TrailerScan after_;             // the bytes after it
   bool after_read_ = false;       // RunFrom: after_ holds them
   std::optional<Trailer> trailer_;
+  std::unique_ptr<Data> spare_;  // after Reset: the last data section's, whose tables are kept
 
   // Update's bytes not yet used: the archive's from offset buffer_base_ on (the header's
   // included while it is read), with zero bytes of padding behind them.
   std::vector<std::uint8_t> buffer_;
   std::uint64_t buffer_base_ = 0;
   std::uint64_t buffer_size_ = 0;
+  bool pieces_ = false;  // the archive comes through Update: the threads take whole stretches only
 };
 
 }  // namespace kipp

@@ -134,6 +134,7 @@ struct Decoder::Data {
   WorkerPool* pool = nullptr;   // its threads but this one
   bool has_lookup = false;      // `lookup` is built: the full windows are found there
   bool bulk = false;            // cycles may run in bulk
+  bool lanes = false;           // with the bulk table, in lanes; else one by one from the lookup
   bool fine = false;            // thresholds close enough that a cycle may cross two
   std::unique_ptr<std::uint8_t[]> run_bytes;
   std::size_t run_room = 0;     // of run_bytes

@@ -127,7 +127,7 @@ void Decoder::Pipeline::LoadRegion(Stretch& s, unsigned i) {
 }
 
 bool Decoder::Pipeline::Sliced(std::uint64_t t, std::uint64_t limit) const {
-  return !in_place && t < limit && limit - t >= kParallelBits;
+  return d.lanes && !in_place && t < limit && limit - t >= kParallelBits;
 }
 
 void Decoder::Pipeline::Ready(Stretch& s, std::uint64_t t) {

@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The header check and the code table reader: VerifyHeader, CreateDecodeTable.
+#include <cstring>
+
+#include "lib/common/bytes.h"
 #include "lib/common/header.h"
 #include "lib/decode/decoder.h"
 
@@ -23,6 +26,9 @@ kipp_status Decoder::CreateDecodeTable(const View& view) {
     needs_ = 1;
     return view.eof ? KIPP_ERROR_TRUNCATED : kNeedMore;
   }
+  // A table whose longest form (4 bytes an entry) lies well inside the bytes known is read from
+  // a 64-bit window a field at a time: every field is settled there, and no read meets the end.
+  if (std::uint64_t{NoOfSymbols} * 4 + 16 <= view.size) return ReadTableAtOnce(view);
   BitReader reader;
   reader.Reset(view.bytes, view.base, view.size, view.eof, 8 * view.base);
   auto field = [&](int bits, std::uint16_t* value) {
@@ -52,6 +58,29 @@ kipp_status Decoder::CreateDecodeTable(const View& view) {
     record.Code = inbits;
   }
   reader_ = reader;
+  table_read_ = true;
+  return KIPP_OK;
+}
+
+kipp_status Decoder::ReadTableAtOnce(const View& view) {
+  // CreateDecodeTable's loop, each field taken from the window at its first bit.
+  std::uint64_t at = 0;  // bits of the stream taken
+  CodeLenMax = 0;
+  for (std::uint16_t cntr = 0; cntr < NoOfSymbols; ++cntr) {
+    SYM_TABLE& record = SymTable[cntr];
+    record = SYM_TABLE{};
+    const std::uint64_t window = LoadBigEndian64(view.bytes + at / 8) << (at & 7);
+    record.Symbol = static_cast<std::uint16_t>(window >> 56);
+    record.CodeLen = static_cast<std::int16_t>(window >> 48 & 0xFF);
+    if (record.CodeLen > CodeLenMax) CodeLenMax = record.CodeLen;
+    if (record.CodeLen > kMaxCodeLen) {
+      bad_length_ = static_cast<unsigned>(record.CodeLen);
+      return KIPP_ERROR_BAD_TABLE;
+    }
+    if (record.CodeLen > 0) record.Code = static_cast<std::uint16_t>(window << 16 >> (64 - record.CodeLen));
+    at += 2 * kEntryFieldBits + static_cast<std::uint64_t>(record.CodeLen);
+  }
+  reader_.Reset(view.bytes, view.base, view.size, view.eof, 8 * view.base + at);
   table_read_ = true;
   return KIPP_OK;
 }

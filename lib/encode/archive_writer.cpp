@@ -76,16 +76,41 @@ Encoder::Encoder(Options options) : options_(options), threads_(options.plain ? 
 
 Encoder::~Encoder() = default;
 
+void Encoder::Reset() {
+  code_.Clear();
+  stage_ = Stage::kCounting;
+  counts_ = Counts{};
+  stream_.reset();
+  counted_ = 0;
+  slice_counts_.clear();
+  recording_ = false;
+  // The pass keeps its code table for the next one.
+  if (pass_) {
+    pass_->outf.reset();
+    pass_->anchors.clear();
+  }
+  threads_.Renew();
+}
+
 kipp_status Encoder::StartCoding() {
   if (stage_ == Stage::kCoding) return KIPP_OK;
   if (stage_ != Stage::kBuilt) return KIPP_ERROR_BAD_ARGUMENT;
   stage_ = Stage::kCoding;
+  // A coder used again keeps its code table's memory.
+  std::unique_ptr<CodeTable> codes = pass_ ? std::move(pass_->codes) : std::make_unique<CodeTable>();
   pass_ = std::make_unique<Pass>();
   Pass& pass = *pass_;
+  pass.codes = std::move(codes);
 
   std::uint8_t header[kHeaderSize];
   WriteHeader(header, code_.compbitcount, code_.NoOfSymbols);
-  pass.outf = std::make_unique<BitWriter>(sink_, header, place_);
+  // A step of the pass codes a block of at most kIoBlockSize bytes, and no more than were
+  // counted, each in at most the longest code's bits.
+  int longest = 0;
+  for (std::uint16_t i = 0; i < code_.NoOfSymbols; ++i) longest = std::max<int>(longest, code_.SymTable[i].CodeLen);
+  const std::uint64_t step_bytes = std::min<std::uint64_t>(kIoBlockSize, code_.TotalCount);
+  const std::size_t room = static_cast<std::size_t>((step_bytes * static_cast<std::uint64_t>(longest) + 7) / 8) + 64;
+  pass.outf = std::make_unique<BitWriter>(sink_, header, place_, room);
   for (std::uint16_t i = 0; i < code_.NoOfSymbols; ++i) {
     const SYM_TABLE& record = code_.SymTable[i];
     pass.outf->Put(record.Symbol, kEntryFieldBits);
@@ -95,7 +120,10 @@ kipp_status Encoder::StartCoding() {
     pass.codes_by_value[record.Symbol] = record.Code;
   }
   pass.table_bits = pass.outf->bits();
-  pass.codes = std::make_unique<CodeTable>(code_.SymTable, code_.NoOfSymbols);
+  // The lookup by the size of the input (tests/small_inputs_test.cpp: EncoderTables codes
+  // each size class on the fast path and on the plain one, and a block with both lookups).
+  pass.codes->Build(code_.SymTable, code_.NoOfSymbols,
+                    options_.plain ? CodeTable::Lookup::kSingle : CodeTable::ChooseLookup(code_.TotalCount));
   pass.anchors.push_back({0, pass.table_bits});
   progress_.Begin(code_.TotalCount);
   return KIPP_OK;
@@ -232,11 +260,12 @@ kipp_status Encoder::CodeFrom(Source& source) {
       if (kipp_status status = CodeSlices(source); status != KIPP_OK) return status;
     }
   }
-  const AlignedBytes buffer = NewAlignedBytes(kIoBlockSize);
+  // A source in memory is read where it lies: the buffer is for one that is read.
+  const AlignedBytes buffer = source.bytes() == nullptr ? NewAlignedBytes(kIoBlockSize) : nullptr;
   while (true) {
     const std::uint8_t* block;
     const std::int64_t n = source.View(pass.charsread, kIoBlockSize, buffer.get(), &block);
-    if (n < 0) return Abandon(KIPP_ERROR_SINK);
+    if (n < 0) return Abandon(KIPP_ERROR_READ);
     if (n == 0) break;
     if (kipp_status status = CodeBlock({block, static_cast<std::size_t>(n)}); status != KIPP_OK) return status;
   }
@@ -278,7 +307,7 @@ kipp_status Encoder::CodeSlices(Source& source) {
     const SliceCoder::Slice& slice = coder.Get(j);
     if (slice.failed) {
       coder.Stop();
-      return Abandon(KIPP_ERROR_SINK);
+      return Abandon(KIPP_ERROR_READ);
     }
     const int pending = outf.pending();
     if (slice.read != bytes[j] || slice.coded != slice.read ||

@@ -28,8 +28,8 @@ class BitWriter {
  public:
   static constexpr std::size_t kBufferSize = std::size_t{kEncoderBufferSize} * 10486;  // ~1 MB
   static constexpr std::size_t kSlack = 16;  // Put stores 8 bytes beyond the last whole byte
-  // Kept free after a Commit: the codes of a block of 64 KiB, 2 bytes a byte at most, and the
-  // stores past them.
+  // Kept free after a Commit unless the writer is told of less (`room` below): the codes of a
+  // block of 64 KiB, 2 bytes a byte at most, and the stores past them.
   static constexpr std::size_t kMinRoom = (std::size_t{1} << 17) + 64;
 
   // A writer whose bytes go to `sink`, after the bytes of `prefix` (the archive's header),
@@ -42,10 +42,15 @@ class BitWriter {
   // Where the place has too little room left for a cursor, the writer goes on in a buffer of
   // its own. The sink is handed the same bytes in whole blocks, in calls of other lengths (the
   // bytes written in the place at once, when it is nearly full or at End).
-  BitWriter(Sink sink, std::span<const std::uint8_t> prefix, std::span<std::uint8_t> place)
-      : sink_(sink), prefix_size_(prefix.size()) {
+  //
+  // `room`: the most that one step between two Commits writes, the stores past it included, at
+  // most kMinRoom; a writer of a short stream is told so, and its own buffer, where it needs
+  // one, is then a few steps long instead of kBufferSize.
+  BitWriter(Sink sink, std::span<const std::uint8_t> prefix, std::span<std::uint8_t> place,
+            std::size_t room = kMinRoom)
+      : sink_(sink), prefix_size_(prefix.size()), room_(std::min(room, kMinRoom)) {
     std::copy(prefix.begin(), prefix.end(), prefix_);
-    if (place.size() >= prefix.size() + kMinRoom + kSlack) {
+    if (place.size() >= prefix.size() + room_ + kSlack) {
       data_ = place.data() + prefix.size();
       limit_ = place.size() - prefix.size() - kSlack;
     } else {
@@ -81,10 +86,10 @@ class BitWriter {
     used_ = static_cast<std::size_t>(c.out - data_);
     accumulator_ = c.accumulator;
     pending_ = c.pending;
-    if (used_ + kMinRoom <= limit_) return !failed_;
+    if (used_ + room_ <= limit_) return !failed_;
     if (!Drain()) return false;
     // Near the end of a place: the bytes not handed on move to a buffer of the writer's own.
-    if (used_ + kMinRoom > limit_) OwnBuffer();
+    if (used_ + room_ > limit_) OwnBuffer();
     return true;
   }
 
@@ -119,7 +124,7 @@ class BitWriter {
         // The bytes not handed on go where the next call puts them: in the place, past those
         // handed, while it has room for them and a cursor (the sink copied the slice's bytes
         // there, or failed for lack of room); else at the start of a buffer of the writer's own.
-        if (!failed_ && total + kMinRoom <= limit_) {
+        if (!failed_ && total + room_ <= limit_) {
           Slide(hand);
         } else {
           used_ = 0;
@@ -134,7 +139,7 @@ class BitWriter {
       hand = 0;
     }
     used_ = total - hand;
-    if (used_ + kMinRoom > limit_) OwnBuffer();
+    if (used_ + room_ > limit_) OwnBuffer();
     pending_ = static_cast<int>(nbits % 8);
     accumulator_ = pending_ == 0 ? 0 : static_cast<std::uint64_t>(bytes[full] >> (8 - pending_));
     return !failed_;
@@ -229,15 +234,20 @@ class BitWriter {
   // Goes on in a buffer of the writer's own, with the bytes not handed on.
   void OwnBuffer() {
     if (own_) return;
-    own_ = NewAlignedBytes(kBufferSize + kSlack);
+    // Eight steps and more a buffer, whole blocks of the stream: at most kBufferSize, and room
+    // for a step after the bytes it takes over.
+    const std::size_t steps = std::min(kBufferSize, (8 * room_ / kEncoderBufferSize + 1) * kEncoderBufferSize);
+    const std::size_t size = std::max(steps, used_ + room_);
+    own_ = NewAlignedBytes(size + kSlack);
     if (used_ > 0) std::memcpy(own_.get(), data_, used_);
     data_ = own_.get();
-    limit_ = kBufferSize;
+    limit_ = size;
   }
 
   Sink sink_;
   std::uint8_t prefix_[kHeaderSize] = {};
   std::size_t prefix_size_ = 0;
+  std::size_t room_;              // kept free after a Commit
   AlignedBytes own_;              // the writer's own buffer, once it has one
   std::uint8_t* data_ = nullptr;  // the buffer: own_, or the part of the place not handed on
   std::size_t limit_ = 0;         // whole bytes data_ may hold, kSlack more writable

@@ -9,12 +9,16 @@
 
 namespace kipp {
 
-CodeTable::CodeTable(const SYM_TABLE* table, int entries)
-    : pair_codes_(new std::uint32_t[kSymbolCount * kSymbolCount]),
-      pair_lengths_(new std::uint8_t[kSymbolCount * kSymbolCount]) {
+void CodeTable::Build(const SYM_TABLE* table, int entries, Lookup lookup) {
   std::fill(std::begin(codes_), std::end(codes_), kNoCode);
   for (int i = entries - 1; i >= 0; --i) {
     codes_[table[i].Symbol] = std::uint32_t{table[i].Code} << 8 | static_cast<std::uint32_t>(table[i].CodeLen);
+  }
+  pairs_ = lookup == Lookup::kPairs;
+  if (!pairs_) return;
+  if (!pair_codes_) {
+    pair_codes_.reset(new std::uint32_t[kSymbolCount * kSymbolCount]);
+    pair_lengths_.reset(new std::uint8_t[kSymbolCount * kSymbolCount]);
   }
   for (int first = 0; first < kSymbolCount; ++first) {
     for (int second = 0; second < kSymbolCount; ++second) {
@@ -44,6 +48,40 @@ inline std::size_t PairIndex(const std::uint8_t* p) {
 }  // namespace
 
 std::size_t CodeTable::EncodeInto(std::span<const std::uint8_t> block, BitWriter::Cursor& cursor) const {
+  return pairs_ ? EncodePairs(block, cursor) : EncodeSingles(block, cursor);
+}
+
+std::size_t CodeTable::EncodeSingles(std::span<const std::uint8_t> block, BitWriter::Cursor& cursor) const {
+  const std::uint8_t* p = block.data();
+  const std::uint8_t* const end = p + block.size();
+  std::uint8_t* out = cursor.out;
+  std::uint64_t accumulator = cursor.accumulator;
+  std::uint32_t pending = static_cast<std::uint32_t>(cursor.pending);
+  // Three codes of at most 16 bits beside at most 7 pending bits: 55 bits, which the
+  // accumulator holds whole; stored as BitWriter::Put stores them.
+  while (end - p >= 3) {
+    const std::uint32_t a = codes_[p[0]], b = codes_[p[1]], c = codes_[p[2]];
+    if ((a | b | c) & kNoCode) break;
+    const std::uint32_t la = a & 31, lb = b & 31, lc = c & 31;
+    accumulator = ((accumulator << la | (a >> 8)) << lb | (b >> 8)) << lc | (c >> 8);
+    const std::uint32_t bits = pending + la + lb + lc;
+    StoreBigEndian64(out, accumulator << ((64 - bits) & 63));
+    out += bits >> 3;
+    pending = bits & 7;
+    p += 3;
+  }
+  // The last bytes, and a step with a byte without a code, one by one.
+  BitWriter::Cursor c{out, accumulator, static_cast<int>(pending)};
+  for (; p < end; ++p) {
+    const std::uint32_t code = codes_[*p];
+    if (code & kNoCode) break;
+    if ((code & 31) != 0) BitWriter::Put(c, code >> 8, static_cast<int>(code & 31));
+  }
+  cursor = c;
+  return static_cast<std::size_t>(p - block.data());
+}
+
+std::size_t CodeTable::EncodePairs(std::span<const std::uint8_t> block, BitWriter::Cursor& cursor) const {
   const std::uint8_t* p = block.data();
   const std::uint8_t* const end = p + block.size();
   const std::uint32_t* pair_codes = pair_codes_.get();

@@ -48,6 +48,13 @@ class CodeBuilder {
   // fit the archive's 32-bit count.
   kipp_status GenStats();
 
+  // The design's scans (Find_Low_Freq, EncodeSym a record at a time) in place of their fast
+  // equals, for comparisons.
+  bool plain = false;
+
+  // Back to the state of a new builder, keeping the memory of the tree's nodes. Never fails.
+  void Clear();
+
   // The state, named as the design names it.
   SYM_TABLE SymTable[kSymbolCount];
   std::uint16_t NoOfSymbols = 0;
@@ -62,9 +69,16 @@ class CodeBuilder {
   // The work list's lowest node (l2) and second-lowest (l1); ties go to the later node.
   void Find_Low_Freq(int* l1, int* l2) const;
   void EncodeSym(int temp, std::uint16_t sym);
+  // EncodeSym of every used record, in one walk over the tree.
+  void AssignCodes();
   void LimitCodeLengths();
 
+  // The nodes of the last tree are kept for the next, with the memory of their index lists.
+  void RecycleNodes();
+  TreeData NewNode();
+
   std::vector<int> worklist_;  // unmerged nodes in list order, after the sentinel
+  std::vector<TreeData> spare_nodes_;  // RecycleNodes
 };
 
 // The code of the counts (record i: byte value i and counts[i]), and the status of its

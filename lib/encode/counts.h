@@ -60,7 +60,9 @@ struct Counts {
 // The counts of a stream's bytes, for a pass that needs them only at its end: each block is
 // counted two bytes at a time into one table of byte pairs, which stays with the stream, so that
 // a pair takes one counter where two bytes would take two, and is added to a Counts by AddTo.
-// 256 KiB, which stays in the L2 cache.
+// 256 KiB, which stays in the L2 cache. Clearing and adding up that table costs about as much as
+// counting 100 KiB, so the stream's first kPairsFrom bytes are counted as Counts counts a block,
+// and the table is made only for a stream that goes on past them.
 //
 // The fast path of the rule "++total[byte] for each byte" of every block added: the pair at
 // (first, second) counts once for each of its bytes when the table is added up
@@ -69,12 +71,22 @@ class StreamCounts {
  public:
   // `fold_after`: the bytes after which the pairs are added up at the latest, so that no
   // counter of 32 bits overflows; a test sets fewer.
-  explicit StreamCounts(std::uint64_t fold_after = kFoldAfter)
-      : pairs_(new std::uint32_t[kPairs]()), fold_after_(fold_after) {}
+  // `pairs_from`: the bytes counted before the table of pairs is used; a test sets 0.
+  static constexpr std::uint64_t kPairsFrom = std::uint64_t{256} << 10;
+  explicit StreamCounts(std::uint64_t fold_after = kFoldAfter, std::uint64_t pairs_from = kPairsFrom)
+      : fold_after_(fold_after), pairs_from_(pairs_from) {}
 
   // Adds the bytes of `block`: 16 a step as two 64-bit words, whose 16-bit halves are pairs.
   // REQUIRES: block.size() < 2^32.
   void Add(std::span<const std::uint8_t> block) {
+    if (!pairs_) {
+      if (added_ + block.size() <= pairs_from_) {
+        added_ += block.size();
+        folded_.Add(block);
+        return;
+      }
+      pairs_.reset(new std::uint32_t[kPairs]());
+    }
     // A pair's counter takes at most half of the bytes since the table was last added up.
     if (since_fold_ + block.size() > fold_after_) Fold();
     since_fold_ += block.size();
@@ -113,6 +125,7 @@ class StreamCounts {
   void AddTotalsTo(Counts& counts) const {
     counts.Add(folded_);
     const std::uint32_t* pairs = pairs_.get();
+    if (pairs == nullptr) return;
     for (std::size_t pair = 0; pair < kPairs; ++pair) {
       counts.total[pair & 0xFF] += pairs[pair];
       counts.total[pair >> 8] += pairs[pair];
@@ -129,6 +142,7 @@ class StreamCounts {
   void Fold() {
     constexpr std::size_t kValues = kSymbolCount;
     std::uint32_t* pairs = pairs_.get();
+    if (pairs == nullptr) return;
     std::uint32_t lows[kValues] = {};
     for (std::size_t high = 0; high < kValues; ++high) {
       const std::uint32_t* row = pairs + high * kValues;
@@ -144,8 +158,10 @@ class StreamCounts {
     since_fold_ = 0;
   }
 
-  std::unique_ptr<std::uint32_t[]> pairs_;  // indexed by the 16-bit half of a word
+  std::unique_ptr<std::uint32_t[]> pairs_;  // indexed by the 16-bit half of a word, once used
   std::uint64_t fold_after_;
+  std::uint64_t pairs_from_;
+  std::uint64_t added_ = 0;  // bytes added before the table of pairs was made
   Counts folded_;
   std::uint64_t since_fold_ = 0;  // bytes added since the last Fold
 };

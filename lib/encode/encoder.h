@@ -39,6 +39,10 @@ class Encoder {
 
   explicit Encoder(Options options);
   ~Encoder();
+  // Back to the state of a new encoder with the same options, sink and progress callback,
+  // keeping its memory: the tables, buffers and threads that the next input needs again.
+  // Never fails.
+  void Reset();
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 

@@ -2,7 +2,9 @@
 // The counting pass: Count, CountFrom; and Build, which builds the code from its counts.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -90,7 +92,9 @@ kipp_status Encoder::CountFrom(Source& source) {
   // first byte; when that byte cannot be read, the pass in order meets the failure where it is.
   // The pairs of bytes are counted in one table: of the whole pass on one thread, of each slice
   // in turn when they are recorded.
-  const AlignedBytes buffer = NewAlignedBytes(kIoBlockSize);
+  // A source in memory is read where it lies: the buffer is for one that is read, and for the
+  // single bytes read ahead.
+  const AlignedBytes buffer = source.bytes() == nullptr ? NewAlignedBytes(kIoBlockSize) : nullptr;
   if (recording_ && HasByteAt(source, kMinParallelBytes, buffer.get())) return CountSlices(source, 0);
   stream_ = std::make_unique<StreamCounts>();
   while (true) {
@@ -99,7 +103,7 @@ kipp_status Encoder::CountFrom(Source& source) {
     std::int64_t n = source.View(counted_, kIoBlockSize, buffer.get(), &block);
     if (n < 0) {
       stage_ = Stage::kDone;
-      return KIPP_ERROR_SINK;
+      return KIPP_ERROR_READ;
     }
     if (n == 0) break;
     stream_->Add({block, static_cast<std::size_t>(n)});
@@ -193,7 +197,7 @@ kipp_status Encoder::CountSlices(Source& source, std::uint64_t from) {
         // them (and may find the input too long first).
         if (kipp_status status = Counted(counts[i], static_cast<std::uint64_t>(before[i])); status != KIPP_OK) return status;
         stage_ = Stage::kDone;
-        return KIPP_ERROR_SINK;
+        return KIPP_ERROR_READ;
       }
       const std::uint64_t bytes = static_cast<std::uint64_t>(got[i]);
       if (bytes == 0) return Counted();
@@ -213,6 +217,7 @@ kipp_status Encoder::CountSlices(Source& source, std::uint64_t from) {
 kipp_status Encoder::Build() {
   if (stage_ != Stage::kCounting && stage_ != Stage::kCounted) return KIPP_ERROR_BAD_ARGUMENT;
   Counted();
+  code_.plain = options_.plain;
   const kipp_status status = code_.Build();
   stage_ = status == KIPP_OK ? Stage::kBuilt : Stage::kDone;
   return status;

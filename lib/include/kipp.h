@@ -16,6 +16,10 @@
  * run on; inputs of a few MiB and less are coded on the calling thread alone, and so is every
  * input in a build for a target where threads cannot be started (WebAssembly without them).
  *
+ * A coder can be used again (kipp_encoder_reset, kipp_decoder_reset, and the one-shot calls on
+ * a kept coder, kipp_encoder_compress and kipp_decoder_decompress): it keeps its tables,
+ * buffers and threads, so that a program that codes many small buffers pays for them once.
+ *
  * An archive may be followed by a check trailer of 16 bytes: the magic "ZCHK", the restored
  * size in 64 bits and the CRC-32C of the restored bytes in 32 bits, both least significant byte
  * first. Readers that do not know it never read it. The encoder writes it when asked
@@ -29,6 +33,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* KIPP_VERSION_MAJOR, KIPP_VERSION_MINOR, KIPP_VERSION_PATCH and KIPP_VERSION_STRING, made by
+   the build from the project's version. */
+#include "kipp_version.h"
+
 #if defined(KIPP_BUILDING) && defined(__GNUC__)
 #define KIPP_API __attribute__((visibility("default")))
 #else
@@ -38,10 +46,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define KIPP_VERSION_MAJOR 1
-#define KIPP_VERSION_MINOR 1
-#define KIPP_VERSION_PATCH 0
 
 typedef enum {
   KIPP_OK = 0,
@@ -56,22 +60,28 @@ typedef enum {
   KIPP_ERROR_OUT_OF_MEMORY,
   KIPP_ERROR_BAD_ARGUMENT,   /* a NULL pointer where bytes or a result are needed, or a call
                                 out of its order */
-  KIPP_ERROR_SINK,           /* a caller's callback reported a failure */
+  KIPP_ERROR_SINK,           /* the sink took fewer bytes than it was handed */
   KIPP_ERROR_INPUT_CHANGED,  /* the coding pass was given more or fewer bytes, or other bytes,
                                 than the counting pass */
+  KIPP_ERROR_READ,           /* a read callback (kipp_read_fn) returned -1 (since 1.2) */
   KIPP_ERROR_CHECK           /* the archive's check trailer holds another size or CRC-32C than
-                                those of the bytes restored: they differ from those compressed */
+                                those of the bytes restored: they differ from those compressed
+                                (since 1.2) */
 } kipp_status;
 
-/* "1.1.0". */
+/* The library's version: "1.2.0", the KIPP_VERSION_STRING that it was built with. */
 KIPP_API const char *kipp_version_string(void);
 /* One line of English for a status, never NULL (also for values that are no status). */
 KIPP_API const char *kipp_status_string(kipp_status s);
 
 /* ---- One-shot calls ------------------------------------------------------------------- */
 
-/* The largest archive kipp_compress or an encoder can write for n input bytes, a check trailer
-   included. */
+/* The largest archive kipp_compress can write for n input bytes: the header, the largest code
+   table of min(n, 256) entries (one for n = 0), and n data bytes, since an optimal code never
+   takes more than the 8 bits a byte of the fixed 8-bit code it is chosen against; and n / 4096
+   bytes more, as the code is built from frequencies rounded to float, which from inputs of a
+   MiB on may cost it a few bits over the optimal code. The data section holds fewer than 2^32
+   bits. */
 KIPP_API size_t kipp_compress_bound(size_t n);
 
 /* Writes the archive of src into dst: byte for byte the archive that `kipp` writes for a file
@@ -81,9 +91,11 @@ KIPP_API size_t kipp_compress_bound(size_t n);
 KIPP_API kipp_status kipp_compress(const void *src, size_t n, void *dst, size_t capacity,
                                    size_t *written, unsigned threads);
 
-/* An upper bound of the restored size: the size that the archive's check trailer holds, when the
-   n bytes are an archive (from its first byte to its end) followed by one, else from the header
-   alone (every code has one bit or more). */
+/* An upper bound of the restored size of an archive of n bytes: every code takes one bit or
+   more, so min(D, 8 * (n - 9)) for the header's D. Safe to allocate for untrusted input: it is
+   never more than 8 bytes for each byte of the archive. KIPP_ERROR_NOT_ARCHIVE as
+   kipp_read_header gives it, with *bound 0. When the n bytes are an archive followed by a
+   check trailer, the restored size it holds where that is less. */
 KIPP_API kipp_status kipp_decompress_bound(const void *archive, size_t n, uint64_t *bound);
 
 /* Restores the archive into dst. On an error, *written is the number of bytes restored before
@@ -110,7 +122,7 @@ typedef size_t (*kipp_sink_fn)(void *opaque, const void *data, size_t n);
 
 /* Reads up to n bytes of the input from `offset` on into buffer. Returns how many: fewer than
    n only at the end of the input, or -1 after a failure, which stops the coder with
-   KIPP_ERROR_SINK. May be called from several threads at once, at any offsets, and more than
+   KIPP_ERROR_READ. May be called from several threads at once, at any offsets, and more than
    once for the same bytes. The input must stay as it is while a pass reads it. If it does not,
    the coders still use only the bytes that the reads return: a read that ends before a byte
    that an earlier read returned (an input that shrank) stops the decoder with
@@ -119,14 +131,18 @@ typedef size_t (*kipp_sink_fn)(void *opaque, const void *data, size_t n);
    those read before are decoded as they come. */
 typedef int64_t (*kipp_read_fn)(void *opaque, void *buffer, size_t n, uint64_t offset);
 
-/* Progress of a pass. Called once with done = 0 when the pass begins; after that at the step
-   at which done first exceeds the value that the last call returned, and at most once per step
-   (a byte counted or coded, a code decoded). Returns the value that done must exceed for the
-   next call: 0 asks for every step, UINT64_MAX for no more calls. `done` counts input bytes in
-   the encoder's passes (`expected`: the bytes counted, in the coding pass, else 0), and
-   data bits taken / 8 in the decoder (`expected`: the header's data bits / 8; a code of more
-   than 8 bits can take done two past the value returned, and the call then may report it one
-   past). Called on the thread that called the coder. */
+/* Progress of a pass, as a caller sees it:
+   - once with done = 0 when the pass begins;
+   - then whenever done has passed the value that the last call returned, with the new done:
+     the callback returns the value that done must exceed before the next call (0: call at
+     every step; UINT64_MAX: no more calls);
+   - done only grows, and a pass makes no call for the same done twice.
+   `done` counts the input bytes counted or coded in the encoder's passes (`expected`: the
+   bytes counted, in the coding pass, else 0), and the data bits read / 8 in the decoder
+   (`expected`: the header's data bits / 8); there a step (a code of more than 8 bits) can move
+   done by two, so a call's done may be one or two past the value returned. When a pass fails,
+   the calls made are those of the steps before the one that failed. Called on the thread that
+   called the coder. */
 typedef uint64_t (*kipp_progress_fn)(void *opaque, uint64_t done, uint64_t expected);
 
 /* ---- Streaming encoder ----------------------------------------------------------------- */
@@ -143,6 +159,18 @@ typedef struct kipp_encoder kipp_encoder;
 /* A new encoder that may use `threads` threads (0 = the processors); NULL when out of memory. */
 KIPP_API kipp_encoder *kipp_encoder_create(unsigned threads);
 KIPP_API void kipp_encoder_free(kipp_encoder *encoder);
+
+/* Returns the encoder to the state kipp_encoder_create left it in, with the same threads, sink
+   and progress callback, whatever its passes did before (finished, failed, or left half way).
+   It keeps its memory, so that the next input allocates nothing it already has. (since 1.2) */
+KIPP_API kipp_status kipp_encoder_reset(kipp_encoder *encoder);
+
+/* kipp_compress on a kept encoder: the same archive and status, into dst instead of the sink,
+   with the encoder's progress callback told of the two passes. The encoder's own threads are
+   used, and it is reset at the end, after a failure too; a call on an encoder whose passes have
+   begun begins afresh. (since 1.2) */
+KIPP_API kipp_status kipp_encoder_compress(kipp_encoder *encoder, const void *src, size_t n, void *dst,
+                                           size_t capacity, size_t *written);
 
 /* Where the archive goes, and who hears of the passes' progress (both may be NULL: the
    archive is then thrown away). Set before a pass. */
@@ -194,6 +222,17 @@ typedef struct kipp_decoder kipp_decoder;
 
 KIPP_API kipp_decoder *kipp_decoder_create(unsigned threads);
 KIPP_API void kipp_decoder_free(kipp_decoder *decoder);
+
+/* Returns the decoder to the state kipp_decoder_create left it in, with the same threads, sink
+   and progress callback, whatever it did before. It keeps its memory, so that the next archive
+   allocates nothing it already has. (since 1.2) */
+KIPP_API kipp_status kipp_decoder_reset(kipp_decoder *decoder);
+
+/* kipp_decompress on a kept decoder: the same bytes, *written and status, into dst instead of
+   the sink, with the decoder's progress callback told of the decoding. The decoder's own
+   threads are used, and it is reset at the end, after a failure too. (since 1.2) */
+KIPP_API kipp_status kipp_decoder_decompress(kipp_decoder *decoder, const void *archive, size_t n, void *dst,
+                                             size_t capacity, size_t *written);
 
 /* Where the restored bytes go (NULL: thrown away, to test an archive), and who hears of the
    progress. Set before the first piece. */

@@ -47,6 +47,7 @@ static const char *const kStatusNames[] = {
     "KIPP_ERROR_BAD_ARGUMENT",
     "KIPP_ERROR_SINK",
     "KIPP_ERROR_INPUT_CHANGED",
+    "KIPP_ERROR_READ",
     "KIPP_ERROR_CHECK",
 };
 
@@ -519,7 +520,7 @@ static int CompressorCode(Compressor *self, Output *out) {
     if (!PyErr_Occurred()) PyErr_NoMemory();
     return -1;
   }
-  if (status == KIPP_ERROR_SINK) {
+  if (status == KIPP_ERROR_READ) {
     PyErr_SetFromErrno(PyExc_OSError);  // a read of the temporary file failed
     return -1;
   }

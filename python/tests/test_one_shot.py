@@ -135,14 +135,15 @@ def test_kipp_error_made_by_hand():
                     reason="AddressSanitizer reserves more address space than the limit allows")
 def test_memory_error_where_memory_runs_out():
     # With the address space limited, the output buffers cannot be had: for 64 MiB to
-    # compress (128 MiB), and for an archive of 64 MiB of one-bit codes (512 MiB).
+    # compress (kipp_compress_bound: 64 MiB and 17 KiB), and for an archive of 64 MiB of
+    # one-bit codes (512 MiB).
     script = """
 import resource, kipp
 data = bytes(64 << 20)
 archive = b"ZEPR\\xff\\xff\\xff\\xff\\x00\\x61\\x01" + data
 with open("/proc/self/statm") as f:
     used = int(f.read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (used + (96 << 20), resource.RLIM_INFINITY))
+resource.setrlimit(resource.RLIMIT_AS, (used + (32 << 20), resource.RLIM_INFINITY))
 for call, argument in ((kipp.compress, data), (kipp.decompress, archive)):
     try:
         call(argument)

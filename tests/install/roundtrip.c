@@ -40,6 +40,14 @@ static int64_t read_at(void *opaque, void *buffer, size_t n, uint64_t offset) {
   return (int64_t)n;
 }
 
+static int64_t failing_read(void *opaque, void *buffer, size_t n, uint64_t offset) {
+  (void)opaque;
+  (void)buffer;
+  (void)n;
+  (void)offset;
+  return -1;
+}
+
 static uint64_t progress_calls = 0;
 static uint64_t count_calls(void *opaque, uint64_t done, uint64_t expected) {
   (void)opaque;
@@ -55,8 +63,9 @@ int main(void) {
   size_t i;
   for (i = 0; i < kSize; ++i) input[i] = (unsigned char)("text-like bytes, mostly letters\n"[(i * 7 + i / 13) % 32]);
 
-  CHECK(strcmp(kipp_version_string(), "1.1.0") == 0);
-  CHECK(KIPP_VERSION_MAJOR == 1);
+  CHECK(strcmp(kipp_version_string(), "1.2.0") == 0);
+  CHECK(strcmp(kipp_version_string(), KIPP_VERSION_STRING) == 0);
+  CHECK(KIPP_VERSION_MAJOR == 1 && KIPP_VERSION_MINOR == 2);
   CHECK(kipp_status_string(KIPP_ERROR_TRUNCATED) != NULL);
   CHECK(kipp_status_string((kipp_status)1000) != NULL);
 
@@ -155,6 +164,45 @@ int main(void) {
   kipp_decoder_set_sink(decoder, append, &small);
   CHECK(kipp_decoder_run_from(decoder, read_at, &whole) == KIPP_ERROR_SINK);
   kipp_decoder_free(decoder);
+
+  /* A read that fails stops the coders with its own status. */
+  encoder = kipp_encoder_create(1);
+  CHECK(kipp_encoder_count_from(encoder, failing_read, NULL) == KIPP_ERROR_READ);
+  kipp_encoder_free(encoder);
+  decoder = kipp_decoder_create(1);
+  CHECK(kipp_decoder_run_from(decoder, failing_read, NULL) == KIPP_ERROR_READ);
+  kipp_decoder_free(decoder);
+
+  /* Kept coders: one-shot calls on small buffers, one after another, give the archives and
+     bytes of kipp_compress and kipp_decompress; a reset coder streams again. */
+  encoder = kipp_encoder_create(1);
+  decoder = kipp_decoder_create(1);
+  CHECK(encoder != NULL && decoder != NULL);
+  for (i = 1; i <= 4096; i *= 4) {
+    size_t kept_size = 0, fresh_size = 0, back_size = 0;
+    unsigned char *fresh = malloc(kipp_compress_bound(i));
+    CHECK(kipp_encoder_compress(encoder, input + i, i, archive, kipp_compress_bound(i), &kept_size) == KIPP_OK);
+    CHECK(kipp_compress(input + i, i, fresh, kipp_compress_bound(i), &fresh_size, 1) == KIPP_OK);
+    CHECK(kept_size == fresh_size && memcmp(archive, fresh, kept_size) == 0);
+    CHECK(kipp_decompress_bound(archive, kept_size, &restored_bound) == KIPP_OK && restored_bound >= i);
+    CHECK(kipp_decoder_decompress(decoder, archive, kept_size, restored, (size_t)restored_bound, &back_size) == KIPP_OK);
+    CHECK(back_size == i && memcmp(restored, input + i, i) == 0);
+    CHECK(kipp_decoder_decompress(decoder, archive, kept_size, restored, i - 1, &back_size) == KIPP_ERROR_DST_TOO_SMALL);
+    free(fresh);
+  }
+  streamed.size = 0;
+  CHECK(kipp_encoder_set_sink(encoder, append, &streamed) == KIPP_OK);
+  CHECK(kipp_encoder_count(encoder, input, 100) == KIPP_OK);
+  CHECK(kipp_encoder_reset(encoder) == KIPP_OK);
+  CHECK(kipp_encoder_count_from(encoder, read_at, &source) == KIPP_OK);
+  CHECK(kipp_encoder_build(encoder) == KIPP_OK);
+  CHECK(kipp_encoder_code_from(encoder, read_at, &source) == KIPP_OK);
+  CHECK(streamed.size == archive_size);
+  CHECK(kipp_decoder_reset(decoder) == KIPP_OK);
+  kipp_encoder_free(encoder);
+  kipp_decoder_free(decoder);
+  /* The forged header of 4 GiB of data bits asks for nothing. */
+  CHECK(kipp_decompress_bound("ZEPR\xff\xff\xff\xff", 9, &restored_bound) == KIPP_OK && restored_bound == 0);
 
   free(streamed.data);
   free(restored);

@@ -13,6 +13,7 @@ export type KippStatus =
   | 'KIPP_ERROR_BAD_ARGUMENT'
   | 'KIPP_ERROR_SINK'
   | 'KIPP_ERROR_INPUT_CHANGED'
+  | 'KIPP_ERROR_READ'
   | 'KIPP_ERROR_CHECK';
 
 /** A failure of the library. */
@@ -27,7 +28,7 @@ export class KippError extends Error {
   restored: Uint8Array;
 }
 
-/** The library's version, e.g. "1.1.0". */
+/** The library's version, e.g. "1.2.0". */
 export const version: string;
 
 /** The kipp archive of `data`, byte for byte what the program kipp writes for a file of these

@@ -32,7 +32,7 @@ function cString(pointer) {
   return String.fromCharCode(...bytes.subarray(u32(pointer), end));
 }
 
-/** The library's version, "1.1.0". */
+/** The library's version, e.g. "1.2.0". */
 export const version = cString(core._kipp_version_string());
 
 /** A failure of the library: `status` is the name of its kipp_status, `restored` the bytes

@@ -178,8 +178,9 @@ KIPP_API kipp_status kipp_encoder_set_sink(kipp_encoder *encoder, kipp_sink_fn s
 KIPP_API kipp_status kipp_encoder_set_progress(kipp_encoder *encoder, kipp_progress_fn progress,
                                                void *opaque);
 
-/* Whether the coding passes from now on follow the archive with a check trailer (on != 0); off
-   when the encoder is created. KIPP_ERROR_BAD_ARGUMENT during a coding pass. */
+/* Whether the coding passes from now on follow the archive with a check trailer (on != 0),
+   kipp_encoder_compress's included; off when the encoder is created, and kept, as the sink is,
+   by kipp_encoder_reset. KIPP_ERROR_BAD_ARGUMENT during a coding pass. (since 1.2) */
 KIPP_API kipp_status kipp_encoder_set_check(kipp_encoder *encoder, int on);
 
 /* Counting pass: counts the byte values of the next piece of the input. KIPP_ERROR_TOO_LARGE
@@ -263,7 +264,8 @@ typedef struct kipp_decoder_info {
 
 KIPP_API kipp_status kipp_decoder_get_info(const kipp_decoder *decoder, kipp_decoder_info *info);
 
-/* The check trailer that followed the archive, known once the decoder has restored it whole. */
+/* The check trailer that followed the archive, known once the decoder has restored it whole.
+   (since 1.2) */
 typedef struct kipp_decoder_check {
   int present;    /* the archive is followed by a check trailer (and the next fields hold it) */
   uint64_t size;  /* the restored size it holds */

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The library's one-shot calls beside the peers, in memory, on the same buffers: for each input
-// kipp_compress and kipp_decompress on one thread and on all the processors (threads:0),
+// kipp_compress and kipp_decompress on one thread and on all the processors (threads:0), the
+// streaming encoder with and without the check trailer and kipp_decompress of the checked
+// archives, the CRC-32C of the input on one thread (each of its ways),
 // ZSTD_compress at level 1 and ZSTD_decompress, libdeflate's raw deflate at level 1 and its
 // decompressor, and memcpy of the input as the limit. The inputs are bench/run.sh's: the two
 // corpus tarballs as tar streams, 64 MiB of seeded random bytes, 64 MiB of one byte value and
@@ -35,6 +37,7 @@
 
 #include "bench/inputs.h"
 #include "kipp.h"
+#include "lib/common/crc32c.h"
 
 #ifdef KIPP_BENCH_ZSTD
 #include <zstd.h>
@@ -64,6 +67,52 @@ Codec Kipp(unsigned threads) {
           [threads](const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity) {
             std::size_t written = 0;
             return kipp_compress(src, n, dst, capacity, &written, threads) == KIPP_OK ? written : 0;
+          },
+          [threads](const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity) {
+            std::size_t written = 0;
+            return kipp_decompress(src, n, dst, capacity, &written, threads) == KIPP_OK ? written : 0;
+          }};
+}
+
+// The streaming encoder as the programs drive it, reading its input through the callback (in
+// slices on its threads where it is large), with or without the check trailer; its archives'
+// decompression rows are kipp_decompress's, those without the trailer the same as the one-shot
+// calls' and so not repeated.
+struct Memory {
+  const std::uint8_t* src;
+  std::size_t n;
+  std::uint8_t* dst;
+  std::size_t capacity;
+  std::size_t used = 0;
+
+  static std::int64_t Read(void* opaque, void* buffer, std::size_t size, std::uint64_t offset) {
+    const auto* m = static_cast<const Memory*>(opaque);
+    if (offset >= m->n) return 0;
+    const std::size_t got = std::min<std::size_t>(size, m->n - static_cast<std::size_t>(offset));
+    std::memcpy(buffer, m->src + offset, got);
+    return static_cast<std::int64_t>(got);
+  }
+  static std::size_t Write(void* opaque, const void* data, std::size_t size) {
+    auto* m = static_cast<Memory*>(opaque);
+    const std::size_t fit = std::min(size, m->capacity - m->used);
+    std::memcpy(m->dst + m->used, data, fit);
+    m->used += fit;
+    return fit;
+  }
+};
+
+Codec KippEncoder(unsigned threads, bool check) {
+  const std::string suffix = std::string(check ? "/check" : "") + "/threads:" + std::to_string(threads);
+  return {"kipp_encoder" + suffix, check ? "kipp_decompress" + suffix : "", kipp_compress_bound,
+          [threads, check](const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity) {
+            std::unique_ptr<kipp_encoder, void (*)(kipp_encoder*)> encoder(kipp_encoder_create(threads), kipp_encoder_free);
+            Memory memory{src, n, dst, capacity};
+            kipp_encoder_set_sink(encoder.get(), &Memory::Write, &memory);
+            kipp_encoder_set_check(encoder.get(), check);
+            kipp_status status = kipp_encoder_count_from(encoder.get(), &Memory::Read, &memory);
+            if (status == KIPP_OK) status = kipp_encoder_build(encoder.get());
+            if (status == KIPP_OK) status = kipp_encoder_code_from(encoder.get(), &Memory::Read, &memory);
+            return status == KIPP_OK ? memory.used : 0;
           },
           [threads](const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity) {
             std::size_t written = 0;
@@ -167,6 +216,33 @@ void BM_Decompress(benchmark::State& state, Case* c) {
   Finish(state, *c->input, c->archive.size());
 }
 
+// The check trailer's CRC-32C over the input, one thread, in each of its ways: folding with the
+// 512-bit carry-less multiplication and the crc32 instruction where the machine has them, and
+// the table-driven loop of the others.
+struct CrcWay {
+  const char* name;
+  std::uint32_t (*crc)(std::uint32_t, const std::uint8_t*, std::size_t);
+  bool (*available)();
+};
+constexpr CrcWay kCrcWays[] = {
+    {"crc32c/folding", kipp::Crc32cFolding, kipp::HasCrc32cFolding},
+    {"crc32c/instruction", kipp::Crc32cInstruction, kipp::HasCrc32cInstruction},
+    {"crc32c/table", kipp::Crc32cTable, [] { return true; }},
+};
+
+void BM_Crc32c(benchmark::State& state, Case* c, const CrcWay* way) {
+  const Bytes& in = c->input->bytes;
+  if (!way->available()) {
+    state.SkipWithError("this machine cannot compute it this way");
+    return;
+  }
+  for (auto _ : state) {
+    std::uint32_t crc = way->crc(0, in.data(), in.size());
+    benchmark::DoNotOptimize(crc);
+  }
+  Finish(state, *c->input, in.size());
+}
+
 void BM_Memcpy(benchmark::State& state, Case* c) {
   const Bytes& in = c->input->bytes;
   for (auto _ : state) {
@@ -189,6 +265,10 @@ int main(int argc, char** argv) {
     inputs = kipp::bench::MakeInputs(false);
     codecs.push_back(Kipp(1));
     codecs.push_back(Kipp(0));
+    for (unsigned threads : {1u, 0u}) {
+      codecs.push_back(KippEncoder(threads, false));
+      codecs.push_back(KippEncoder(threads, true));
+    }
 #ifdef KIPP_BENCH_ZSTD
     codecs.push_back(Zstd());
 #endif
@@ -217,9 +297,16 @@ int main(int argc, char** argv) {
   const std::size_t per_input = codecs.size() + 1;
   for (std::size_t first = 0; first < cases.size(); first += per_input) {
     add(cases[first], "memcpy", BM_Memcpy);
+    for (const CrcWay& way : kCrcWays) {
+      benchmark::RegisterBenchmark((cases[first].input->name + "/" + way.name).c_str(), BM_Crc32c, &cases[first], &way)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
     for (std::size_t i = 1; i < per_input; ++i) add(cases[first + i], cases[first + i].codec->compress_name, BM_Compress);
     for (std::size_t i = 1; i < per_input; ++i) {
-      add(cases[first + i], cases[first + i].codec->decompress_name, BM_Decompress);
+      if (!cases[first + i].codec->decompress_name.empty()) {
+        add(cases[first + i], cases[first + i].codec->decompress_name, BM_Decompress);
+      }
     }
   }
   benchmark::RunSpecifiedBenchmarks();

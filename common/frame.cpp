@@ -215,7 +215,7 @@ void Frame::PrintHelp() {
       "                     or write an archive to, a terminal\n"
       "  -k, --keep         many names: each NAME to NAME.kipp (unkipp: back), inputs kept\n"
       "      --rm           many names, as -k, each input removed once its output is complete\n"
-      "  -l, --list         a line about each archive: sizes, ratio, code table\n"
+      "  -l, --list         a line about each archive: sizes, ratio, code table, check\n"
       "  -o, --output-dir=DIR  the outputs of many names go into DIR, by base name\n"
       "  -q, --quiet        print nothing but a failure, as one line on standard error\n"
       "  -r, --recursive    many names: walk into directories\n"
@@ -223,6 +223,9 @@ void Frame::PrintHelp() {
       "  -t, --test         decode the archives and write nothing\n"
       "  -T, --threads=N    use at most N threads (0, the default: the processors)\n"
       "  -v, --verbose      many names: a line for each file, and the meters on a terminal\n"
+      "  -C, --check        follow each archive with a check (its size and CRC-32C) that\n"
+      "                     unkipp verifies; recommended for archives that are kept\n"
+      "      --no-check     write no check (the default), undoing an earlier -C\n"
       "  -h, --help         print this text and exit\n"
       "  -V, --version      print the version and exit\n"
       "\n"
@@ -354,7 +357,8 @@ bool Frame::AfterJob() {
 }
 
 void Frame::PrintListHeader() {
-  std::printf("%12s %12s %7s %7s %7s  %s\n", "compressed", "restored", "ratio", "entries", "longest", "name");
+  std::printf("%12s %12s %7s %7s %7s %7s  %s\n", "compressed", "restored", "ratio", "entries", "longest", "checked",
+              "name");
 }
 
 bool Frame::Open() {

@@ -105,6 +105,8 @@ class Frame {
   Files& files() { return files_; }
   // -T: the threads the coder may use, 0 for the processors.
   unsigned threads() const { return line_.threads; }
+  // -C: the archives written are followed by a check trailer.
+  bool check() const { return line_.check; }
   // The coders, kept from one name to the next.
   Coders& coders() { return coders_; }
   // Whether the run restores (unkipp; kipp -d, -t, -l), and whether it lists (-l).

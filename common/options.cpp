@@ -25,6 +25,7 @@ constexpr Option kOptions[] = {
     {'k', true, "keep", nullptr},        {'R', false, "rm", nullptr},
     {'r', true, "recursive", nullptr},   {'S', true, "suffix", "a suffix"},
     {'o', true, "output-dir", "a directory"}, {'T', true, "threads", "a number of threads"},
+    {'C', true, "check", nullptr},       {'N', false, "no-check", nullptr},
 };
 
 // A count of threads: decimal digits alone, at most the largest unsigned value.
@@ -143,6 +144,8 @@ class Parser {
       case 'v': line_->verbose = true; break;
       case 'c': line_->to_stdout = true; break;
       case 't': line_->test = true; break;
+      case 'C': line_->check = true; break;
+      case 'N': line_->check = false; break;
       case 'd': line_->decompress = true; break;
       case 'l': line_->list = true; break;
       case 'k': line_->keep = true; break;

@@ -6,6 +6,7 @@
 //   -d, --decompress (--uncompress)         -l, --list          -k, --keep
 //   --rm                -r, --recursive     -S SUF, --suffix=SUF
 //   -o DIR, --output-dir=DIR
+//   -C, --check         --no-check
 //
 // Short options combine (-fq, -fT4); a value follows its option in the same word or the next
 // one (-T4, -T 4, --threads=4, --threads 4); a long option may be shortened to any prefix that
@@ -36,6 +37,7 @@ struct CommandLine {
   std::string suffix = ".kipp";  // -S: the archives' suffix
   bool suffix_given = false;
   const char* output_dir = nullptr;  // -o: where the outputs go
+  bool check = false;     // -C: the archives written are followed by a check trailer
   unsigned threads = 0;   // -T: at most this many threads, 0 for the processors
   // Whether any option was given ("--" is none): the two-name form has none.
   bool any_option = false;

@@ -13,7 +13,8 @@
 // make the same calls of a callback that is the meter with the input's size as its reference.
 // Every way of decoding must restore the input: kipp_decompress, the decoder reading through a
 // callback, fed in pieces, and with its plain path forced (which is slow: it restores the first
-// kMaxPlainOutput bytes, into a buffer of that size).
+// kMaxPlainOutput bytes, into a buffer of that size). For half of the inputs, the archive with
+// the check trailer too: its bytes, and every way of decoding checks it.
 //
 // kipp_compress also runs while its Nth allocation fails: it writes the archive, or reports
 // KIPP_ERROR_OUT_OF_MEMORY.
@@ -53,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckDecompress(archive, input, plan);
   FUZZ_CHECK(Decode(archive, plan, false) == input);
   FUZZ_CHECK(Decode(archive, plan, true) == input);
+  if (plan.check) CheckTrailer(input, plan, archive);
   if (plan.plain) CheckPlainDecode(archive, input, plan);
   return 0;
 }

@@ -16,6 +16,8 @@
 
 #include "fuzz/check.h"
 #include "lib/common/callbacks.h"
+#include "lib/common/crc32c.h"
+#include "lib/common/trailer.h"
 #include "lib/decode/decoder.h"
 #include "lib/encode/encoder.h"
 #include "tests/support/failing_allocator.h"
@@ -33,6 +35,7 @@ struct Plan {
     static constexpr std::uint32_t kPieceLimits[] = {1, 16, 256, 4096};
     piece_limit = kPieceLimits[random.Below(std::size(kPieceLimits))];
     plain = random.Chance(1, 4);
+    check = random.Chance(1, 2);
   }
 
   std::size_t Piece() { return 1 + random.Below(piece_limit); }
@@ -41,6 +44,7 @@ struct Plan {
   unsigned threads;
   std::uint32_t piece_limit;
   bool plain;  // the plain paths run too
+  bool check;  // the archive with the check trailer too
 };
 
 struct Encoded {
@@ -65,14 +69,15 @@ inline Encoded FromSource(const std::uint8_t* data, std::size_t size, unsigned t
   return e;
 }
 
-// The C encoder reading through a callback, as kipp does.
-inline Encoded ThroughCallback(const std::string& input, unsigned threads) {
+// The C encoder reading through a callback, as kipp does; with `check`, as kipp -C does.
+inline Encoded ThroughCallback(const std::string& input, unsigned threads, bool check = false) {
   Encoded e;
   kipp::test::MeterRecorder meter{input.size()};
   kipp_encoder* encoder = kipp_encoder_create(threads);
   FUZZ_CHECK(encoder != nullptr);
   kipp_encoder_set_sink(encoder, &kipp::test::AppendToString, &e.archive);
   kipp_encoder_set_progress(encoder, &kipp::test::MeterRecorder::Progress, &meter);
+  FUZZ_CHECK(kipp_encoder_set_check(encoder, check) == KIPP_OK);
   FUZZ_CHECK(kipp_encoder_count_from(encoder, &kipp::test::ReadFromString, const_cast<std::string*>(&input)) == KIPP_OK);
   FUZZ_CHECK(kipp_encoder_build(encoder) == KIPP_OK);
   FUZZ_CHECK(kipp_encoder_code_from(encoder, &kipp::test::ReadFromString, const_cast<std::string*>(&input)) == KIPP_OK);
@@ -210,6 +215,29 @@ inline void CheckPlainDecode(const std::string& archive, const std::string& inpu
   const kipp_status status = slow.RunFrom(source);
   FUZZ_CHECK(status == (input.size() > first ? KIPP_ERROR_DST_TOO_SMALL : KIPP_OK));
   FUZZ_CHECK(slow.Info().restored == first && input.compare(0, first, restored.data(), first) == 0);
+}
+
+// With the check trailer: the archive, then the input's size and CRC-32C; every way of
+// decoding checks it, and finds a changed CRC.
+inline void CheckTrailer(const std::string& input, Plan& plan, const std::string& archive) {
+  const std::string checked = ThroughCallback(input, plan.threads, true).archive;
+  std::uint8_t trailer[kipp::kTrailerSize];
+  kipp::WriteTrailer({input.size(), kipp::Crc32c(0, reinterpret_cast<const std::uint8_t*>(input.data()), input.size())},
+                     trailer);
+  FUZZ_CHECK(checked == archive + std::string(reinterpret_cast<const char*>(trailer), sizeof trailer));
+  std::uint64_t bound = 0;
+  FUZZ_CHECK(kipp_decompress_bound(checked.data(), checked.size(), &bound) == KIPP_OK && bound == input.size());
+  std::vector<char> restored(input.size() + 1);
+  std::size_t written = 0;
+  FUZZ_CHECK(kipp_decompress(checked.data(), checked.size(), restored.data(), input.size(), &written, plan.threads) ==
+             KIPP_OK);
+  FUZZ_CHECK(std::string(restored.data(), written) == input);
+  FUZZ_CHECK(Decode(checked, plan, false) == input);
+  FUZZ_CHECK(Decode(checked, plan, true) == input);
+  std::string damaged = checked;
+  damaged.back() = static_cast<char>(damaged.back() ^ 1);
+  FUZZ_CHECK(kipp_decompress(damaged.data(), damaged.size(), restored.data(), input.size(), &written, plan.threads) ==
+             KIPP_ERROR_CHECK);
 }
 
 }  // namespace kipp::fuzz

@@ -17,6 +17,7 @@ Status CompressFiles(Frame& frame) {
   try {
     kipp_encoder* encoder = frame.coders().Encoder();
     if (encoder == nullptr) throw std::bad_alloc();
+    kipp_encoder_set_check(encoder, frame.check());
     Compressor kipp(frame.console(), frame.files(), encoder);
     if (Status status = kipp.CountSymbols(); !status.ok()) return status;
     if (Status status = kipp.GenFreqs(); !status.ok()) return status;

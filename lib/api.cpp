@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "kipp.h"
 #include "lib/api.h"
 #include "lib/common/callbacks.h"
+#include "lib/common/trailer.h"
 #include "lib/common/header.h"
 
 namespace {
@@ -21,6 +23,27 @@ kipp_status Guard(const Call& call) {
   } catch (...) {
     return KIPP_ERROR_OUT_OF_MEMORY;
   }
+}
+
+// The trailer that follows the archive in these n bytes, when they are an archive and then
+// exactly one trailer: the archive's end is found from its header and its code table.
+std::optional<kipp::Trailer> TrailerOf(const std::uint8_t* bytes, std::size_t n, const kipp_header& header) {
+  if (n < kipp::kHeaderSize + kipp::kTrailerSize) return std::nullopt;
+  const std::uint64_t stream_bits = 8 * std::uint64_t{n - kipp::kHeaderSize};
+  // The 8 bits from bit p of the stream on.
+  auto octet = [&](std::uint64_t p) {
+    const std::uint8_t* at = bytes + kipp::kHeaderSize + p / 8;
+    const unsigned word = static_cast<unsigned>(at[0]) << 8 | (p % 8 != 0 ? at[1] : 0u);
+    return static_cast<unsigned>((word >> (8 - p % 8)) & 0xFF);
+  };
+  std::uint64_t bit = 0;
+  for (unsigned i = 0; i < header.entries; ++i) {
+    if (bit + 2 * kipp::kEntryFieldBits > stream_bits) return std::nullopt;
+    bit += 2 * kipp::kEntryFieldBits + octet(bit + kipp::kEntryFieldBits);
+  }
+  const std::uint64_t end = kipp::kHeaderSize + (bit + header.data_bits + 7) / 8;
+  if (end > n) return std::nullopt;
+  return kipp::ReadTrailer(bytes + end, n - end);
 }
 
 // The one-shot compression on an encoder that is new or reset: the archive goes into dst.
@@ -60,6 +83,13 @@ kipp_status DecompressInto(kipp::Decoder& decoder, const void* archive, size_t n
   kipp::MemorySource source(static_cast<const std::uint8_t*>(archive), n);
   kipp_status status = decoder.RunFrom(source);
   *written = static_cast<size_t>(decoder.Info().restored);
+  // More bytes than the archive's trailer holds: a buffer of the size it gives (as
+  // kipp_decompress_bound does) is too small only because the archive is damaged.
+  kipp_header header;
+  if (status == KIPP_ERROR_DST_TOO_SMALL && kipp_read_header(archive, n, &header) == KIPP_OK) {
+    const std::optional<kipp::Trailer> trailer = TrailerOf(static_cast<const std::uint8_t*>(archive), n, header);
+    if (trailer && trailer->size <= capacity) status = KIPP_ERROR_CHECK;
+  }
   return status;
 }
 
@@ -113,6 +143,7 @@ const char* kipp_status_string(kipp_status s) {
     case KIPP_ERROR_SINK: return "the sink took fewer bytes than it was handed";
     case KIPP_ERROR_INPUT_CHANGED: return "the input changed between the counting and the coding pass";
     case KIPP_ERROR_READ: return "a read callback reported a failure";
+    case KIPP_ERROR_CHECK: return "check failed: the restored bytes differ from those compressed";
   }
   return "unknown status";
 }
@@ -131,7 +162,7 @@ size_t kipp_compress_bound(size_t n) {
   const size_t entries = n == 0 ? 1 : (n < 256 ? n : 256);
   const size_t most = size_t{1} << 29;
   const size_t data = n < most ? std::min(most, n + (n >> 12)) : most;
-  return kipp::kHeaderSize + 4 * entries + data;
+  return kipp::kHeaderSize + 4 * entries + data + kipp::kTrailerSize;
 }
 
 kipp_status kipp_compress(const void* src, size_t n, void* dst, size_t capacity, size_t* written,
@@ -178,6 +209,10 @@ kipp_status kipp_decompress_bound(const void* archive, size_t n, uint64_t* bound
   if (kipp_status status = kipp_read_header(archive, n, &header); status != KIPP_OK) return status;
   // Every code takes one bit at least, of the data bits and of the bits the archive holds.
   *bound = std::min<std::uint64_t>(header.data_bits, 8 * std::uint64_t{n - kipp::kHeaderSize});
+  // A trailer holds the size itself, which the decoder holds the restored bytes to.
+  if (std::optional<kipp::Trailer> trailer = TrailerOf(static_cast<const std::uint8_t*>(archive), n, header)) {
+    *bound = std::min<std::uint64_t>(*bound, trailer->size);
+  }
   return KIPP_OK;
 }
 
@@ -230,6 +265,11 @@ kipp_status kipp_encoder_set_progress(kipp_encoder* encoder, kipp_progress_fn pr
   if (encoder == nullptr || encoder->busy || encoder->encoder.in_pass()) return KIPP_ERROR_BAD_ARGUMENT;
   encoder->encoder.SetProgress(progress, opaque);
   return KIPP_OK;
+}
+
+kipp_status kipp_encoder_set_check(kipp_encoder* encoder, int on) {
+  if (encoder == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
+  return encoder->encoder.SetCheck(on != 0);
 }
 
 kipp_status kipp_encoder_count(kipp_encoder* encoder, const void* piece, size_t n) {
@@ -328,6 +368,17 @@ kipp_status kipp_decoder_code_lengths(const kipp_decoder* decoder, unsigned coun
 kipp_status kipp_decoder_get_info(const kipp_decoder* decoder, kipp_decoder_info* info) {
   if (decoder == nullptr || info == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
   *info = decoder->decoder.Info();
+  return KIPP_OK;
+}
+
+kipp_status kipp_decoder_get_check(const kipp_decoder* decoder, kipp_decoder_check* check) {
+  if (decoder == nullptr || check == nullptr) return KIPP_ERROR_BAD_ARGUMENT;
+  *check = kipp_decoder_check{};
+  if (const std::optional<kipp::Trailer> trailer = decoder->decoder.Check()) {
+    check->present = 1;
+    check->size = trailer->size;
+    check->crc = trailer->crc;
+  }
   return KIPP_OK;
 }
 

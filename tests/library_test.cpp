@@ -313,7 +313,7 @@ TEST(Statuses, EveryCodingStatusFromAnInput) {
   kipp_decoder_free(decoder);
 
   // Every string is a line of its own, for a value that is no status too.
-  for (int s = KIPP_OK; s <= KIPP_ERROR_READ + 1; ++s) {
+  for (int s = KIPP_OK; s <= KIPP_ERROR_CHECK + 1; ++s) {
     const char* text = kipp_status_string(static_cast<kipp_status>(s));
     ASSERT_NE(text, nullptr);
     EXPECT_GT(std::strlen(text), 0u);

@@ -267,15 +267,16 @@ TEST(List, OneLinePerArchive) {
   dir.Write("cut.kipp", t.cut);
   dir.Write("plain", "no archive");
   auto line = [](const std::string& compressed, const std::string& restored, const std::string& ratio,
-                 const std::string& entries, const std::string& longest, const std::string& name) {
+                 const std::string& entries, const std::string& longest, const std::string& checked,
+                 const std::string& name) {
     char text[256];
-    std::snprintf(text, sizeof text, "%12s %12s %7s %7s %7s  %s\n", compressed.c_str(), restored.c_str(),
-                  ratio.c_str(), entries.c_str(), longest.c_str(), name.c_str());
+    std::snprintf(text, sizeof text, "%12s %12s %7s %7s %7s %7s  %s\n", compressed.c_str(), restored.c_str(),
+                  ratio.c_str(), entries.c_str(), longest.c_str(), checked.c_str(), name.c_str());
     return std::string(text);
   };
-  const std::string header = line("compressed", "restored", "ratio", "entries", "longest", "name");
-  const std::string aab = line("14", "3", "-366.7%", "2", "1", "aab.kipp");
-  const std::string empty = line("12", "0", "0.0%", "1", "1", "empty.kipp");
+  const std::string header = line("compressed", "restored", "ratio", "entries", "longest", "checked", "name");
+  const std::string aab = line("14", "3", "-366.7%", "2", "1", "no", "aab.kipp");
+  const std::string empty = line("12", "0", "0.0%", "1", "1", "no", "empty.kipp");
   for (const std::string& program : {UnkippPath(), KippPath()}) {
     SCOPED_TRACE(program);
     RunResult good = test::Run(program, {"-l", "aab.kipp", "empty.kipp"}, "", dir.path());
@@ -311,7 +312,7 @@ TEST(List, OneLinePerArchive) {
   };
   EXPECT_EQ(field(lines[0], 0), std::to_string(t.a_kipp.size()));
   EXPECT_EQ(field(lines[0], 1), std::to_string(t.a.size()));
-  EXPECT_EQ(field(lines[0], 5), "a.txt.kipp");
+  EXPECT_EQ(field(lines[0], 6), "a.txt.kipp");
   EXPECT_EQ(field(lines[1], 0), std::to_string(t.cut.size()));
   EXPECT_EQ(field(lines[1], 1), "-");
   EXPECT_EQ(field(lines[1], 3), field(lines[0], 3)) << "the entries of the table before the cut";

@@ -28,6 +28,7 @@ std::string Summary(const std::vector<std::string>& words) {
   if (line.quiet) text += "q";
   if (line.to_stdout) text += "c";
   if (line.test) text += "t";
+  if (line.check) text += "C";
   if (line.decompress) text += "d";
   if (line.list) text += "l";
   if (line.keep) text += "k";
@@ -106,6 +107,28 @@ TEST(CommandLine, EachFormOfEachOption) {
   }
 }
 
+TEST(CommandLine, KippsCheckOptionsTheLastOneWins) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{"-C", "in", "out"}, "C opt [in] [out]"},
+      {{"--check", "in", "out"}, "C opt [in] [out]"},
+      {{"--ch", "in", "out"}, "C opt [in] [out]"},
+      {{"-fC", "in", "out"}, "fC opt [in] [out]"},
+      {{"-C", "--no-check", "in", "out"}, " opt [in] [out]"},
+      {{"--no-check", "-C", "in", "out"}, "C opt [in] [out]"},
+      {{"-C", "--no", "in", "out"}, " opt [in] [out]"},
+      {{"--no-check", "in", "out"}, " opt [in] [out]"},
+  };
+  for (const Case& c : cases) {
+    std::string words;
+    for (const std::string& word : c.words) words += " " + word;
+    EXPECT_EQ(Summary(c.words), c.expected) << "words:" << words;
+  }
+}
+
 TEST(CommandLine, MistakesAreOneLineEach) {
   struct Case {
     std::vector<std::string> words;
@@ -120,6 +143,7 @@ TEST(CommandLine, MistakesAreOneLineEach) {
       {{"--t", "in"}, "error: option --t is ambiguous (--test, --threads)"},
       {{"--r", "in"}, "error: option --r is ambiguous (--rm, --recursive)"},
       {{"--force=yes", "in"}, "error: option --force takes no value"},
+      {{"--no-check=1", "in", "out"}, "error: option --no-check takes no value"},
       {{"-T"}, "error: option -T needs a number of threads"},
       {{"--threads"}, "error: option --threads needs a number of threads"},
       {{"-k", "-S"}, "error: option -S needs a suffix"},

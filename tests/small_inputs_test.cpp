@@ -438,7 +438,8 @@ TEST(Bounds, CompressBoundHoldsForTheWorstInputs) {
     SCOPED_TRACE(name);
     const std::size_t n = input.size();
     const std::size_t bound = kipp_compress_bound(n);
-    EXPECT_EQ(bound, 9 + 4 * std::min<std::size_t>(n, 256) + n + n / 4096);
+    // The archive, and the 16 bytes of a check trailer.
+    EXPECT_EQ(bound, 9 + 4 * std::min<std::size_t>(n, 256) + n + n / 4096 + 16);
     const Result r = Fresh(input, bound, 1);
     ASSERT_EQ(r.status, KIPP_OK);
     EXPECT_LE(r.written, bound);
@@ -447,8 +448,8 @@ TEST(Bounds, CompressBoundHoldsForTheWorstInputs) {
     ASSERT_EQ(kipp_read_header(r.bytes.data(), r.bytes.size(), &header), KIPP_OK);
     EXPECT_LE(header.data_bits, 8 * std::uint64_t{n});
   }
-  EXPECT_EQ(kipp_compress_bound(0), 9u + 4u);
-  EXPECT_EQ(kipp_compress_bound(std::size_t{1} << 20), 1049609u + 256u);
+  EXPECT_EQ(kipp_compress_bound(0), 9u + 4u + 16u);
+  EXPECT_EQ(kipp_compress_bound(std::size_t{1} << 20), 1049609u + 256u + 16u);
 }
 
 // ---------------------------------------------------------------------------------------------

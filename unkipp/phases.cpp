@@ -54,6 +54,8 @@ Status DecodeOutcome(kipp_status status, const kipp_decoder_info& info, bool unm
       if (info.archive_bytes <= kHeaderBytes) return Status::Failure("\nError reading from input stream").About(input);
       return Status::Failure("", std::string(input) + ": the archive ends inside its code table");
     case KIPP_ERROR_NOT_ARCHIVE: return Status::Failure("\nNot ZEPR archive").About(input);
+    case KIPP_ERROR_CHECK:
+      return Status::Failure("", std::string(input) + ": check failed: the restored bytes differ from those compressed");
     case KIPP_ERROR_OUT_OF_MEMORY: throw std::bad_alloc();
     default:
       if (write_error != 0) return WriteFailure(output, write_error);
@@ -80,19 +82,64 @@ Status ListArchive(Frame& frame) {
     if (decoder == nullptr) throw std::bad_alloc();
     Restorer unkipp(frame.console(), frame.files(), decoder);
     Status status = unkipp.VerifyHeader();
-    if (status.ok()) status = unkipp.DecodeFile();
+    // An archive file with a check trailer says its restored size without being decoded.
+    if (status.ok() && !unkipp.ReadCheck()) status = unkipp.DecodeFile();
     frame.files().listing = unkipp.Listing(status.ok(), frame.verbose());
     return status;
   } catch (const std::bad_alloc&) {
-    frame.files().listing = std::string(11, ' ') + "-" + std::string(12, ' ') + "-" + "       -       -       -  " +
+    frame.files().listing = std::string(11, ' ') + "-" + std::string(12, ' ') + "-" + "       -       -       -       -  " +
                             frame.files().Input;
     return Status::Failure("\nOut of memory");
   }
 }
 
-std::string Restorer::Listing(bool complete, bool histogram) {
+bool Restorer::ReadCheck() {
+  if (files_.input_kind != InputKind::kFile) return false;
+  struct stat st;
+  if (fstat(fileno(files_.hfInput), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size) - files_.input_base;
+  // The header and the code table, read by a decoder of their own from the archive's first
+  // bytes (the longest table is 256 entries of 8 + 8 + 16 bits); the bits of data after them
+  // are not asked for. The archive ends after its table and its data bits, and the trailer is
+  // exactly what follows.
+  std::uint8_t head[kHeaderBytes + 256 * 4];
+  const std::int64_t got = FileSource::Read(&input_, head, sizeof head, 0);
+  if (got < static_cast<std::int64_t>(kHeaderBytes)) return false;
+  listed_.reset(kipp_decoder_create(1));
+  if (!listed_) throw std::bad_alloc();
+  kipp_decoder_set_sink(listed_.get(), nullptr, nullptr);
+  kipp_decoder_update(listed_.get(), head, static_cast<std::size_t>(got));
   kipp_decoder_info info;
-  kipp_decoder_get_info(decoder_.get(), &info);
+  unsigned counts[17];
+  if (kipp_decoder_get_info(listed_.get(), &info) != KIPP_OK || kipp_decoder_code_lengths(listed_.get(), counts) != KIPP_OK) {
+    return false;
+  }
+  std::uint64_t table_bits = 0;
+  for (unsigned length = 1; length <= 16; ++length) table_bits += std::uint64_t{counts[length]} * (16 + length);
+  const std::uint64_t end = kHeaderBytes + (table_bits + info.data_bits + 7) / 8;
+  std::uint8_t trailer[16];
+  if (size != end + sizeof trailer || FileSource::Read(&input_, trailer, sizeof trailer, end) != sizeof trailer ||
+      std::memcmp(trailer, "ZCHK", 4) != 0) {
+    return false;
+  }
+  check_ = kipp_decoder_check{1, 0, 0};
+  for (int k = 0; k < 8; ++k) check_.size |= std::uint64_t{trailer[4 + k]} << (8 * k);
+  for (int k = 0; k < 4; ++k) check_.crc |= std::uint32_t{trailer[12 + k]} << (8 * k);
+  check_read_ = true;
+  return true;
+}
+
+std::string Restorer::Listing(bool complete, bool histogram) {
+  // Not decoded where the trailer was read: the header and the table from the decoder that read
+  // them, the size from the trailer.
+  kipp_decoder* read = check_read_ ? listed_.get() : decoder_.get();
+  kipp_decoder_info info;
+  kipp_decoder_get_info(read, &info);
+  if (check_read_) {
+    info.restored = check_.size;
+  } else {
+    kipp_decoder_get_check(decoder_.get(), &check_);
+  }
   std::uint64_t archive = info.archive_bytes;
   if (files_.input_kind == InputKind::kFile) {
     struct stat st;
@@ -101,7 +148,7 @@ std::string Restorer::Listing(bool complete, bool histogram) {
     }
   }
   unsigned counts[17];
-  const bool table = kipp_decoder_code_lengths(decoder_.get(), counts) == KIPP_OK;
+  const bool table = kipp_decoder_code_lengths(read, counts) == KIPP_OK;
   unsigned longest = 0;
   for (unsigned length = 1; table && length <= 16; ++length) {
     if (counts[length] != 0) longest = length;
@@ -114,9 +161,9 @@ std::string Restorer::Listing(bool complete, bool histogram) {
     std::snprintf(ratio, sizeof ratio, "%.1f%%", saved);
   }
   char line[160];
-  std::snprintf(line, sizeof line, "%12s %12s %7s %7s %7s  ", number(true, archive).c_str(),
+  std::snprintf(line, sizeof line, "%12s %12s %7s %7s %7s %7s  ", number(true, archive).c_str(),
                 number(complete, info.restored).c_str(), ratio, number(info.header_read, info.entries).c_str(),
-                number(table, longest).c_str());
+                number(table, longest).c_str(), check_.present ? "yes" : "no");
   std::string text = line + std::string(files_.Input);
   if (histogram && table) {
     // The codes of each length, shortest first: "2 bits: 1, 3 bits: 2".
@@ -224,8 +271,15 @@ Status Restorer::DecodeFile() {
   files_.bytes_in = info.archive_bytes;
   files_.bytes_out = info.restored;
   const int read_error = files_.input_kind == InputKind::kStream ? stream_.error() : input_.error();
-  return DecodeOutcome(status, info, kipp_decoder_unmatched(decoder_.get()) != 0, files_.Input, files_.Output,
-                       read_error, output_.error());
+  Status outcome = DecodeOutcome(status, info, kipp_decoder_unmatched(decoder_.get()) != 0, files_.Input,
+                                 files_.Output, read_error, output_.error());
+  // A test of an archive without a check has decoded it, and can say nothing of its data.
+  kipp_decoder_check check;
+  kipp_decoder_get_check(decoder_.get(), &check);
+  if (outcome.ok() && files_.hfOutput == nullptr && !check.present) {
+    console_.Printf("\n%s carries no check: it decodes, but its data cannot be verified", files_.Input);
+  }
+  return outcome;
 }
 
 }  // namespace kipp

@@ -74,6 +74,9 @@ class Restorer {
   // ratio, the table's entries and its longest code, and the name; with `histogram`, a second
   // line with the number of codes of each length. What a damaged archive does not tell is "-".
   std::string Listing(bool complete, bool histogram);
+  // -l, before DecodeFile: whether the archive is a file that ends with a check trailer, from
+  // which the listing takes the restored size instead of decoding.
+  bool ReadCheck();
 
  private:
   // The rest of the archive from a stream, in pieces as they come.
@@ -93,6 +96,11 @@ class Restorer {
   // The archive's size and time of change when the run began, for a regular file.
   bool watched_ = false;
   struct stat at_start_ = {};
+  // The check trailer that ReadCheck found, or that decoding found.
+  kipp_decoder_check check_{};
+  bool check_read_ = false;  // by ReadCheck: the archive has not been decoded
+  // The decoder of the header and the table that ReadCheck read.
+  std::unique_ptr<kipp_decoder, void (*)(kipp_decoder*)> listed_{nullptr, &kipp_decoder_free};
   std::unique_ptr<DecodingMeter> meter_;  // set by Attach
 };
 

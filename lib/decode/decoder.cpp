@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "lib/decode/bulk_decoder.h"
+#include "lib/decode/checked_source.h"
 #include "lib/decode/decoder_data.h"
 #include "lib/decode/parallel_decoder.h"
 
@@ -52,6 +53,11 @@ void Decoder::Reset() {
   buffer_base_ = 0;
   buffer_size_ = 0;
   pieces_ = false;
+  source_ = nullptr;
+  archive_end_ = 0;
+  after_ = TrailerScan{};
+  after_read_ = false;
+  trailer_.reset();
   CompSize = 0;
   NoOfSymbols = 0;
   for (SYM_TABLE& record : SymTable) record = SYM_TABLE{};
@@ -217,13 +223,14 @@ kipp_status Decoder::DecodeBulk(const View& view) {
       // A stretch on the coder's threads, its bytes handed on in order.
       if (!d.parallel) {
         d.parallel = std::make_unique<ParallelDecoder>(*d.plain, d.pool, d.threads, d.step, 8 * std::uint64_t{d.stretch_bytes});
+        d.parallel->SetChecking(d.output.checking());
       }
       const std::uint64_t stop = std::min(limit, d.t + 8 * std::uint64_t{d.stretch_bytes});
       d.parallel->Prepare(bits, d.t, stop);
       std::vector<std::span<const std::uint8_t>> parts;
-      const PlainRun run = d.parallel->Stitch(bits, &parts);
+      const PlainRun run = d.parallel->Stitch(bits, &parts, &d.groups);
       d.Ran(run);
-      const kipp_status status = d.HandOn(progress_, run, bits, first, index, parts, d.parallel->anchors(), [] {});
+      const kipp_status status = d.HandOn(progress_, run, bits, first, index, parts, d.groups, d.parallel->anchors(), [] {});
       if (status != KIPP_OK) return End(status);
       continue;
     }
@@ -249,7 +256,7 @@ kipp_status Decoder::DecodeBulk(const View& view) {
     std::size_t room = d.output.room();
     const bool in_place = out != nullptr && room >= kInPlaceRoom;
     if (in_place) {
-      stop = std::min(stop, d.t + kInPlaceRunBits);
+      stop = std::min(stop, d.t + (d.output.checking() ? kCheckedRunBits : kInPlaceRunBits));
     } else {
       // Sized for this data section; a decoder used again keeps a larger one from before.
       const std::uint64_t data_bits = std::min<std::uint64_t>(d.size_limit, kRunBytes);
@@ -338,6 +345,21 @@ std::uint64_t Decoder::Data::BulkLimit(const View& view) const {
   return std::min(size_limit, loaded_end > 64 ? loaded_end - 64 : 0);
 }
 
+bool Decoder::Data::WriteStitched(std::span<const std::span<const std::uint8_t>> parts,
+                                  std::span<const ParallelDecoder::Group> groups) {
+  std::size_t next = 0;
+  for (const ParallelDecoder::Group& group : groups) {
+    output.Summed(group.crc, group.size);
+    for (; next < group.parts; ++next) {
+      if (!output.Write(parts[next])) return false;
+    }
+  }
+  for (; next < parts.size(); ++next) {
+    if (!output.Write(parts[next])) return false;
+  }
+  return true;
+}
+
 void Decoder::Data::Ran(const PlainRun& run) {
   if (run.cycles > 0) {
     last_start = run.last_start;
@@ -410,6 +432,53 @@ kipp_status Decoder::DecodeCycles(const View& view) {
     bitstoread = static_cast<std::int16_t>(CodeLenMax - bitcntr);
     inpbuff = bitcntr == 0 ? 0 : ShiftToMSB(bitsread, bitcntr);
   }
+  return Restored();
+}
+
+kipp_status Decoder::Restored() {
+  // The archive ends with the byte of its last data bit; the bytes the reader has buffered or
+  // been handed past it are the first of those after it.
+  Data& d = *data_;
+  if (!d.output.Flush()) return End(KIPP_OK);
+  // RunFrom has read them before the data, unless that read failed: it is tried once more now,
+  // and a failure then is the run's, after every byte has been restored.
+  if (source_ != nullptr) {
+    if (!after_read_) {
+      std::uint8_t after[kTrailerSize + 1];
+      const std::int64_t n = source_->ReadAt(after, sizeof after, archive_end_);
+      if (n < 0) return End(source_->ReadFailure());
+      after_.Take(after, static_cast<std::uint64_t>(n));
+    }
+    return EndChecked();
+  }
+  archive_end_ = kHeaderSize + (d.start + CompSize + 7) / 8;
+  if (buffer_base_ + buffer_size_ > archive_end_) {
+    const std::uint64_t from = std::max(archive_end_, buffer_base_);
+    after_.Take(buffer_.data() + (from - buffer_base_), buffer_base_ + buffer_size_ - from);
+  }
+  stage_ = Stage::kTrailer;
+  return KIPP_OK;
+}
+
+void Decoder::ReadAfter() {
+  // The archive's end is known once its table has been read. Without a trailer after it, the
+  // restored bytes need no CRC.
+  archive_end_ = kHeaderSize + (data_->start + CompSize + 7) / 8;
+  // A read that fails here leaves the CRC computed, for a trailer read at the end.
+  std::uint8_t after[kTrailerSize + 1];
+  const std::int64_t n = source_->ReadAt(after, sizeof after, archive_end_);
+  if (n < 0) return;
+  after_read_ = true;
+  after_.Take(after, static_cast<std::uint64_t>(n));
+  data_->output.SetChecking(after_.trailer().has_value());
+}
+
+kipp_status Decoder::EndChecked() {
+  trailer_ = after_.trailer();
+  const Output& output = data_->output;
+  if (trailer_ && (trailer_->size != output.total() || trailer_->crc != output.crc())) {
+    return End(KIPP_ERROR_CHECK);
+  }
   return End(KIPP_OK);
 }
 
@@ -424,7 +493,7 @@ kipp_status Decoder::DecodeFile(const View& view) {
 
 kipp_status Decoder::Advance(bool eof) {
   // The phases, each as far as the buffered bytes allow; the bytes they are done with go.
-  while (stage_ != Stage::kDone) {
+  while (stage_ == Stage::kHeader || stage_ == Stage::kTable || stage_ == Stage::kData) {
     const std::uint8_t* bytes = buffer_.data();
     if (stage_ == Stage::kHeader) {
       kipp_status status = VerifyHeader(bytes, static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size_, kHeaderSize)), eof);
@@ -470,6 +539,10 @@ kipp_status Decoder::Update(std::span<const std::uint8_t> piece) {
   pieces_ = true;
   if (stage_ == Stage::kDone) return status_;
   archive_bytes_ += piece.size();
+  if (stage_ == Stage::kTrailer) {
+    after_.Take(piece.data(), piece.size());
+    return KIPP_OK;
+  }
   // Pieces are taken into the buffer as they come, in parts that the phases use up before
   // the next, so that the buffer stays small however large a piece is.
   while (!piece.empty()) {
@@ -483,6 +556,10 @@ kipp_status Decoder::Update(std::span<const std::uint8_t> piece) {
     std::memset(buffer_.data() + buffer_size_, 0, kPadding);
     piece = piece.subspan(part);
     if (kipp_status status = Advance(false); status != KIPP_OK) return status;
+    if (stage_ == Stage::kTrailer) {
+      after_.Take(piece.data(), piece.size());
+      break;
+    }
   }
   return KIPP_OK;
 }
@@ -495,6 +572,7 @@ kipp_status Decoder::Finish() {
   buffer_.resize(static_cast<std::size_t>(buffer_size_) + kPadding);
   std::memset(buffer_.data() + buffer_size_, 0, kPadding);
   Advance(true);
+  if (stage_ == Stage::kTrailer) return EndChecked();
   if (stage_ != Stage::kDone) return End(KIPP_ERROR_TRUNCATED);
   return status_;
 }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "lib/common/callbacks.h"
 #include "lib/decode/lookup_table.h"
 #include "lib/common/threads.h"
+#include "lib/common/trailer.h"
 
 namespace kipp {
 
@@ -73,6 +75,8 @@ class Decoder {
   kipp_status RunFrom(Source& source);
 
   kipp_decoder_info Info() const;
+  // The trailer after the archive, once it has been restored whole; nullopt for none.
+  std::optional<Trailer> Check() const { return trailer_; }
   // Whether the archive's first piece has come (Update, Finish or RunFrom has been called):
   // the sink and the progress are set before.
   bool started() const { return started_; }
@@ -87,7 +91,8 @@ class Decoder {
   std::int16_t CodeLenMax = 0;
 
  private:
-  enum class Stage { kHeader, kTable, kData, kDone };
+  // kTrailer: the data restored, the bytes after the archive are taken until Finish.
+  enum class Stage { kHeader, kTable, kData, kTrailer, kDone };
   struct Data;      // the decoding of the data section
   struct Pipeline;  // RunFrom's stretches
   struct Stretch;   // one of them
@@ -103,8 +108,9 @@ class Decoder {
   // What a phase made of the bytes it had: done, a failure, or more bytes needed. The last is
   // the value after the last status, which no call returns; it must be a value of the
   // enumeration (those of the smallest bit-field that holds every status) to be stored in one.
-  static constexpr kipp_status kNeedMore = static_cast<kipp_status>(KIPP_ERROR_READ + 1);
-  static_assert((KIPP_ERROR_READ & (KIPP_ERROR_READ + 1)) != 0,
+  static constexpr kipp_status kLastStatus = KIPP_ERROR_CHECK;
+  static constexpr kipp_status kNeedMore = static_cast<kipp_status>(kLastStatus + 1);
+  static_assert((kLastStatus & (kLastStatus + 1)) != 0,
                 "the value after the last status lies outside the enumeration's range");
 
   // The header from the archive's first bytes (`size` of them; all of it when `eof`).
@@ -129,6 +135,13 @@ class Decoder {
   kipp_status DecodeCycles(const View& view);
   // Ends the run with `status`: a failure keeps the bytes decoded before it.
   kipp_status End(kipp_status status);
+  // The data has been restored whole: reads what follows the archive (from the source of
+  // RunFrom, else in the pieces of Update until Finish) and checks it if it is a trailer.
+  kipp_status Restored();
+  // RunFrom: reads the bytes after the archive, once the table has been read.
+  void ReadAfter();
+  // The end of the run once the bytes after the archive are known.
+  kipp_status EndChecked();
   // Runs the phases on the bytes buffered by Update.
   kipp_status Advance(bool eof);
 
@@ -165,6 +178,11 @@ class Decoder {
   BitReader reader_;              // the bit stream, as the table reader leaves it
   std::uint64_t needs_ = 0;       // Update: the stream bytes that the next reading waits for
   std::unique_ptr<Data> data_;
+  CheckedSource* source_ = nullptr;  // RunFrom's
+  std::uint64_t archive_end_ = 0;  // the archive's size, once restored
+  TrailerScan after_;             // the bytes after it
+  bool after_read_ = false;       // RunFrom: after_ holds them
+  std::optional<Trailer> trailer_;
   std::unique_ptr<Data> spare_;  // after Reset: the last data section's, whose tables are kept
 
   // Update's bytes not yet used: the archive's from offset buffer_base_ on (the header's

@@ -29,6 +29,9 @@ inline constexpr std::size_t kRunBytes = std::size_t{512} << 10;
 // moved together.
 inline constexpr std::size_t kInPlaceRoom = std::size_t{64} << 10;
 inline constexpr std::uint64_t kInPlaceRunBits = std::uint64_t{8} << 18;
+// With a CRC to compute, a run takes fewer: its bytes are summed just after, from the cache
+// (a run of 2^21 bits can restore more bytes than this processor's L2 cache holds).
+inline constexpr std::uint64_t kCheckedRunBits = std::uint64_t{1} << 19;
 // A region of a stretch is read in blocks of this size, each copied while the last is in
 // the cache.
 inline constexpr std::size_t kReadBlockBytes = std::size_t{64} << 10;
@@ -88,13 +91,12 @@ struct Decoder::Data {
   // meets, after its calls. `settle` runs before a failed write is answered.
   template <class Settle>
   kipp_status HandOn(Progress& progress, const PlainRun& run, BitSpan bits, std::uint64_t first, std::uint64_t index,
-                     std::span<const std::span<const std::uint8_t>> parts, std::span<const std::uint64_t> anchors,
+                     std::span<const std::span<const std::uint8_t>> parts,
+                     std::span<const ParallelDecoder::Group> groups, std::span<const std::uint64_t> anchors,
                      const Settle& settle) {
-    for (std::span<const std::uint8_t> part : parts) {
-      if (!output.Write(part)) {
-        settle();
-        return WriteFailed(progress, bits, first, index);
-      }
+    if (!WriteStitched(parts, groups)) {
+      settle();
+      return WriteFailed(progress, bits, first, index);
     }
     if (run.cycles > 0) {
       CallsThrough(progress, CyclesOf(bits), first, run.last_start, anchors,
@@ -105,6 +107,9 @@ struct Decoder::Data {
   // After a failed write of the bytes of the cycles from `first`, the first of which is byte
   // `index` of the output: the calls of the cycles before the one the loop stops at.
   kipp_status WriteFailed(Progress& progress, BitSpan bits, std::uint64_t first, std::uint64_t index);
+  // Hands on the parts of a stitched stretch, with the CRCs that its threads computed.
+  bool WriteStitched(std::span<const std::span<const std::uint8_t>> parts,
+                     std::span<const ParallelDecoder::Group> groups);
   // After a run of plain cycles.
   void Ran(const PlainRun& run);
   // The data bits as a view's bytes hold them.
@@ -118,6 +123,7 @@ struct Decoder::Data {
   BulkTable bulk_table;
   std::unique_ptr<PlainDecoder> plain;
   std::unique_ptr<ParallelDecoder> parallel;
+  std::vector<ParallelDecoder::Group> groups;  // of the stretch stitched last
   Output output;
   int clm = 0;                  // CodeLenMax
   unsigned step = 0;            // every true first bit is a multiple of it

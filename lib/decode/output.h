@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Where the decoder's bytes go: to the caller's sink in whole blocks of kOutputBlockSize bytes
 // however they come, so that a failing sink fails at the same block whatever the number of
-// threads, and says which; or into the caller's buffer, for the one-shot call.
+// threads, and says which; or into the caller's buffer, for the one-shot call. It keeps the
+// CRC-32C of the bytes put, computed on each stretch of them just after it is written, while
+// it is in the cache.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "lib/common/archive.h"
 #include "lib/common/buffer.h"
 #include "lib/common/callbacks.h"
+#include "lib/common/crc32c.h"
 
 namespace kipp {
 
@@ -43,6 +46,7 @@ class Output {
       const std::size_t fit = std::min(bytes.size(), size_ - used_);
       if (fit > 0) std::memcpy(dst_ + used_, bytes.data(), fit);
       used_ += fit;
+      Sum();
       return fit == bytes.size() || Overflow();
     }
     const std::size_t fill = std::min(bytes.size(), capacity_ - used_);
@@ -54,6 +58,9 @@ class Output {
     // What would fill the collection again goes straight on, in whole blocks.
     const std::size_t whole = bytes.size() < capacity_ ? 0 : bytes.size() / size_ * size_;
     if (whole > 0) {
+      const std::size_t credited = std::min<std::uint64_t>(credit_, whole);
+      credit_ -= credited;
+      if (checking_) crc_ = Crc32c(crc_, bytes.data() + credited, whole - credited);
       const std::size_t n = sink_.Put(bytes.data(), whole);
       if (n != whole) {
         failed_ = true;
@@ -70,7 +77,9 @@ class Output {
   // Hands everything collected on.
   bool Flush() {
     if (failed_) return false;
+    Sum();
     if (memory_) return true;
+    summed_ = 0;
     if (used_ > 0) {
       const std::size_t n = sink_.Put(data_.get(), used_);
       if (n != used_) {
@@ -96,7 +105,24 @@ class Output {
   std::uint8_t* space() { return memory_ ? dst_ + used_ : nullptr; }
   std::size_t room() const { return memory_ ? size_ - used_ : 0; }
   // After n bytes were written at space().
-  void Commit(std::size_t n) { used_ += n; }
+  void Commit(std::size_t n) {
+    used_ += n;
+    Sum();
+  }
+
+  // Whether the CRC is kept (the default), from the first byte on.
+  void SetChecking(bool on) { checking_ = on; }
+  bool checking() const { return checking_; }
+  // The next n bytes put have this CRC, computed where they were made (by the threads that
+  // decoded them): it is joined to the CRC now, and they are not read for it again.
+  void Summed(std::uint32_t crc, std::uint64_t n) {
+    if (!checking_ || failed_) return;
+    Sum();
+    crc_ = Crc32cCombine(crc_, crc, n);
+    credit_ += n;
+  }
+  // The CRC-32C of the bytes put so far. REQUIRES: checking, and Flush() since the last byte put.
+  std::uint32_t crc() const { return crc_; }
 
   // The bytes put so far, handed on or collected.
   std::uint64_t total() const { return handed_ + used_; }
@@ -108,6 +134,15 @@ class Output {
   std::uint64_t failed_block_last() const { return memory_ ? size_ : (failed_block_ + 1) * size_ - 1; }
 
  private:
+  // The CRC of the bytes collected (in memory: written) that it does not hold yet.
+  void Sum() {
+    std::uint8_t* base = memory_ ? dst_ : data_.get();
+    const std::size_t credited = std::min<std::uint64_t>(credit_, used_ - summed_);
+    credit_ -= credited;
+    if (checking_ && used_ > summed_ + credited) crc_ = Crc32c(crc_, base + summed_ + credited, used_ - summed_ - credited);
+    summed_ = used_;
+  }
+
   bool Overflow() {
     failed_ = true;
     return false;
@@ -123,6 +158,10 @@ class Output {
   std::uint64_t handed_ = 0;  // bytes handed on, whole blocks but perhaps the last
   std::uint64_t failed_block_ = 0;
   bool failed_ = false;
+  bool checking_ = true;
+  std::uint32_t crc_ = 0;
+  std::size_t summed_ = 0;  // of the bytes collected (in memory: written), those in crc_
+  std::uint64_t credit_ = 0;  // bytes to come whose CRC is in crc_ already (Summed)
 };
 
 }  // namespace kipp

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "lib/common/crc32c.h"
 #include "lib/decode/stitch.h"
 
 namespace kipp {
@@ -34,6 +35,12 @@ void ParallelDecoder::Run(BitSpan bits, Slice& slice) const {
   // In pieces: the bytes are handed on from where the lanes wrote them.
   slice.run = plain_.DecodeLanesInPieces(bits, slice.begin, slice.end, slice.out, slice.room, &slice.pieces,
                                          PlainDecoder::kLanes, step_);
+  if (!checking_) return;
+  slice.crc = 0;
+  for (unsigned j = 0; j < slice.pieces.count; ++j) {
+    const std::span<const std::uint8_t> part = slice.pieces.part[j];
+    slice.crc = Crc32c(slice.crc, part.data(), part.size());
+  }
 }
 
 void ParallelDecoder::Prepare(BitSpan bits, std::uint64_t t, std::uint64_t stop) {
@@ -91,24 +98,37 @@ unsigned ParallelDecoder::Plan(std::uint64_t t, std::uint64_t stop, std::uint64_
 }
 
 // The slices of a stretch as the parts of StitchParts: their bytes handed on as spans of the
-// decoder's buffers, and the true first bits where they join the run noted.
+// decoder's buffers, and the true first bits where they join the run noted. With `groups`, the
+// CRCs of the bytes too: each slice's from the CRC its thread computed, less that of the bytes
+// before it fell into step, which are computed here (they are few), and those of the true
+// sequence through the gaps.
 struct ParallelDecoder::SliceParts {
   ParallelDecoder& decoder;
   BitSpan bits;
   std::vector<std::span<const std::uint8_t>>* bytes;
+  std::vector<Group>* groups;
   std::uint64_t joined = 0;  // the latest anchor
 
   void Add(const std::uint8_t* data, std::size_t size) {
     if (size > 0) bytes->push_back({data, size});
   }
+  // The parts added since the last group are one, of `size` bytes with this CRC.
+  void Grouped(std::uint64_t size, std::uint32_t crc) {
+    if (groups != nullptr && size > 0) groups->push_back({bytes->size(), size, crc});
+  }
   // A slice's bytes from its `from`th on, and its lanes' anchors past the latest one.
   PlainRun HandOn(const Slice& slice, std::size_t from) {
+    std::uint32_t before = 0;  // the CRC of the bytes left out
+    std::uint64_t size = 0;
     for (unsigned j = 0; j < slice.pieces.count; ++j) {
       const std::span<const std::uint8_t> part = slice.pieces.part[j];
       const std::size_t skip = std::min(from, part.size());
+      if (groups != nullptr && skip > 0) before = Crc32c(before, part.data(), skip);
       Add(part.data() + skip, part.size() - skip);
+      size += part.size() - skip;
       from -= skip;
     }
+    if (groups != nullptr) Grouped(size, slice.crc ^ Crc32cCombine(before, 0, size));
     for (unsigned j = 0; j < slice.pieces.anchors; ++j) {
       if (slice.pieces.anchor[j] > joined) Anchor(slice.pieces.anchor[j]);
     }
@@ -120,7 +140,11 @@ struct ParallelDecoder::SliceParts {
   std::uint64_t Begin(unsigned k) const { return decoder.slices_[k].begin; }
   std::uint64_t End(unsigned k) const { return std::min(decoder.slices_[k].end, decoder.stop_); }
   std::uint8_t* Lead(unsigned k) const { return decoder.slices_[k].lead; }
-  void Led(unsigned k, std::uint64_t cycles) { Add(decoder.slices_[k].lead, static_cast<std::size_t>(cycles)); }
+  void Led(unsigned k, std::uint64_t cycles) {
+    const std::uint8_t* lead = decoder.slices_[k].lead;
+    Add(lead, static_cast<std::size_t>(cycles));
+    if (groups != nullptr) Grouped(cycles, Crc32c(0, lead, static_cast<std::size_t>(cycles)));
+  }
   void Anchor(std::uint64_t at) {
     decoder.anchors_.push_back(at);
     joined = at;
@@ -140,9 +164,15 @@ struct ParallelDecoder::SliceParts {
 };
 
 PlainRun ParallelDecoder::Stitch(BitSpan bits, std::vector<std::span<const std::uint8_t>>* bytes) {
+  return Stitch(bits, bytes, nullptr);
+}
+
+PlainRun ParallelDecoder::Stitch(BitSpan bits, std::vector<std::span<const std::uint8_t>>* bytes,
+                                 std::vector<Group>* groups) {
   bytes->clear();
   anchors_.clear();
-  SliceParts parts{*this, bits, bytes};
+  if (groups != nullptr) groups->clear();
+  SliceParts parts{*this, bits, bytes, checking_ ? groups : nullptr};
   parts.Anchor(slices_[0].begin);
   return StitchParts(plain_, bits, parts, kResyncBits);
 }

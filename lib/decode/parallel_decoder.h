@@ -55,6 +55,17 @@ class ParallelDecoder {
   // from one of them runs the run's own cycles.
   std::span<const std::uint64_t> anchors() const { return anchors_; }
 
+  // With checking on, each slice's thread also computes the CRC-32C of the bytes it decoded,
+  // while they are in its cache, and Stitch gives the CRCs of its bytes in groups: the parts
+  // of *bytes from the end of the group before up to `parts`, `size` bytes in all.
+  struct Group {
+    std::size_t parts;
+    std::uint64_t size;
+    std::uint32_t crc;
+  };
+  void SetChecking(bool on) { checking_ = on; }
+  PlainRun Stitch(BitSpan bits, std::vector<std::span<const std::uint8_t>>* bytes, std::vector<Group>* groups);
+
   // Prepare in steps, for a caller that reads each slice's bits just before it decodes them,
   // on the thread that decodes them: Plan cuts the stretch from t to stop into slices and
   // returns how many; DecodeSlice decodes slice i, and may run for several slices at once.
@@ -79,6 +90,7 @@ class ParallelDecoder {
     std::size_t room = 0;
     PlainRun run;
     PlainDecoder::Pieces pieces;  // where in `out` the run's bytes are
+    std::uint32_t crc = 0;        // with checking: of the run's bytes, the pieces in order
     // The true sequence's bytes before it meets this slice's: `lead_room` bytes, in the arena
     // or in `own_lead`.
     std::uint8_t* lead = nullptr;
@@ -104,6 +116,7 @@ class ParallelDecoder {
   AlignedBytes arena_;
   std::vector<std::uint64_t> anchors_;
   unsigned used_ = 0;       // slices of the stretch prepared
+  bool checking_ = false;
   std::uint64_t stop_ = 0;
 };
 

@@ -140,6 +140,7 @@ kipp_status Decoder::RunFrom(Source& given) {
   if (started_) return KIPP_ERROR_BAD_ARGUMENT;
   started_ = finished_ = ran_from_ = true;
   CheckedSource source(given);
+  source_ = &source;
   std::vector<std::uint8_t> head(kHeadBytes + kPadding, 0);
   View first{};
   if (kipp_status status = ReadHead(source, head, &first); status != KIPP_OK) return End(status);
@@ -162,7 +163,9 @@ kipp_status Decoder::ReadHead(CheckedSource& source, std::vector<std::uint8_t>& 
   stage_ = Stage::kTable;
   *first = View{head.data() + kHeaderSize, 0, size - kHeaderSize, eof};
   if (kipp_status status = CreateDecodeTable(*first); status != KIPP_OK) return status;
-  return StartData(*first);
+  if (kipp_status status = StartData(*first); status != KIPP_OK) return status;
+  ReadAfter();
+  return KIPP_OK;
 }
 
 kipp_status Decoder::CyclesFrom(CheckedSource& source, View view) {
@@ -230,7 +233,7 @@ kipp_status Decoder::HandOnStretch(Pipeline& pipeline, Stretch** now, Stretch** 
   const BitSpan bits = d.Bits(stretch.view());
   const std::uint64_t first = d.t;
   const std::uint64_t index = d.output.total();
-  const PlainRun run = stretch.decoder.Stitch(bits, &pipeline.bytes);
+  const PlainRun run = stretch.decoder.Stitch(bits, &pipeline.bytes, &d.groups);
   d.Ran(run);
   // On several threads the next stretch is read and decoded while this one is written.
   const bool ahead = !run.error && pipeline.loader != nullptr;
@@ -244,7 +247,7 @@ kipp_status Decoder::HandOnStretch(Pipeline& pipeline, Stretch** now, Stretch** 
       }
     });
   }
-  const kipp_status status = d.HandOn(progress_, run, bits, first, index, pipeline.bytes, stretch.decoder.anchors(), [&] {
+  const kipp_status status = d.HandOn(progress_, run, bits, first, index, pipeline.bytes, d.groups, stretch.decoder.anchors(), [&] {
     if (ahead) pipeline.loader->Wait();
   });
   if (status != KIPP_OK) return status;

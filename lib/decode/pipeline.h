@@ -59,7 +59,9 @@ struct Decoder::Pipeline {
         in_place(threads == 1 && d.output.space() != nullptr && !calls),
         capacity(d.stretch_bytes),
         stretches{{*d.plain, pool, parts, d.step, capacity}, {*d.plain, pool, parts, d.step, threads > 1 ? capacity : 0}},
-        loader(threads > 1 ? std::make_unique<WorkerPool>(1) : nullptr) {}
+        loader(threads > 1 ? std::make_unique<WorkerPool>(1) : nullptr) {
+    for (Stretch& s : stretches) s.decoder.SetChecking(d.output.checking());
+  }
 
   // Reads the archive from the byte of data bit t on, in parts read in parallel, and decodes
   // the long stretch of cycles from t, on `workers` of the coder's threads (and on any that

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "lib/common/buffer.h"
+#include "lib/common/crc32c.h"
+#include "lib/common/trailer.h"
 #include "lib/common/header.h"
 #include "lib/common/loop_report.h"
 #include "lib/encode/code_table.h"
@@ -27,6 +29,7 @@ struct Encoder::Pass {
   int lengths[kSymbolCount] = {};  // CodeLen by byte value, 0 for a value without a record
   std::uint16_t codes_by_value[kSymbolCount] = {};
   std::uint64_t charsread = 0;     // input bytes coded
+  std::uint32_t crc = 0;           // their CRC-32C, when the archive gets a trailer
   std::uint64_t table_bits = 0;
   // Bytes whose bits are known, from the last that the progress has reached on: after a failed
   // write, the bytes up to the failing block are found from the last one before it.
@@ -143,6 +146,7 @@ kipp_status Encoder::CodeBlock(std::span<const std::uint8_t> block) {
   const std::size_t done = options_.plain ? EncodePlain(block, c) : pass.codes->EncodeInto(block, c);
   outf.Commit(c);
   pass.charsread += done;
+  if (check_) pass.crc = Crc32c(pass.crc, block.data(), done);
   if (outf.failed()) return SinkFailed(outf.held());
   if (done < block.size()) return Abandon(KIPP_ERROR_NO_MATCH);
 
@@ -234,6 +238,11 @@ kipp_status Encoder::EndCoding() {
   if (!pass.outf->End()) return SinkFailed(pass.outf->held());
   progress_.AdvanceTo(pass.charsread);
   stage_ = Stage::kDone;
+  if (check_) {
+    std::uint8_t trailer[kTrailerSize];
+    WriteTrailer({pass.charsread, pass.crc}, trailer);
+    if (sink_.Put(trailer, kTrailerSize) != kTrailerSize) return KIPP_ERROR_SINK;
+  }
   return KIPP_OK;
 }
 
@@ -284,7 +293,7 @@ kipp_status Encoder::CodeSlices(Source& source) {
   }
   std::unique_ptr<SliceCoder> slice_coder;
   try {
-    slice_coder = std::make_unique<SliceCoder>(*threads_.pool(), source, *pass.codes, std::move(firsts));
+    slice_coder = std::make_unique<SliceCoder>(*threads_.pool(), source, *pass.codes, std::move(firsts), check_);
   } catch (const std::bad_alloc&) {
     // No memory for the slices' buffers: the loop in order codes the whole input, as it would
     // on one thread, in the little memory it needs.
@@ -310,6 +319,7 @@ kipp_status Encoder::CodeSlices(Source& source) {
     pass.anchors.push_back({pass.charsread, outf.bits()});
     outf.PutAligned(slice.bytes.get(), slice.bits);
     pass.charsread += slice.read;
+    if (check_) pass.crc = Crc32cCombine(pass.crc, slice.crc, slice.read);
     if (outf.failed()) {
       // The block that failed ends past the slice's first bit: its codes are in the slice.
       const kipp_status status = SinkFailed(

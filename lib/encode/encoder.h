@@ -54,6 +54,13 @@ class Encoder {
     place_ = place;
   }
   void SetProgress(kipp_progress_fn fn, void* opaque) { progress_.Set(fn, opaque); }
+  // Whether the coding passes that begin from now on follow the archive with a check trailer;
+  // KIPP_ERROR_BAD_ARGUMENT during a pass.
+  kipp_status SetCheck(bool on) {
+    if (stage_ == Stage::kCoding) return KIPP_ERROR_BAD_ARGUMENT;
+    check_ = on;
+    return KIPP_OK;
+  }
 
   // Counting pass: the byte values of the next piece. KIPP_ERROR_TOO_LARGE as soon as the input
   // passes kMaxDataBits bytes (every byte takes one data bit at least), which also bounds the
@@ -116,6 +123,7 @@ class Encoder {
   Sink sink_;
   std::span<std::uint8_t> place_;
   Progress progress_;
+  bool check_ = false;
   Stage stage_ = Stage::kCounting;
   Counts counts_;
   std::unique_ptr<StreamCounts> stream_;  // the pairs counted on one thread, not yet in counts_

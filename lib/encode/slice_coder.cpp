@@ -4,16 +4,19 @@
 #include <algorithm>
 #include <utility>
 
+#include "lib/common/crc32c.h"
 #include "lib/encode/bit_writer.h"
 #include "lib/encode/encoder.h"
 
 namespace kipp {
 
-SliceCoder::SliceCoder(WorkerPool& pool, Source& source, const CodeTable& codes, std::vector<std::uint8_t> firsts)
+SliceCoder::SliceCoder(WorkerPool& pool, Source& source, const CodeTable& codes, std::vector<std::uint8_t> firsts,
+                       bool check)
     : pool_(pool),
       source_(source),
       codes_(codes),
       firsts_(std::move(firsts)),
+      check_(check),
       helps_(pool.threads() < kHelpBelow),
       // While the writing thread codes a slice, it hands none on: two more buffers let the
       // pool's threads go on coding meanwhile.
@@ -69,6 +72,7 @@ void SliceCoder::Code(std::uint64_t j, unsigned worker) {
   slice.read = 0;
   slice.coded = 0;
   slice.failed = false;
+  slice.crc = 0;
   while (slice.read < kParallelSlice && slice.coded == slice.read) {
     const std::uint8_t* piece;
     std::int64_t got = source_.View(j * kParallelSlice + slice.read,
@@ -79,7 +83,10 @@ void SliceCoder::Code(std::uint64_t j, unsigned worker) {
       break;
     }
     slice.read += static_cast<std::uint64_t>(got);
-    slice.coded += codes_.EncodeInto({piece, static_cast<std::size_t>(got)}, c);
+    const std::size_t coded = codes_.EncodeInto({piece, static_cast<std::size_t>(got)}, c);
+    slice.coded += coded;
+    // The CRC of the block while it is in this thread's cache.
+    if (check_) slice.crc = Crc32c(slice.crc, piece, coded);
   }
   // The last bits, not stored yet by the cursor.
   if (c.pending > 0) *c.out = static_cast<std::uint8_t>(c.accumulator << (8 - c.pending));

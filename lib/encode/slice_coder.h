@@ -27,6 +27,7 @@ class SliceCoder {
     std::uint64_t bits = 0;   // from bit 0 of bytes[0]: the bits before the slice's, then its codes
     std::uint64_t read = 0;   // input bytes read
     std::uint64_t coded = 0;  // of those, coded: fewer when a byte has no code
+    std::uint32_t crc = 0;    // of the bytes coded, when the coder checks
     bool failed = false;      // a read failed
     std::atomic<std::uint64_t> ready{0};  // the slice's index + 1 once it is coded
     std::atomic<std::uint64_t> free_for{0};  // the first slice that may be coded into the buffer
@@ -34,7 +35,8 @@ class SliceCoder {
 
   // Slice j is bytes [j, j + 1) * kParallelSlice of the input; its first bit goes to bit
   // firsts[j] (0 to 7, from the top) of its first byte. REQUIRES: a pool with threads.
-  SliceCoder(WorkerPool& pool, Source& source, const CodeTable& codes, std::vector<std::uint8_t> firsts);
+  // With `check`, each slice's CRC-32C is computed too, by the thread that codes it.
+  SliceCoder(WorkerPool& pool, Source& source, const CodeTable& codes, std::vector<std::uint8_t> firsts, bool check);
   // Stop has run, or an exception is on its way out already: a second one is not thrown.
   ~SliceCoder() {
     try {
@@ -68,6 +70,7 @@ class SliceCoder {
   Source& source_;
   const CodeTable& codes_;
   std::vector<std::uint8_t> firsts_;
+  const bool check_;
   const bool helps_;
   std::vector<Slice> ring_;
   AlignedBytes pieces_;  // a block for each worker, when the input is read

@@ -19,6 +19,13 @@
  * A coder can be used again (kipp_encoder_reset, kipp_decoder_reset, and the one-shot calls on
  * a kept coder, kipp_encoder_compress and kipp_decoder_decompress): it keeps its tables,
  * buffers and threads, so that a program that codes many small buffers pays for them once.
+ *
+ * An archive may be followed by a check trailer of 16 bytes: the magic "ZCHK", the restored
+ * size in 64 bits and the CRC-32C of the restored bytes in 32 bits, both least significant byte
+ * first. Readers that do not know it never read it. The encoder writes it when asked
+ * (kipp_encoder_set_check); the decoders check it wherever they find one, and report
+ * KIPP_ERROR_CHECK when the restored bytes do not match it. Bytes after an archive that are not
+ * exactly one trailer are ignored.
  */
 #ifndef KIPP_H
 #define KIPP_H
@@ -56,7 +63,10 @@ typedef enum {
   KIPP_ERROR_SINK,           /* the sink took fewer bytes than it was handed */
   KIPP_ERROR_INPUT_CHANGED,  /* the coding pass was given more or fewer bytes, or other bytes,
                                 than the counting pass */
-  KIPP_ERROR_READ            /* a read callback (kipp_read_fn) returned -1 (since 1.2) */
+  KIPP_ERROR_READ,           /* a read callback (kipp_read_fn) returned -1 (since 1.2) */
+  KIPP_ERROR_CHECK           /* the archive's check trailer holds another size or CRC-32C than
+                                those of the bytes restored: they differ from those compressed
+                                (since 1.2) */
 } kipp_status;
 
 /* The library's version: "1.2.0", the KIPP_VERSION_STRING that it was built with. */
@@ -84,7 +94,8 @@ KIPP_API kipp_status kipp_compress(const void *src, size_t n, void *dst, size_t 
 /* An upper bound of the restored size of an archive of n bytes: every code takes one bit or
    more, so min(D, 8 * (n - 9)) for the header's D. Safe to allocate for untrusted input: it is
    never more than 8 bytes for each byte of the archive. KIPP_ERROR_NOT_ARCHIVE as
-   kipp_read_header gives it, with *bound 0. */
+   kipp_read_header gives it, with *bound 0. When the n bytes are an archive followed by a
+   check trailer, the restored size it holds where that is less. */
 KIPP_API kipp_status kipp_decompress_bound(const void *archive, size_t n, uint64_t *bound);
 
 /* Restores the archive into dst. On an error, *written is the number of bytes restored before
@@ -167,6 +178,11 @@ KIPP_API kipp_status kipp_encoder_set_sink(kipp_encoder *encoder, kipp_sink_fn s
 KIPP_API kipp_status kipp_encoder_set_progress(kipp_encoder *encoder, kipp_progress_fn progress,
                                                void *opaque);
 
+/* Whether the coding passes from now on follow the archive with a check trailer (on != 0),
+   kipp_encoder_compress's included; off when the encoder is created, and kept, as the sink is,
+   by kipp_encoder_reset. KIPP_ERROR_BAD_ARGUMENT during a coding pass. (since 1.2) */
+KIPP_API kipp_status kipp_encoder_set_check(kipp_encoder *encoder, int on);
+
 /* Counting pass: counts the byte values of the next piece of the input. KIPP_ERROR_TOO_LARGE
    as soon as the input passes 4294967295 bytes. */
 KIPP_API kipp_status kipp_encoder_count(kipp_encoder *encoder, const void *piece, size_t n);
@@ -227,8 +243,9 @@ KIPP_API kipp_status kipp_decoder_set_progress(kipp_decoder *decoder, kipp_progr
 
 /* Decodes as far as the pieces given so far allow. */
 KIPP_API kipp_status kipp_decoder_update(kipp_decoder *decoder, const void *piece, size_t n);
-/* The archive ends after the pieces given: decodes the rest. KIPP_OK when the archive was
-   restored completely. */
+/* The archive ends after the pieces given: decodes the rest, and checks the restored bytes
+   against a check trailer after the archive if there is one. KIPP_OK when the archive was
+   restored completely (and matches its trailer). */
 KIPP_API kipp_status kipp_decoder_finish(kipp_decoder *decoder);
 /* The whole archive, read through `read` from offset 0 to its end, in parallel where it is large. */
 KIPP_API kipp_status kipp_decoder_run_from(kipp_decoder *decoder, kipp_read_fn read, void *opaque);
@@ -246,6 +263,16 @@ typedef struct kipp_decoder_info {
 } kipp_decoder_info;
 
 KIPP_API kipp_status kipp_decoder_get_info(const kipp_decoder *decoder, kipp_decoder_info *info);
+
+/* The check trailer that followed the archive, known once the decoder has restored it whole.
+   (since 1.2) */
+typedef struct kipp_decoder_check {
+  int present;    /* the archive is followed by a check trailer (and the next fields hold it) */
+  uint64_t size;  /* the restored size it holds */
+  uint32_t crc;   /* the CRC-32C it holds */
+} kipp_decoder_check;
+
+KIPP_API kipp_status kipp_decoder_get_check(const kipp_decoder *decoder, kipp_decoder_check *check);
 
 /* After a failure: 1 when the decoding loop stopped at bits that begin no code, or only a code
    of length 0 (the run `unkipp` reports as "Logical Error"), else 0. Among them are the last

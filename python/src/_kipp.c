@@ -48,6 +48,7 @@ static const char *const kStatusNames[] = {
     "KIPP_ERROR_SINK",
     "KIPP_ERROR_INPUT_CHANGED",
     "KIPP_ERROR_READ",
+    "KIPP_ERROR_CHECK",
 };
 
 // ---- Errors -----------------------------------------------------------------------------

@@ -154,3 +154,24 @@ for call, argument in ((kipp.compress, data), (kipp.decompress, archive)):
 """
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert out.stdout.split() == ["MemoryError", "MemoryError"]
+
+
+def _crc32c(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x82F63B78 if crc & 1 else crc >> 1
+    return crc ^ 0xFFFFFFFF
+
+
+def test_a_check_trailer_is_checked():
+    data = b"abracadabra" * 50
+    trailer = b"ZCHK" + len(data).to_bytes(8, "little") + _crc32c(data).to_bytes(4, "little")
+    archive = kipp.compress(data)
+    assert kipp.decompress(archive + trailer) == data
+    damaged = archive + trailer[:-1] + bytes([trailer[-1] ^ 1])
+    with pytest.raises(kipp.KippError) as caught:
+        kipp.decompress(damaged)
+    assert caught.value.status == "KIPP_ERROR_CHECK"
+    assert caught.value.restored == data

@@ -135,6 +135,29 @@ int main(void) {
   kipp_decoder_free(decoder);
   CHECK(back.size == kSize && memcmp(restored, input, kSize) == 0);
 
+  /* The check trailer: 16 bytes after the same archive, checked by the decoder. */
+  streamed.size = 0;
+  encoder = kipp_encoder_create(1);
+  CHECK(kipp_encoder_set_sink(encoder, append, &streamed) == KIPP_OK);
+  CHECK(kipp_encoder_set_check(encoder, 1) == KIPP_OK);
+  CHECK(kipp_encoder_count_from(encoder, read_at, &source) == KIPP_OK);
+  CHECK(kipp_encoder_build(encoder) == KIPP_OK);
+  CHECK(kipp_encoder_code_from(encoder, read_at, &source) == KIPP_OK);
+  kipp_encoder_free(encoder);
+  CHECK(streamed.size == archive_size + 16 && memcmp(streamed.data, archive, archive_size) == 0);
+  CHECK(memcmp(streamed.data + archive_size, "ZCHK", 4) == 0);
+  struct buffer checked = {streamed.data, streamed.size, streamed.size};
+  back.size = 0;
+  decoder = kipp_decoder_create(0);
+  CHECK(kipp_decoder_set_sink(decoder, append, &back) == KIPP_OK);
+  CHECK(kipp_decoder_run_from(decoder, read_at, &checked) == KIPP_OK);
+  kipp_decoder_check check;
+  CHECK(kipp_decoder_get_check(decoder, &check) == KIPP_OK && check.present && check.size == kSize);
+  kipp_decoder_free(decoder);
+  CHECK(back.size == kSize && memcmp(restored, input, kSize) == 0);
+  streamed.data[streamed.size - 1] ^= 1;
+  CHECK(kipp_decompress(streamed.data, streamed.size, restored, kSize, &restored_size, 1) == KIPP_ERROR_CHECK);
+
   /* A sink that fails stops the decoder. */
   struct buffer small = {restored, 0, 1000};
   decoder = kipp_decoder_create(1);

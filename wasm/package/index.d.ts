@@ -13,7 +13,8 @@ export type KippStatus =
   | 'KIPP_ERROR_BAD_ARGUMENT'
   | 'KIPP_ERROR_SINK'
   | 'KIPP_ERROR_INPUT_CHANGED'
-  | 'KIPP_ERROR_READ';
+  | 'KIPP_ERROR_READ'
+  | 'KIPP_ERROR_CHECK';
 
 /** A failure of the library. */
 export class KippError extends Error {

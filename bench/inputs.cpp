@@ -55,9 +55,8 @@ std::vector<std::string> FindFiles(const fs::path& dir, int depth, const std::ve
     if (it->symlink_status(status_error).type() != fs::file_type::regular) continue;
     const std::string path = it->path().string();
     const std::string name = it->path().filename().string();
-    const bool named = patterns.empty() || std::any_of(patterns.begin(), patterns.end(), [&](const char* p) {
-                         return fnmatch(p, name.c_str(), 0) == 0;
-                       });
+    const bool named = patterns.empty() || std::any_of(patterns.begin(), patterns.end(),
+                                                       [&](const char* p) { return fnmatch(p, name.c_str(), 0) == 0; });
     if (named && access(path.c_str(), R_OK) == 0) paths.push_back(path);
   }
   // std::string orders its characters as unsigned bytes, as the C locale's sort does.

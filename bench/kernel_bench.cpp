@@ -146,7 +146,8 @@ int main(int argc, char** argv) {
       for (unsigned lanes = 1; lanes <= kipp::PlainDecoder::kMaxLanes; ++lanes) {
         std::string name = archive->name + "/index:" + std::to_string(width) + (width == archive->chosen ? "*" : "") +
                            "/lanes:" + std::to_string(lanes);
-        benchmark::RegisterBenchmark(name.c_str(), BM_Kernel, archive.get(), &bulk, lanes)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(name.c_str(), BM_Kernel, archive.get(), &bulk, lanes)
+            ->Unit(benchmark::kMillisecond);
       }
     }
   }

@@ -58,7 +58,8 @@ struct Codec {
   std::string decompress_name;
   std::function<std::size_t(std::size_t n)> bound;
   std::function<std::size_t(const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity)> compress;
-  std::function<std::size_t(const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity)> decompress;
+  std::function<std::size_t(const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity)>
+      decompress;
 };
 
 Codec Kipp(unsigned threads) {
@@ -105,7 +106,8 @@ Codec KippEncoder(unsigned threads, bool check) {
   const std::string suffix = std::string(check ? "/check" : "") + "/threads:" + std::to_string(threads);
   return {"kipp_encoder" + suffix, check ? "kipp_decompress" + suffix : "", kipp_compress_bound,
           [threads, check](const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity) {
-            std::unique_ptr<kipp_encoder, void (*)(kipp_encoder*)> encoder(kipp_encoder_create(threads), kipp_encoder_free);
+            std::unique_ptr<kipp_encoder, void (*)(kipp_encoder*)> encoder(kipp_encoder_create(threads),
+                                                                           kipp_encoder_free);
             Memory memory{src, n, dst, capacity};
             kipp_encoder_set_sink(encoder.get(), &Memory::Write, &memory);
             kipp_encoder_set_check(encoder.get(), check);
@@ -137,8 +139,7 @@ Codec Zstd() {
 #ifdef KIPP_BENCH_LIBDEFLATE
 Codec Libdeflate() {
   std::shared_ptr<libdeflate_compressor> compressor(libdeflate_alloc_compressor(1), libdeflate_free_compressor);
-  std::shared_ptr<libdeflate_decompressor> decompressor(libdeflate_alloc_decompressor(),
-                                                        libdeflate_free_decompressor);
+  std::shared_ptr<libdeflate_decompressor> decompressor(libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
   if (!compressor || !decompressor) throw std::bad_alloc();
   return {"libdeflate_deflate_compress/level:1", "libdeflate_deflate_decompress",
           [compressor](std::size_t n) { return libdeflate_deflate_compress_bound(compressor.get(), n); },
@@ -302,7 +303,8 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
     }
-    for (std::size_t i = 1; i < per_input; ++i) add(cases[first + i], cases[first + i].codec->compress_name, BM_Compress);
+    for (std::size_t i = 1; i < per_input; ++i)
+      add(cases[first + i], cases[first + i].codec->compress_name, BM_Compress);
     for (std::size_t i = 1; i < per_input; ++i) {
       if (!cases[first + i].codec->decompress_name.empty()) {
         add(cases[first + i], cases[first + i].codec->decompress_name, BM_Decompress);

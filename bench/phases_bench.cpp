@@ -133,8 +133,7 @@ int main(int argc, char** argv) {
   for (const Phase& phase : {Phase{"Count", BM_Count}, Phase{"Code", BM_Code}, Phase{"Decode", BM_Decode}}) {
     for (const Case& c : cases) {
       for (unsigned threads : {1u, 2u, 4u, 0u}) {
-        const std::string name =
-            std::string(phase.name) + "/" + c.input.name + "/threads:" + std::to_string(threads);
+        const std::string name = std::string(phase.name) + "/" + c.input.name + "/threads:" + std::to_string(threads);
         benchmark::RegisterBenchmark(name.c_str(), phase.run, &c, threads)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();

@@ -44,7 +44,8 @@ using kipp::bench::Bytes;
 using kipp::bench::kMiB;
 
 // A codec's two calls on one block: the size written, or 0 after a failure.
-using Call = std::function<std::size_t(const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity)>;
+using Call =
+    std::function<std::size_t(const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity)>;
 
 struct Codec {
   std::string compress_name;
@@ -68,15 +69,16 @@ std::vector<Codec> Codecs() {
   std::shared_ptr<kipp_encoder> encoder(kipp_encoder_create(1), kipp_encoder_free);
   std::shared_ptr<kipp_decoder> decoder(kipp_decoder_create(1), kipp_decoder_free);
   if (!encoder || !decoder) throw std::bad_alloc();
-  codecs.push_back({"kipp_encoder_compress", "kipp_decoder_decompress", kipp_compress_bound,
-                    [encoder](const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity) {
-                      std::size_t written = 0;
-                      return kipp_encoder_compress(encoder.get(), src, n, dst, capacity, &written) == KIPP_OK ? written : 0;
-                    },
-                    [decoder](const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity) {
-                      std::size_t written = 0;
-                      return kipp_decoder_decompress(decoder.get(), src, n, dst, capacity, &written) == KIPP_OK ? written : 0;
-                    }});
+  codecs.push_back(
+      {"kipp_encoder_compress", "kipp_decoder_decompress", kipp_compress_bound,
+       [encoder](const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity) {
+         std::size_t written = 0;
+         return kipp_encoder_compress(encoder.get(), src, n, dst, capacity, &written) == KIPP_OK ? written : 0;
+       },
+       [decoder](const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity) {
+         std::size_t written = 0;
+         return kipp_decoder_decompress(decoder.get(), src, n, dst, capacity, &written) == KIPP_OK ? written : 0;
+       }});
 #ifdef KIPP_BENCH_ZSTD
   codecs.push_back({"ZSTD_compress/level:1", "ZSTD_decompress", ZSTD_compressBound,
                     [](const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity) {
@@ -102,14 +104,16 @@ std::vector<Codec> Codecs() {
 #endif
 #ifdef KIPP_BENCH_ZLIB
   // Raw deflate (no header, no checksum), as kipp's archive has none either.
-  auto deflate_into = [](z_stream& s, const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity) -> std::size_t {
+  auto deflate_into = [](z_stream& s, const std::uint8_t* src, std::size_t n, std::uint8_t* dst,
+                         std::size_t capacity) -> std::size_t {
     s.next_in = const_cast<Bytef*>(src);
     s.avail_in = static_cast<uInt>(n);
     s.next_out = dst;
     s.avail_out = static_cast<uInt>(capacity);
     return deflate(&s, Z_FINISH) == Z_STREAM_END ? capacity - s.avail_out : 0;
   };
-  auto inflate_into = [](z_stream& s, const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity) -> std::size_t {
+  auto inflate_into = [](z_stream& s, const std::uint8_t* src, std::size_t n, std::uint8_t* dst,
+                         std::size_t capacity) -> std::size_t {
     s.next_in = const_cast<Bytef*>(src);
     s.avail_in = static_cast<uInt>(n);
     s.next_out = dst;
@@ -126,21 +130,22 @@ std::vector<Codec> Codecs() {
     deflateEnd(&s);
     return b;
   };
-  codecs.push_back({"deflate/Z_HUFFMAN_ONLY", "inflate", bound,
-                    [=](const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity) -> std::size_t {
-                      z_stream s{};
-                      if (!deflate_init(s)) return 0;
-                      const std::size_t size = deflate_into(s, src, n, dst, capacity);
-                      deflateEnd(&s);
-                      return size;
-                    },
-                    [=](const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity) -> std::size_t {
-                      z_stream s{};
-                      if (!inflate_init(s)) return 0;
-                      const std::size_t size = inflate_into(s, src, n, dst, capacity);
-                      inflateEnd(&s);
-                      return size;
-                    }});
+  codecs.push_back(
+      {"deflate/Z_HUFFMAN_ONLY", "inflate", bound,
+       [=](const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity) -> std::size_t {
+         z_stream s{};
+         if (!deflate_init(s)) return 0;
+         const std::size_t size = deflate_into(s, src, n, dst, capacity);
+         deflateEnd(&s);
+         return size;
+       },
+       [=](const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity) -> std::size_t {
+         z_stream s{};
+         if (!inflate_init(s)) return 0;
+         const std::size_t size = inflate_into(s, src, n, dst, capacity);
+         inflateEnd(&s);
+         return size;
+       }});
   std::shared_ptr<z_stream> deflater(new z_stream{}, [](z_stream* s) {
     deflateEnd(s);
     delete s;
@@ -150,15 +155,16 @@ std::vector<Codec> Codecs() {
     delete s;
   });
   if (!deflate_init(*deflater) || !inflate_init(*inflater)) throw std::bad_alloc();
-  codecs.push_back({"deflateReset/Z_HUFFMAN_ONLY", "inflateReset", bound,
-                    [=](const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity) -> std::size_t {
-                      deflateReset(deflater.get());
-                      return deflate_into(*deflater, src, n, dst, capacity);
-                    },
-                    [=](const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity) -> std::size_t {
-                      inflateReset(inflater.get());
-                      return inflate_into(*inflater, src, n, dst, capacity);
-                    }});
+  codecs.push_back(
+      {"deflateReset/Z_HUFFMAN_ONLY", "inflateReset", bound,
+       [=](const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity) -> std::size_t {
+         deflateReset(deflater.get());
+         return deflate_into(*deflater, src, n, dst, capacity);
+       },
+       [=](const std::uint8_t* src, std::size_t n, std::uint8_t* dst, std::size_t capacity) -> std::size_t {
+         inflateReset(inflater.get());
+         return inflate_into(*inflater, src, n, dst, capacity);
+       }});
 #endif
   return codecs;
 }
@@ -174,7 +180,9 @@ struct Blocks {
 Blocks MakeBlocks(const Bytes& mix, std::size_t size, std::size_t total) {
   Blocks b;
   b.size = size;
-  b.name = size >= kMiB ? std::to_string(size / kMiB) + "MiB" : size >= 1024 ? std::to_string(size / 1024) + "KiB" : std::to_string(size) + "B";
+  b.name = size >= kMiB   ? std::to_string(size / kMiB) + "MiB"
+           : size >= 1024 ? std::to_string(size / 1024) + "KiB"
+                          : std::to_string(size) + "B";
   const std::size_t count = std::max<std::size_t>(1, std::min(total, mix.size()) / size);
   const std::size_t stride = mix.size() / count;
   for (std::size_t k = 0; k < count; ++k) b.starts.push_back(mix.data() + k * stride);
@@ -266,7 +274,9 @@ int main(int argc, char** argv) {
   }
   // Per block size: the codecs' compression, then their decompression.
   auto add = [](Case& c, const std::string& name, void (*run)(benchmark::State&, Case*)) {
-    benchmark::RegisterBenchmark((c.blocks->name + "/" + name).c_str(), run, &c)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark((c.blocks->name + "/" + name).c_str(), run, &c)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   };
   for (std::size_t first = 0; first < cases.size(); first += codecs.size()) {
     for (std::size_t i = 0; i < codecs.size(); ++i) add(cases[first + i], codecs[i].compress_name, BM_Compress);

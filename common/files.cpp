@@ -172,7 +172,7 @@ int OpenAnonymousFile(const std::string& directory) {
 #ifdef O_TMPFILE
   fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
-  // EISDIR or EOPNOTSUPP: a file system without it; the other failures the fallback meets too.
+    // EISDIR or EOPNOTSUPP: a file system without it; the other failures the fallback meets too.
 #endif
   std::string name = directory + "/kipp-XXXXXX";
   fd = mkostemp(name.data(), O_CLOEXEC);

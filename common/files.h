@@ -91,7 +91,7 @@ class FileSink {
   int error_ = 0;
   bool end_on_broken_pipe_ = false;
   std::uint64_t written_ = 0;
-  bool reserving_ = false;      // a regular file, written at its end
+  bool reserving_ = false;  // a regular file, written at its end
   bool reserved_any_ = false;
   std::uint64_t position_ = 0;  // the file offset of the next byte written
   std::uint64_t reserved_ = 0;  // the space is reserved up to this offset
@@ -112,8 +112,8 @@ struct Spool {
   std::vector<std::uint8_t> bytes;
   int fd = -1;
   bool too_large = false;  // the stream went on past max_bytes
-  int read_error = 0;   // errno of a failed read of the stream
-  int file_error = 0;   // errno of a failure to make or write the anonymous file
+  int read_error = 0;      // errno of a failed read of the stream
+  int file_error = 0;      // errno of a failure to make or write the anonymous file
   std::string directory;
 };
 

@@ -373,7 +373,8 @@ bool Frame::Open() {
   if (to_stdout && !settings_.decodes && !line_.force && isatty(STDOUT_FILENO)) {
     if (!quiet()) console_->Write("\n");
     Report(kStandardOutput,
-           (std::string("a terminal; ") + settings_.program + " does not write an archive to it (use -f to force)").c_str());
+           (std::string("a terminal; ") + settings_.program + " does not write an archive to it (use -f to force)")
+               .c_str());
     return false;
   }
 
@@ -388,7 +389,7 @@ bool Frame::Open() {
 
   // Truncating the output would destroy the input before a byte of it is read.
   const bool same = to_stdout ? S_ISREG(input_stat_.st_mode) && SameFile(fileno(files_.hfInput), STDOUT_FILENO)
-                    : files_.Output != nullptr && NamesOpenFile(files_.Output, files_.hfInput);
+                              : files_.Output != nullptr && NamesOpenFile(files_.Output, files_.hfInput);
   if (same) {
     Message(std::string(files_.Input) + " and " + files_.Output + " are the same file: nothing done");
     CloseFiles();
@@ -599,7 +600,7 @@ void Frame::CopyMetadata(bool complete) {
     ReportLine(*console_, console_->stream(), line);
   };
   // The file was the owner's alone while it was written (OpenOutput).
-  const mode_t mode = from_file                 ? input_stat_.st_mode & 0777
+  const mode_t mode = from_file                ? input_stat_.st_mode & 0777
                       : opened_output_.created ? 0666 & ~umask_
                                                : opened_output_.previous_mode;
   if (fchmod(fd, mode) != 0) warn("permissions");

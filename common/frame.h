@@ -62,10 +62,10 @@ enum class InputKind {
 
 // The files of a run: the names as messages show them and their streams.
 struct Files {
-  const char* Input = nullptr;   // as typed; "standard input" for "-"
-  const char* Output = nullptr;  // as typed; "standard output" for "-"; null when none is written
-  std::FILE* hfInput = nullptr;  // null for kMemory
-  std::FILE* hfOutput = nullptr; // null when none is written (unkipp -t)
+  const char* Input = nullptr;    // as typed; "standard input" for "-"
+  const char* Output = nullptr;   // as typed; "standard output" for "-"; null when none is written
+  std::FILE* hfInput = nullptr;   // null for kMemory
+  std::FILE* hfOutput = nullptr;  // null when none is written (unkipp -t)
   InputKind input_kind = InputKind::kFile;
   std::uint64_t input_base = 0;
   std::vector<std::uint8_t> input_bytes;
@@ -167,7 +167,7 @@ class Frame {
   bool many_ = false;  // the many-names form
   std::chrono::steady_clock::time_point tstart_;
   CommandLine line_;
-  int ended_ = -1;  // the exit status once the run has ended in the constructor
+  int ended_ = -1;                     // the exit status once the run has ended in the constructor
   const char* input_name_ = nullptr;   // as typed
   const char* output_name_ = nullptr;  // as typed; "-" for -c
   std::optional<FileConsole> console_;

@@ -42,8 +42,7 @@ ProgressMeter::ProgressMeter(Console& console, std::string_view label, const Met
   filelen_ = reference.Size();
 }
 
-ProgressMeter::ProgressMeter(Console& console, std::string_view label,
-                             std::int64_t reference_size)
+ProgressMeter::ProgressMeter(Console& console, std::string_view label, std::int64_t reference_size)
     : console_(console), filelen_(reference_size) {
   Draw(label);
 }

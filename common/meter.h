@@ -26,7 +26,7 @@ struct MeterReference {
   const char* name = nullptr;  // the size of the file of this name, or
   int fd = -1;                 // the size of this open regular file less `base`, or
   std::int64_t base = 0;
-  std::int64_t size = -1;      // this size; -1 when there is none
+  std::int64_t size = -1;  // this size; -1 when there is none
 
   // The reference size in bytes, -1 when it cannot be had.
   std::int64_t Size() const;

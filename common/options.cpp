@@ -10,22 +10,31 @@ namespace kipp {
 namespace {
 
 struct Option {
-  char id;           // the short name, or a letter no short option has
+  char id;  // the short name, or a letter no short option has
   bool has_short;
   const char* long_name;
   const char* value;  // what the value is, for messages; null when it takes none
 };
 
 constexpr Option kOptions[] = {
-    {'h', true, "help", nullptr},        {'V', true, "version", nullptr},
-    {'f', true, "force", nullptr},       {'q', true, "quiet", nullptr},
-    {'v', true, "verbose", nullptr},     {'c', true, "stdout", nullptr},
-    {'t', true, "test", nullptr},        {'d', true, "decompress", nullptr},
-    {'d', false, "uncompress", nullptr}, {'l', true, "list", nullptr},
-    {'k', true, "keep", nullptr},        {'R', false, "rm", nullptr},
-    {'r', true, "recursive", nullptr},   {'S', true, "suffix", "a suffix"},
-    {'o', true, "output-dir", "a directory"}, {'T', true, "threads", "a number of threads"},
-    {'C', true, "check", nullptr},       {'N', false, "no-check", nullptr},
+    {'h', true, "help", nullptr},
+    {'V', true, "version", nullptr},
+    {'f', true, "force", nullptr},
+    {'q', true, "quiet", nullptr},
+    {'v', true, "verbose", nullptr},
+    {'c', true, "stdout", nullptr},
+    {'t', true, "test", nullptr},
+    {'d', true, "decompress", nullptr},
+    {'d', false, "uncompress", nullptr},
+    {'l', true, "list", nullptr},
+    {'k', true, "keep", nullptr},
+    {'R', false, "rm", nullptr},
+    {'r', true, "recursive", nullptr},
+    {'S', true, "suffix", "a suffix"},
+    {'o', true, "output-dir", "a directory"},
+    {'T', true, "threads", "a number of threads"},
+    {'C', true, "check", nullptr},
+    {'N', false, "no-check", nullptr},
 };
 
 // A count of threads: decimal digits alone, at most the largest unsigned value.
@@ -137,20 +146,48 @@ class Parser {
   bool Set(const Option& option, const char* value) {
     line_->any_option = true;
     switch (option.id) {
-      case 'h': line_->help = true; break;
-      case 'V': line_->version = true; break;
-      case 'f': line_->force = true; break;
-      case 'q': line_->quiet = true; break;
-      case 'v': line_->verbose = true; break;
-      case 'c': line_->to_stdout = true; break;
-      case 't': line_->test = true; break;
-      case 'C': line_->check = true; break;
-      case 'N': line_->check = false; break;
-      case 'd': line_->decompress = true; break;
-      case 'l': line_->list = true; break;
-      case 'k': line_->keep = true; break;
-      case 'R': line_->remove = true; break;
-      case 'r': line_->recursive = true; break;
+      case 'h':
+        line_->help = true;
+        break;
+      case 'V':
+        line_->version = true;
+        break;
+      case 'f':
+        line_->force = true;
+        break;
+      case 'q':
+        line_->quiet = true;
+        break;
+      case 'v':
+        line_->verbose = true;
+        break;
+      case 'c':
+        line_->to_stdout = true;
+        break;
+      case 't':
+        line_->test = true;
+        break;
+      case 'C':
+        line_->check = true;
+        break;
+      case 'N':
+        line_->check = false;
+        break;
+      case 'd':
+        line_->decompress = true;
+        break;
+      case 'l':
+        line_->list = true;
+        break;
+      case 'k':
+        line_->keep = true;
+        break;
+      case 'R':
+        line_->remove = true;
+        break;
+      case 'r':
+        line_->recursive = true;
+        break;
       case 'S':
         // A suffix names no directory and leaves a name to the output.
         if (*value == '\0' || std::strchr(value, '/') != nullptr) {

@@ -22,23 +22,23 @@
 namespace kipp {
 
 struct CommandLine {
-  bool help = false;      // -h: print the usage and end
-  bool version = false;   // -V: print the version and end
-  bool force = false;     // -f: replace an existing output without asking
-  bool quiet = false;     // -q: print nothing but failures
-  bool verbose = false;   // -v: in the many-names form, a line for each file
-  bool to_stdout = false; // -c: the data goes to standard output
-  bool test = false;      // -t: decode and write nothing
-  bool decompress = false;  // -d: restore (kipp works as unkipp)
-  bool list = false;      // -l: a line about each archive
-  bool keep = false;      // -k: the many-names form, the inputs kept
-  bool remove = false;    // --rm: the many-names form, each input removed once its output is done
-  bool recursive = false; // -r: into directories
+  bool help = false;             // -h: print the usage and end
+  bool version = false;          // -V: print the version and end
+  bool force = false;            // -f: replace an existing output without asking
+  bool quiet = false;            // -q: print nothing but failures
+  bool verbose = false;          // -v: in the many-names form, a line for each file
+  bool to_stdout = false;        // -c: the data goes to standard output
+  bool test = false;             // -t: decode and write nothing
+  bool decompress = false;       // -d: restore (kipp works as unkipp)
+  bool list = false;             // -l: a line about each archive
+  bool keep = false;             // -k: the many-names form, the inputs kept
+  bool remove = false;           // --rm: the many-names form, each input removed once its output is done
+  bool recursive = false;        // -r: into directories
   std::string suffix = ".kipp";  // -S: the archives' suffix
   bool suffix_given = false;
   const char* output_dir = nullptr;  // -o: where the outputs go
-  bool check = false;     // -C: the archives written are followed by a check trailer
-  unsigned threads = 0;   // -T: at most this many threads, 0 for the processors
+  bool check = false;                // -C: the archives written are followed by a check trailer
+  unsigned threads = 0;              // -T: at most this many threads, 0 for the processors
   // Whether any option was given ("--" is none): the two-name form has none.
   bool any_option = false;
   std::vector<const char*> names;  // the words that are no options, as given, in their order

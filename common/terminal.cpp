@@ -29,7 +29,7 @@ volatile sig_atomic_t g_key_mode = 0;
 const char* g_output = "";  // the name in the message, as given
 std::size_t g_output_length = 0;
 int g_console_fd = STDOUT_FILENO;  // where the message goes
-sigset_t g_handled;         // every signal with a handler of KeyWait
+sigset_t g_handled;                // every signal with a handler of KeyWait
 struct sigaction g_previous[NSIG];
 bool g_installed[NSIG] = {};
 
@@ -48,8 +48,8 @@ constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // The other signals whose default action ends the process (SIGKILL aside, which cannot be
 // caught), and from SIGRTMIN to SIGRTMAX the real-time signals, which end it too.
 constexpr int kEndingSignals[] = {
-    SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,    SIGUSR1, SIGSEGV, SIGUSR2,
-    SIGPIPE, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
+    SIGILL,    SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,    SIGUSR1, SIGSEGV, SIGUSR2,
+    SIGPIPE,   SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
@@ -281,8 +281,8 @@ bool StandardOutputAndErrorShareATerminal() {
 
 bool NamesOpenFile(const char* name, std::FILE* open) {
   struct stat named, opened;
-  return stat(name, &named) == 0 && fstat(fileno(open), &opened) == 0 &&
-         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+  return stat(name, &named) == 0 && fstat(fileno(open), &opened) == 0 && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino;
 }
 
 bool IsDirectory(std::FILE* file) {
@@ -397,7 +397,8 @@ int OpenOutput(const char* name, OpenedOutput* opened) {
       fd = -1;
     } else {
       struct stat named;
-      if (lstat(name, &named) == 0 && S_ISREG(named.st_mode) && named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
+      if (lstat(name, &named) == 0 && S_ISREG(named.st_mode) && named.st_dev == st.st_dev &&
+          named.st_ino == st.st_ino) {
         g_remove = 1;
       }
     }

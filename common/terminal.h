@@ -87,7 +87,7 @@ void IgnoreBrokenPipe();
 
 // What OpenOutput found.
 struct OpenedOutput {
-  bool created = false;   // the file did not exist: it was made, with the mode 0600 less the umask
+  bool created = false;      // the file did not exist: it was made, with the mode 0600 less the umask
   mode_t previous_mode = 0;  // else its mode before the run (a regular file's), as found
 };
 

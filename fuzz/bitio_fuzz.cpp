@@ -125,7 +125,8 @@ LiteralWrite WriteLiteral(const std::string& header, const std::vector<Field>& f
 // The writer over the fields, up to the first marked to abandon when `abandon`; returns what
 // its sink was handed. With a `place` of that many bytes, the writer writes in the memory that
 // its sink fills.
-std::string WriteLibrary(const std::string& header, const std::vector<Field>& fields, bool abandon, std::size_t place = 0) {
+std::string WriteLibrary(const std::string& header, const std::vector<Field>& fields, bool abandon,
+                         std::size_t place = 0) {
   std::string handed;
   kipp::test::MemoryOutput memory(place);
   const kipp::Sink sink = place > 0 ? kipp::Sink{&kipp::test::MemoryOutput::Take, &memory}
@@ -140,7 +141,8 @@ std::string WriteLibrary(const std::string& header, const std::vector<Field>& fi
     // to 1024 fields, well within the room the writer keeps.
     std::size_t end = i + 1;
     if (field.way != Field::kPut) {
-      while (end < fields.size() && end - i < 1024 && fields[end].way == field.way && !(abandon && fields[end].abandon)) {
+      while (end < fields.size() && end - i < 1024 && fields[end].way == field.way &&
+             !(abandon && fields[end].abandon)) {
         ++end;
       }
     }
@@ -277,7 +279,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int c = data[i + 2];
     const int q = c / 17;
     const Field::Way way = q >= 12 && q <= 14 ? Field::kAligned : (q >= 8 && q <= 11 ? Field::kCursor : Field::kPut);
-    fields.push_back({static_cast<std::uint16_t>(data[i] | data[i + 1] << 8), static_cast<std::int16_t>(c % 17), way, q == 15});
+    fields.push_back(
+        {static_cast<std::uint16_t>(data[i] | data[i + 1] << 8), static_cast<std::int16_t>(c % 17), way, q == 15});
     own_widths.push_back(static_cast<std::int16_t>(data[i + 1] % 17));
   }
   std::string header(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, kipp::kHeaderSize));

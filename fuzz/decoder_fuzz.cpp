@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     const Run plain = InMemory(archive, plan.threads, true, kMaxPlainOutput);
     FUZZ_CHECK(plain.status == KIPP_ERROR_DST_TOO_SMALL);
-    FUZZ_CHECK(plain.bytes.size() == kMaxPlainOutput && from_source.bytes.compare(0, kMaxPlainOutput, plain.bytes) == 0);
+    FUZZ_CHECK(plain.bytes.size() == kMaxPlainOutput &&
+               from_source.bytes.compare(0, kMaxPlainOutput, plain.bytes) == 0);
     FUZZ_CHECK(plain.progress.size() <= from_source.progress.size() &&
                std::equal(plain.progress.begin(), plain.progress.end(), from_source.progress.begin()));
     const Run fast = InMemory(archive, plan.threads, false, kMaxPlainOutput);

@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (expected.capped || expected.output.size() > kMaxPlainOutput) {
         const Run plain = InMemory(archive, plan.threads, true, kMaxPlainOutput);
         FUZZ_CHECK(plain.status == KIPP_ERROR_DST_TOO_SMALL);
-        FUZZ_CHECK(plain.bytes.size() == kMaxPlainOutput && expected.output.compare(0, kMaxPlainOutput, plain.bytes) == 0);
+        FUZZ_CHECK(plain.bytes.size() == kMaxPlainOutput &&
+                   expected.output.compare(0, kMaxPlainOutput, plain.bytes) == 0);
       } else {
         CheckAgainst(Plain(archive, plan, capacity), expected, size);
       }

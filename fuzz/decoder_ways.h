@@ -158,8 +158,8 @@ inline Run Decompress(const std::string& archive, unsigned threads, std::size_t 
   std::vector<char> out(capacity + 1);
   std::size_t written = 0;
   Run run;
-  run.status = kipp_decompress(archive.data(), archive.size(), capacity == 0 ? nullptr : out.data(), capacity,
-                               &written, threads);
+  run.status = kipp_decompress(archive.data(), archive.size(), capacity == 0 ? nullptr : out.data(), capacity, &written,
+                               threads);
   FUZZ_CHECK(written <= capacity);
   run.bytes.assign(out.data(), written);
   return run;

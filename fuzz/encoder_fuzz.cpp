@@ -14,8 +14,8 @@
 #include <span>
 #include <vector>
 
-#include "lib/common/archive.h"
 #include "fuzz/check.h"
+#include "lib/common/archive.h"
 #include "lib/encode/bit_writer.h"
 #include "lib/encode/code_table.h"
 #include "lib/encode/counts.h"
@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The fast paths.
   // Either lookup, as the block's first byte says.
-  kipp::CodeTable codes(table, made, block.empty() || block[0] & 1 ? kipp::CodeTable::Lookup::kPairs : kipp::CodeTable::Lookup::kSingle);
+  kipp::CodeTable codes(
+      table, made, block.empty() || block[0] & 1 ? kipp::CodeTable::Lookup::kPairs : kipp::CodeTable::Lookup::kSingle);
   std::vector<std::uint8_t> out(2 * block.size() + 16, 0);
   kipp::BitWriter::Cursor c{out.data(), lead_value, lead};
   if (lead > 0) out[0] = static_cast<std::uint8_t>(lead_value << (8 - lead));

@@ -22,25 +22,25 @@
 //              the table's first byte says plus one; they may overlap, miss or be of length 0;
 //   kind bit 1: the stretch in two runs, the first ending at (kind >> 4) + 1 seventeenths;
 //   kind bits 2 and 3 set: the archive too.
+#include <kipp.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <span>
 #include <string>
 #include <vector>
 
-#include <kipp.h>
-
 #include "fuzz/check.h"
-#include "lib/common/callbacks.h"
 #include "lib/common/archive.h"
+#include "lib/common/callbacks.h"
+#include "lib/common/threads.h"
 #include "lib/decode/bulk_decoder.h"
 #include "lib/decode/decoder.h"
 #include "lib/decode/parallel_decoder.h"
-#include "lib/common/threads.h"
 #include "tests/support/coder_steps.h"
 #include "tests/support/meter_rule.h"
 #include "tests/support/string_sink.h"
@@ -253,7 +253,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> joined;
     const std::uint8_t* after = lanes_out.data();
     for (unsigned k = 0; k < pieces.count; ++k) {
-      FUZZ_CHECK(pieces.part[k].data() >= after && pieces.part[k].data() + pieces.part[k].size() <= lanes_out.data() + lanes_out.size());
+      FUZZ_CHECK(pieces.part[k].data() >= after &&
+                 pieces.part[k].data() + pieces.part[k].size() <= lanes_out.data() + lanes_out.size());
       after = pieces.part[k].data() + pieces.part[k].size();
       joined.insert(joined.end(), pieces.part[k].begin(), pieces.part[k].end());
     }
@@ -265,7 +266,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned lanes = 1 + (size > 2 ? data[2] : 0) % kipp::PlainDecoder::kMaxLanes;
     const kipp::PlainRun run = plain.DecodeLanes(span, 0, stop, lanes_out.data(), room, lanes, step);
     FUZZ_CHECK(run.cycles <= sequential.cycles && run.cycles + 16 <= room);
-    FUZZ_CHECK(std::equal(lanes_out.begin(), lanes_out.begin() + static_cast<std::ptrdiff_t>(run.cycles), expected.begin()));
+    FUZZ_CHECK(
+        std::equal(lanes_out.begin(), lanes_out.begin() + static_cast<std::ptrdiff_t>(run.cycles), expected.begin()));
     std::vector<std::uint8_t> again(static_cast<std::size_t>(run.end) + 64);
     const kipp::PlainRun prefix = plain.Decode(span, 0, run.end, again.data(), again.size());
     if (!run.error) {
@@ -315,7 +317,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The cycles whose window lies in the data are those of the sequential decoder; the last
     // ones see the end of the data, not the zero bytes after it.
     std::vector<std::uint8_t> inside(stretch * 8 + 64);
-    const kipp::PlainRun within = plain.Decode(span, 0, stop - static_cast<std::uint64_t>(clm) + 1, inside.data(), inside.size());
+    const kipp::PlainRun within =
+        plain.Decode(span, 0, stop - static_cast<std::uint64_t>(clm) + 1, inside.data(), inside.size());
     const std::size_t k = static_cast<std::size_t>(within.cycles);
     FUZZ_CHECK(one.bytes.size() >= k && std::memcmp(one.bytes.data(), inside.data(), k) == 0);
     if (within.error) FUZZ_CHECK(one.status == KIPP_ERROR_NO_MATCH && one.bytes.size() == k);

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,7 +54,7 @@ struct Encoded {
 
 // The coder over the input from a source in memory.
 inline Encoded FromSource(const std::uint8_t* data, std::size_t size, unsigned threads, bool plain,
-                   kipp::Encoder* encoder_out = nullptr) {
+                          kipp::Encoder* encoder_out = nullptr) {
   Encoded e;
   kipp::test::MeterRecorder meter{size};
   kipp::Encoder local(kipp::Encoder::Options{threads, plain});
@@ -78,7 +78,8 @@ inline Encoded ThroughCallback(const std::string& input, unsigned threads, bool 
   kipp_encoder_set_sink(encoder, &kipp::test::AppendToString, &e.archive);
   kipp_encoder_set_progress(encoder, &kipp::test::MeterRecorder::Progress, &meter);
   FUZZ_CHECK(kipp_encoder_set_check(encoder, check) == KIPP_OK);
-  FUZZ_CHECK(kipp_encoder_count_from(encoder, &kipp::test::ReadFromString, const_cast<std::string*>(&input)) == KIPP_OK);
+  FUZZ_CHECK(kipp_encoder_count_from(encoder, &kipp::test::ReadFromString, const_cast<std::string*>(&input)) ==
+             KIPP_OK);
   FUZZ_CHECK(kipp_encoder_build(encoder) == KIPP_OK);
   FUZZ_CHECK(kipp_encoder_code_from(encoder, &kipp::test::ReadFromString, const_cast<std::string*>(&input)) == KIPP_OK);
   kipp_encoder_free(encoder);
@@ -111,7 +112,8 @@ inline Encoded InPieces(const std::string& input, Plan& plan) {
   return e;
 }
 
-inline void CheckTable(const kipp::Encoder& encoder, const std::uint8_t* data, std::size_t size, const std::string& archive) {
+inline void CheckTable(const kipp::Encoder& encoder, const std::uint8_t* data, std::size_t size,
+                       const std::string& archive) {
   const kipp::SYM_TABLE* table = encoder.code().SymTable;
   const int entries = encoder.code().NoOfSymbols;
   FUZZ_CHECK(entries >= 1 && entries <= kipp::kSymbolCount);
@@ -161,7 +163,8 @@ inline std::string Decode(const std::string& archive, Plan& plan, bool in_pieces
     }
     FUZZ_CHECK(kipp_decoder_finish(decoder) == KIPP_OK);
   } else {
-    FUZZ_CHECK(kipp_decoder_run_from(decoder, &kipp::test::ReadFromString, const_cast<std::string*>(&archive)) == KIPP_OK);
+    FUZZ_CHECK(kipp_decoder_run_from(decoder, &kipp::test::ReadFromString, const_cast<std::string*>(&archive)) ==
+               KIPP_OK);
   }
   kipp_decoder_free(decoder);
   return back;
@@ -171,7 +174,8 @@ inline std::string Decode(const std::string& archive, Plan& plan, bool in_pieces
 inline void CheckCompress(const std::string& input, Plan& plan, const std::string& archive) {
   std::vector<char> buffer(kipp_compress_bound(input.size()));
   std::size_t written = 0;
-  FUZZ_CHECK(kipp_compress(input.data(), input.size(), buffer.data(), buffer.size(), &written, plan.threads) == KIPP_OK);
+  FUZZ_CHECK(kipp_compress(input.data(), input.size(), buffer.data(), buffer.size(), &written, plan.threads) ==
+             KIPP_OK);
   FUZZ_CHECK(std::string(buffer.data(), written) == archive);
 }
 
@@ -199,8 +203,8 @@ inline void CheckDecompress(const std::string& archive, const std::string& input
   FUZZ_CHECK(bound >= input.size());
   std::vector<char> restored(input.size() + 1);
   std::size_t written = 0;
-  FUZZ_CHECK(kipp_decompress(archive.data(), archive.size(), restored.data(), restored.size(), &written, plan.threads) ==
-             KIPP_OK);
+  FUZZ_CHECK(kipp_decompress(archive.data(), archive.size(), restored.data(), restored.size(), &written,
+                             plan.threads) == KIPP_OK);
   FUZZ_CHECK(std::string(restored.data(), written) == input);
 }
 

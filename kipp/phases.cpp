@@ -62,10 +62,14 @@ Status Compressor::CountSymbols() {
                   : kipp_encoder_count_from(encoder_.get(), &FileSource::Read, &input_);
   kipp_encoder_set_progress(encoder_.get(), nullptr, nullptr);
   switch (status) {
-    case KIPP_OK: break;
-    case KIPP_ERROR_TOO_LARGE: return TooLarge(files_.Input);
-    case KIPP_ERROR_OUT_OF_MEMORY: throw std::bad_alloc();
-    default: return ReadFailure(files_.Input, input_.error());
+    case KIPP_OK:
+      break;
+    case KIPP_ERROR_TOO_LARGE:
+      return TooLarge(files_.Input);
+    case KIPP_ERROR_OUT_OF_MEMORY:
+      throw std::bad_alloc();
+    default:
+      return ReadFailure(files_.Input, input_.error());
   }
   kipp_encoder_stats stats;
   kipp_encoder_get_stats(encoder_.get(), &stats);
@@ -121,11 +125,14 @@ Status Compressor::WriteToFile() {
   files_.bytes_in = stats.input_bytes;
   files_.bytes_out = output_.written();
   switch (status) {
-    case KIPP_OK: return Status::Ok();
-    case KIPP_ERROR_NO_MATCH: return Status::Failure("\nLogical error").About(files_.Input);
+    case KIPP_OK:
+      return Status::Ok();
+    case KIPP_ERROR_NO_MATCH:
+      return Status::Failure("\nLogical error").About(files_.Input);
     case KIPP_ERROR_INPUT_CHANGED:
       return Status::Failure(std::string("\n") + files_.Input + " changed while it was being compressed");
-    case KIPP_ERROR_OUT_OF_MEMORY: throw std::bad_alloc();
+    case KIPP_ERROR_OUT_OF_MEMORY:
+      throw std::bad_alloc();
     default:
       // A block that could not be written stops the loop before a read that fails after it.
       if (output_.failed()) {

@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The library's C interface over the coders.
+#include "lib/api.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <optional>
 
 #include "kipp.h"
-#include "lib/api.h"
 #include "lib/common/callbacks.h"
-#include "lib/common/trailer.h"
 #include "lib/common/header.h"
+#include "lib/common/trailer.h"
 
 namespace {
 
@@ -131,19 +132,32 @@ const char* kipp_version_string(void) { return KIPP_VERSION_STRING; }
 
 const char* kipp_status_string(kipp_status s) {
   switch (s) {
-    case KIPP_OK: return "success";
-    case KIPP_ERROR_DST_TOO_SMALL: return "the output buffer cannot hold the result";
-    case KIPP_ERROR_TOO_LARGE: return "the input's codes would need 2^32 data bits or more";
-    case KIPP_ERROR_NOT_ARCHIVE: return "not an archive: shorter than a header, or no magic";
-    case KIPP_ERROR_BAD_TABLE: return "the code table holds a code longer than 16 bits";
-    case KIPP_ERROR_TRUNCATED: return "the archive ends inside its code table or before its data bits do";
-    case KIPP_ERROR_NO_MATCH: return "bits that begin no code, or a byte that has no code";
-    case KIPP_ERROR_OUT_OF_MEMORY: return "out of memory";
-    case KIPP_ERROR_BAD_ARGUMENT: return "a missing argument, or a call out of its order";
-    case KIPP_ERROR_SINK: return "the sink took fewer bytes than it was handed";
-    case KIPP_ERROR_INPUT_CHANGED: return "the input changed between the counting and the coding pass";
-    case KIPP_ERROR_READ: return "a read callback reported a failure";
-    case KIPP_ERROR_CHECK: return "check failed: the restored bytes differ from those compressed";
+    case KIPP_OK:
+      return "success";
+    case KIPP_ERROR_DST_TOO_SMALL:
+      return "the output buffer cannot hold the result";
+    case KIPP_ERROR_TOO_LARGE:
+      return "the input's codes would need 2^32 data bits or more";
+    case KIPP_ERROR_NOT_ARCHIVE:
+      return "not an archive: shorter than a header, or no magic";
+    case KIPP_ERROR_BAD_TABLE:
+      return "the code table holds a code longer than 16 bits";
+    case KIPP_ERROR_TRUNCATED:
+      return "the archive ends inside its code table or before its data bits do";
+    case KIPP_ERROR_NO_MATCH:
+      return "bits that begin no code, or a byte that has no code";
+    case KIPP_ERROR_OUT_OF_MEMORY:
+      return "out of memory";
+    case KIPP_ERROR_BAD_ARGUMENT:
+      return "a missing argument, or a call out of its order";
+    case KIPP_ERROR_SINK:
+      return "the sink took fewer bytes than it was handed";
+    case KIPP_ERROR_INPUT_CHANGED:
+      return "the input changed between the counting and the coding pass";
+    case KIPP_ERROR_READ:
+      return "a read callback reported a failure";
+    case KIPP_ERROR_CHECK:
+      return "check failed: the restored bytes differ from those compressed";
   }
   return "unknown status";
 }
@@ -165,8 +179,7 @@ size_t kipp_compress_bound(size_t n) {
   return kipp::kHeaderSize + 4 * entries + data + kipp::kTrailerSize;
 }
 
-kipp_status kipp_compress(const void* src, size_t n, void* dst, size_t capacity, size_t* written,
-                          unsigned threads) {
+kipp_status kipp_compress(const void* src, size_t n, void* dst, size_t capacity, size_t* written, unsigned threads) {
   if (!OneShotArguments(src, n, dst, capacity, written)) return KIPP_ERROR_BAD_ARGUMENT;
   return Guard([&] {
     kipp::Encoder encoder(kipp::Encoder::Options{threads, false});
@@ -225,8 +238,8 @@ kipp_status kipp_decompress(const void* archive, size_t n, void* dst, size_t cap
   });
 }
 
-kipp_status kipp_decoder_decompress(kipp_decoder* decoder, const void* archive, size_t n, void* dst,
-                                    size_t capacity, size_t* written) {
+kipp_status kipp_decoder_decompress(kipp_decoder* decoder, const void* archive, size_t n, void* dst, size_t capacity,
+                                    size_t* written) {
   if (!OneShotArguments(archive, n, dst, capacity, written) || decoder == nullptr || decoder->busy) {
     return KIPP_ERROR_BAD_ARGUMENT;
   }

@@ -11,7 +11,7 @@ struct kipp_encoder {
   kipp::Encoder encoder;
   bool out_of_memory = false;  // a call ran out of memory: the coder cannot go on
   bool busy = false;           // a call is running (its callbacks may call back)
-  kipp::Sink sink;  // the caller's, which the one-shot calls on the coder give back
+  kipp::Sink sink;             // the caller's, which the one-shot calls on the coder give back
 };
 
 struct kipp_decoder {

@@ -39,7 +39,8 @@ TEST(AllocationFailure, APoolRunsEveryItemOnTheThreadsThatCouldStart) {
     EXPECT_LT(pool->threads(), 8u) << "allocation " << n << " fails";
     std::vector<std::atomic<int>> runs(100);
     pool->Run(100, [&](unsigned i) { runs[i].fetch_add(1); });
-    for (unsigned i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "allocation " << n << " fails, item " << i;
+    for (unsigned i = 0; i < runs.size(); ++i)
+      ASSERT_EQ(runs[i].load(), 1) << "allocation " << n << " fails, item " << i;
   }
 }
 
@@ -53,7 +54,8 @@ struct Memory {
   const std::string& bytes;
   static std::int64_t Read(void* opaque, void* buffer, std::size_t n, std::uint64_t offset) {
     const std::string& b = static_cast<Memory*>(opaque)->bytes;
-    const std::size_t size = offset >= b.size() ? 0 : std::min<std::size_t>(n, b.size() - static_cast<std::size_t>(offset));
+    const std::size_t size =
+        offset >= b.size() ? 0 : std::min<std::size_t>(n, b.size() - static_cast<std::size_t>(offset));
     if (size > 0) std::memcpy(buffer, b.data() + offset, size);
     return static_cast<std::int64_t>(size);
   }
@@ -175,13 +177,32 @@ TEST(AllocationFailure, EveryCallSucceedsOrReportsOutOfMemory) {
   ASSERT_EQ(reference.status, KIPP_OK);
   const std::string& archive = reference.bytes;
   const Call calls[] = {
-      {"kipp_compress", 1, [](const std::string& i, const std::string&, unsigned t, long n) { return OneShotCompress(i, t, n); }, false},
-      {"kipp_compress", 4, [](const std::string& i, const std::string&, unsigned t, long n) { return OneShotCompress(i, t, n); }, false},
-      {"streaming encoder", 4, [](const std::string& i, const std::string&, unsigned t, long n) { return StreamingCompress(i, t, n); }, false},
-      {"kipp_decompress", 1, [](const std::string& i, const std::string& a, unsigned t, long n) { return OneShotDecompress(a, i.size(), t, n); }, true},
-      {"kipp_decompress", 4, [](const std::string& i, const std::string& a, unsigned t, long n) { return OneShotDecompress(a, i.size(), t, n); }, true},
-      {"decoder in pieces", 4, [](const std::string& i, const std::string& a, unsigned t, long n) { return StreamingDecompress(a, i.size(), t, true, n); }, true},
-      {"decoder from a callback", 4, [](const std::string& i, const std::string& a, unsigned t, long n) { return StreamingDecompress(a, i.size(), t, false, n); }, true},
+      {"kipp_compress", 1,
+       [](const std::string& i, const std::string&, unsigned t, long n) { return OneShotCompress(i, t, n); }, false},
+      {"kipp_compress", 4,
+       [](const std::string& i, const std::string&, unsigned t, long n) { return OneShotCompress(i, t, n); }, false},
+      {"streaming encoder", 4,
+       [](const std::string& i, const std::string&, unsigned t, long n) { return StreamingCompress(i, t, n); }, false},
+      {"kipp_decompress", 1,
+       [](const std::string& i, const std::string& a, unsigned t, long n) {
+         return OneShotDecompress(a, i.size(), t, n);
+       },
+       true},
+      {"kipp_decompress", 4,
+       [](const std::string& i, const std::string& a, unsigned t, long n) {
+         return OneShotDecompress(a, i.size(), t, n);
+       },
+       true},
+      {"decoder in pieces", 4,
+       [](const std::string& i, const std::string& a, unsigned t, long n) {
+         return StreamingDecompress(a, i.size(), t, true, n);
+       },
+       true},
+      {"decoder from a callback", 4,
+       [](const std::string& i, const std::string& a, unsigned t, long n) {
+         return StreamingDecompress(a, i.size(), t, false, n);
+       },
+       true},
   };
   for (const Call& call : calls) {
     SCOPED_TRACE(std::string(call.name) + " on " + std::to_string(call.threads) + " threads");

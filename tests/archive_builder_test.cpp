@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The archive builder of the tests gives the fixed bytes of the small example archives, so that
 // archives crafted with it mean what their descriptions say.
+#include "tests/support/archive_builder.h"
+
 #include <gtest/gtest.h>
 
-#include "tests/support/archive_builder.h"
 #include "tests/support/run.h"
 
 namespace kipp::test {
@@ -26,8 +27,7 @@ TEST(ArchiveBuilder, GivesTheExampleArchivesByteForByte) {
        "5A 45 50 52 06 00 00 00 01 61 01 B1 00 BE"},
       {"aabbccc", ArchiveBuilder().Entry('c', "0").Entry('a', "11").Entry('b', "10").Input("aabbccc"),
        "5A 45 50 52 0B 00 00 00 02 63 01 30 81 6C 40 57 D0"},
-      {"overrides",
-       ArchiveBuilder().Entry('a', "1").Bits("1").DataBits(0x01020304).CountByte(7).Trailing("xy"),
+      {"overrides", ArchiveBuilder().Entry('a', "1").Bits("1").DataBits(0x01020304).CountByte(7).Trailing("xy"),
        "5A 45 50 52 04 03 02 01 07 61 01 C0 78 79"},
       {"truncated", ArchiveBuilder().Entry('a', "1").Input("a").TruncateTo(10), "5A 45 50 52 01 00 00 00 00 61"},
   };

@@ -34,12 +34,14 @@ TEST(ArchiveChanges, ACutWhileItIsReadFailsAndSaysSo) {
     std::vector<std::string> options;
     bool quiet;
   };
-  const std::vector<Case> cases = {
-      {"two names", {}, false}, {"quiet, one thread", {"-qf", "-T1"}, true}, {"quiet, eight threads", {"-qf", "-T8"}, true}};
+  const std::vector<Case> cases = {{"two names", {}, false},
+                                   {"quiet, one thread", {"-qf", "-T1"}, true},
+                                   {"quiet, eight threads", {"-qf", "-T8"}, true}};
   for (const Case& c : cases) {
     for (int after : {1, 2, 4}) {
       for (std::size_t to : {std::size_t{0}, archive.size() / 2, archive.size() - 1}) {
-        SCOPED_TRACE(std::string(c.name) + ", cut to " + std::to_string(to) + " after " + std::to_string(after) + " reads");
+        SCOPED_TRACE(std::string(c.name) + ", cut to " + std::to_string(to) + " after " + std::to_string(after) +
+                     " reads");
         const std::string in = dir.Write("a.kipp", archive);
         const std::string out = dir / "a.out";
         std::filesystem::remove(out);
@@ -48,7 +50,8 @@ TEST(ArchiveChanges, ACutWhileItIsReadFailsAndSaysSo) {
         RunOptions options;
         const char* asan = std::getenv("ASAN_OPTIONS");
         options.environment = {std::string("LD_PRELOAD=") + KIPP_SHRINK_SHIM, "KIPP_TEST_SHRINK=" + in,
-                               "KIPP_TEST_SHRINK_AFTER=" + std::to_string(after), "KIPP_TEST_SHRINK_TO=" + std::to_string(to),
+                               "KIPP_TEST_SHRINK_AFTER=" + std::to_string(after),
+                               "KIPP_TEST_SHRINK_TO=" + std::to_string(to),
                                // A sanitizer build wants its runtime first among the loaded libraries.
                                std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
                                    "verify_asan_link_order=0"};

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The bit stream: packing and unpacking, its read contract at the end of the file, its
 // refusals and their messages, its block traffic, and a round trip over random fields.
+#include "tests/reference/bitio.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,12 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "lib/common/archive.h"
-#include "tests/reference/bitio.h"
 #include "common/console.h"
+#include "lib/common/archive.h"
 #include "tests/support/files.h"
-#include "tests/support/run.h"
 #include "tests/support/random.h"
+#include "tests/support/run.h"
 
 namespace kipp {
 namespace {
@@ -112,8 +113,7 @@ TEST(BitIORead, HandsOutTheFileBitsAndSignalsTheEnd) {
   const Case cases[] = {
       {"B0 as 3, 1, 8, 1, 0 bits",
        "\xB0",
-       {{3, 3, 0x5, false}, {1, 1, 0x1, false}, {8, 4, 0x0, true}, {1, -1, kUntouched, true},
-        {0, 0, 0x0, true}}},
+       {{3, 3, 0x5, false}, {1, 1, 0x1, false}, {8, 4, 0x0, true}, {1, -1, kUntouched, true}, {0, 0, 0x0, true}}},
       {"AB CD as 4, 10, 8 bits",
        "\xAB\xCD",
        {{4, 4, 0xA, false}, {10, 10, 0x2F3, false}, {8, 2, 0x1, true}, {1, -1, kUntouched, true}}},
@@ -351,8 +351,10 @@ struct GuardedStream {
     std::memset(after, 0xA5, sizeof after);
   }
   bool GuardsIntact() const {
-    for (std::uint8_t b : before) if (b != 0xA5) return false;
-    for (std::uint8_t b : after) if (b != 0xA5) return false;
+    for (std::uint8_t b : before)
+      if (b != 0xA5) return false;
+    for (std::uint8_t b : after)
+      if (b != 0xA5) return false;
     return true;
   }
   std::uint8_t before[512];
@@ -380,7 +382,8 @@ TEST(BitIOBlocks, ShortBlockWriteIsReportedAndTheStreamStaysInItsBuffer) {
   console.Clear();
   int failures = 0;
   for (int i = 0; i < 5000; ++i) {
-    std::int16_t result = stream.StreamOut(static_cast<std::uint16_t>(i * 2654435761u), static_cast<std::int16_t>(i % 17));
+    std::int16_t result =
+        stream.StreamOut(static_cast<std::uint16_t>(i * 2654435761u), static_cast<std::int16_t>(i % 17));
     ASSERT_TRUE(result == 0 || result == 1) << "call " << i;
     failures += result;
   }
@@ -428,9 +431,9 @@ TEST(ShiftHelpers, MoveTheLowOrTopBitsAcrossTheWord) {
     std::uint16_t to_lsb;
   };
   const Case cases[] = {
-      {0x0005, 3, 0xA000, 0x0000}, {0xA000, 3, 0x0000, 0x0005}, {0x01F5, 3, 0xA000, 0x0000},
-      {0xFFFF, 0, 0x0000, 0x0000}, {0x1234, 0, 0x0000, 0x0000}, {0xABCD, 16, 0xABCD, 0xABCD},
-      {0x0001, 1, 0x8000, 0x0000}, {0x8000, 1, 0x0000, 0x0001}, {0x0ABC, 12, 0xABC0, 0x00AB},
+      {0x0005, 3, 0xA000, 0x0000}, {0xA000, 3, 0x0000, 0x0005},  {0x01F5, 3, 0xA000, 0x0000},
+      {0xFFFF, 0, 0x0000, 0x0000}, {0x1234, 0, 0x0000, 0x0000},  {0xABCD, 16, 0xABCD, 0xABCD},
+      {0x0001, 1, 0x8000, 0x0000}, {0x8000, 1, 0x0000, 0x0001},  {0x0ABC, 12, 0xABC0, 0x00AB},
       {0xABCD, 4, 0xD000, 0x000A}, {0xFFFF, 15, 0xFFFE, 0x7FFF}, {0xFFFF, 8, 0xFF00, 0x00FF},
   };
   for (const Case& c : cases) {
@@ -470,8 +473,8 @@ TEST(BitIORoundTrip, RandomFieldsComeBackFromTheDecoderSizedStream) {
     std::size_t count = random.Between<std::size_t>(0, 4000);
     std::vector<Field> fields;
     for (std::size_t k = 0; k < count; ++k) {
-      fields.push_back({static_cast<std::uint16_t>(random.Next()),
-                        static_cast<std::int16_t>(random.Between<int>(0, 16))});
+      fields.push_back(
+          {static_cast<std::uint16_t>(random.Next()), static_cast<std::int16_t>(random.Between<int>(0, 16))});
     }
     std::vector<bool> bits = ReferenceBits(fields);
     std::string bytes = Written(fields);
@@ -488,8 +491,7 @@ TEST(BitIORoundTrip, RandomFieldsComeBackFromTheDecoderSizedStream) {
     for (std::size_t k = 0; k < fields.size(); ++k) {
       std::uint16_t code = kUntouched;
       ASSERT_EQ(in.StreamIn(&code, fields[k].bitlen), fields[k].bitlen) << "field " << k;
-      ASSERT_EQ(code, ShiftToLSB(ShiftToMSB(fields[k].code, fields[k].bitlen), fields[k].bitlen))
-          << "field " << k;
+      ASSERT_EQ(code, ShiftToLSB(ShiftToMSB(fields[k].code, fields[k].bitlen), fields[k].bitlen)) << "field " << k;
     }
     // What is left are the fill bits, all 0.
     std::int16_t fill = static_cast<std::int16_t>(bytes.size() * 8 - bits.size());
@@ -514,8 +516,8 @@ TEST(BitIORoundTrip, ReadsInAnyWidthsGiveTheWrittenBits) {
     std::vector<Field> fields;
     std::size_t count = random.Between<std::size_t>(1, 3000);
     for (std::size_t k = 0; k < count; ++k) {
-      fields.push_back({static_cast<std::uint16_t>(random.Next()),
-                        static_cast<std::int16_t>(random.Between<int>(1, 16))});
+      fields.push_back(
+          {static_cast<std::uint16_t>(random.Next()), static_cast<std::int16_t>(random.Between<int>(1, 16))});
     }
     std::vector<bool> bits = ReferenceBits(fields);
     bits.resize((bits.size() + 7) / 8 * 8, false);

@@ -24,7 +24,8 @@ std::string Text() {
   SplitMix64 random(31);
   static const char kCommon[] = "etaoin shrdlu\n";
   std::string bytes(400000, '\0');
-  for (char& c : bytes) c = random.Chance(19, 20) ? kCommon[random.Below(sizeof kCommon - 1)] : static_cast<char>(random.Below(256));
+  for (char& c : bytes)
+    c = random.Chance(19, 20) ? kCommon[random.Below(sizeof kCommon - 1)] : static_cast<char>(random.Below(256));
   return bytes;
 }
 
@@ -110,12 +111,8 @@ TEST(CheckOption, UnkippRestoresAndChecksInEveryForm) {
     bool from_stdin = false;
   };
   const Form forms[] = {
-      {{"arch", "out"}},
-      {{"-T1", "arch", "out"}},
-      {{"-c", "arch"}},
-      {{"-t", "arch"}},
-      {{"-", "out"}, true},
-      {{"-T3", "-t", "-"}, true},
+      {{"arch", "out"}}, {{"-T1", "arch", "out"}}, {{"-c", "arch"}},
+      {{"-t", "arch"}},  {{"-", "out"}, true},     {{"-T3", "-t", "-"}, true},
   };
   for (const Form& form : forms) {
     std::string words;
@@ -164,8 +161,9 @@ TEST(CheckOption, TestSaysWhenAnArchiveCarriesNoCheck) {
     SCOPED_TRACE(name);
     RunResult r = test::Run(UnkippPath(), {"-t", name}, "", dir.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(Phases(r.out, name).ends_with(std::string("\n") + name +
-                                              " carries no check: it decodes, but its data cannot be verified"))
+    EXPECT_TRUE(
+        Phases(r.out, name)
+            .ends_with(std::string("\n") + name + " carries no check: it decodes, but its data cannot be verified"))
         << r.out;
     EXPECT_TRUE(IsCompleteRun(r.out, "unkipp", name)) << r.out;
     RunResult quiet = test::Run(UnkippPath(), {"-qt", name}, "", dir.path());

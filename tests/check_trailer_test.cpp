@@ -68,7 +68,8 @@ std::string RandomText(std::size_t size, std::uint64_t seed) {
   SplitMix64 random(seed);
   static const char kCommon[] = "etaoin shrdlu\n";
   std::string bytes(size, '\0');
-  for (char& c : bytes) c = random.Chance(9, 10) ? kCommon[random.Below(sizeof kCommon - 1)] : static_cast<char>(random.Below(256));
+  for (char& c : bytes)
+    c = random.Chance(9, 10) ? kCommon[random.Below(sizeof kCommon - 1)] : static_cast<char>(random.Below(256));
   return bytes;
 }
 
@@ -83,10 +84,14 @@ enum class Way { kOneShot, kRunFrom, kPieces, kOneByteAtATime };
 constexpr Way kWays[] = {Way::kOneShot, Way::kRunFrom, Way::kPieces, Way::kOneByteAtATime};
 const char* Name(Way way) {
   switch (way) {
-    case Way::kOneShot: return "kipp_decompress";
-    case Way::kRunFrom: return "kipp_decoder_run_from";
-    case Way::kPieces: return "kipp_decoder_update, pieces of 1000";
-    case Way::kOneByteAtATime: return "kipp_decoder_update, bytes";
+    case Way::kOneShot:
+      return "kipp_decompress";
+    case Way::kRunFrom:
+      return "kipp_decoder_run_from";
+    case Way::kPieces:
+      return "kipp_decoder_update, pieces of 1000";
+    case Way::kOneByteAtATime:
+      return "kipp_decoder_update, bytes";
   }
   return "";
 }
@@ -209,7 +214,8 @@ TEST(CheckTrailer, FlipsAreFound) {
     for (Way way : kWays) {
       SCOPED_TRACE(std::string(flip.what) + ", " + Name(way));
       const Decoded d = Decode(damaged, way);
-      EXPECT_NE(std::find(flip.found.begin(), flip.found.end(), d.status), flip.found.end()) << kipp_status_string(d.status);
+      EXPECT_NE(std::find(flip.found.begin(), flip.found.end(), d.status), flip.found.end())
+          << kipp_status_string(d.status);
     }
   }
 }
@@ -304,7 +310,8 @@ TEST(CheckTrailer, SlicesDecodedOnThreadsGiveTheOneThreadCrc) {
           decoder.SetSink({&AppendToString, &out});
           kipp_status status = KIPP_OK;
           for (std::size_t at = 0; at < a->size() && status == KIPP_OK; at += 40000) {
-            status = decoder.Update({reinterpret_cast<const std::uint8_t*>(a->data()) + at, std::min<std::size_t>(40000, a->size() - at)});
+            status = decoder.Update(
+                {reinterpret_cast<const std::uint8_t*>(a->data()) + at, std::min<std::size_t>(40000, a->size() - at)});
           }
           if (status == KIPP_OK) status = decoder.Finish();
           EXPECT_EQ(status, expected);
@@ -343,7 +350,8 @@ TEST(CheckTrailer, AFailedReadOfTheTrailerIsTriedAgainAtTheEnd) {
     kipp_decoder* decoder = kipp_decoder_create(1);
     std::string out;
     kipp_decoder_set_sink(decoder, &AppendToString, &out);
-    EXPECT_EQ(kipp_decoder_run_from(decoder, &Flaky::Read, &source), failures == 1 ? KIPP_ERROR_CHECK : KIPP_ERROR_READ);
+    EXPECT_EQ(kipp_decoder_run_from(decoder, &Flaky::Read, &source),
+              failures == 1 ? KIPP_ERROR_CHECK : KIPP_ERROR_READ);
     EXPECT_TRUE(out == input);
     kipp_decoder_free(decoder);
   }
@@ -358,7 +366,8 @@ TEST(CheckTrailer, KeptCodersCheckEveryArchive) {
   for (const std::string& input : {std::string("abc"), RandomText(50000, 14), std::string()}) {
     std::string archive(kipp_compress_bound(input.size()), '\0');
     std::size_t written = 0;
-    ASSERT_EQ(kipp_encoder_compress(encoder, input.data(), input.size(), archive.data(), archive.size(), &written), KIPP_OK);
+    ASSERT_EQ(kipp_encoder_compress(encoder, input.data(), input.size(), archive.data(), archive.size(), &written),
+              KIPP_OK);
     archive.resize(written);
     EXPECT_EQ(archive, Encode(input, false) + TrailerOf(input));
     std::string damaged = archive;

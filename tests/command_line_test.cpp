@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iterator>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -84,8 +84,14 @@ std::vector<OptionCase> OptionCases() {
       {"Quiet", {"-q", "in", "out"}, false, "", 0, nothing, nothing, File::kResult},
       {"QuietLong", {"--quiet", "in", "out"}, false, "", 0, nothing, nothing, File::kResult},
       // No question in a quiet run: the existing output is kept, and the key is not read.
-      {"QuietKeepsAnExistingOutput", {"-q", "in", "out"}, true, "y", 1, nothing,
-       line("out exists; use -f to replace it"), File::kOld},
+      {"QuietKeepsAnExistingOutput",
+       {"-q", "in", "out"},
+       true,
+       "y",
+       1,
+       nothing,
+       line("out exists; use -f to replace it"),
+       File::kOld},
       {"Stdout", {"-c", "in"}, false, "", 0, result, run, File::kAbsent},
       {"StdoutLong", {"--stdout", "in"}, false, "", 0, result, run, File::kAbsent},
       {"StdoutLeavesAnExistingOutput", {"-c", "in"}, true, "", 0, result, run, File::kOld},
@@ -98,7 +104,13 @@ std::vector<OptionCase> OptionCases() {
       {"TestLong", {"--test", "in"}, false, "", 0, run, nothing, File::kAbsent, true},
       {"TestLeavesAnExistingOutput", {"-t", "in"}, true, "", 0, run, nothing, File::kOld, true},
       // An option without a terminal: the question is not asked and no key is read.
-      {"OptionWithoutTerminalKeepsAnExistingOutput", {"-T", "1", "in", "out"}, true, "y", 1, refused, nothing,
+      {"OptionWithoutTerminalKeepsAnExistingOutput",
+       {"-T", "1", "in", "out"},
+       true,
+       "y",
+       1,
+       refused,
+       nothing,
        File::kOld},
       // Combined.
       {"QuietForce", {"-qf", "in", "out"}, true, "n", 0, nothing, nothing, File::kResult},
@@ -109,30 +121,88 @@ std::vector<OptionCase> OptionCases() {
       {"LongPrefixes", {"--for", "--qu", "--th=2", "in", "out"}, true, "", 0, nothing, nothing, File::kResult},
       // Mistakes: one line on standard error, nothing done.
       {"UnknownOption", {"-x", "in", "out"}, false, "", 1, nothing, line("unknown option -x" + lists), File::kAbsent},
-      {"UnknownOptionAmongOthers", {"-fxq", "in", "out"}, true, "", 1, nothing, line("unknown option -x" + lists),
+      {"UnknownOptionAmongOthers",
+       {"-fxq", "in", "out"},
+       true,
+       "",
+       1,
+       nothing,
+       line("unknown option -x" + lists),
        File::kOld},
-      {"UnknownLongOption", {"--bogus", "in", "out"}, false, "", 1, nothing, line("unknown option --bogus" + lists),
+      {"UnknownLongOption",
+       {"--bogus", "in", "out"},
+       false,
+       "",
+       1,
+       nothing,
+       line("unknown option --bogus" + lists),
        File::kAbsent},
-      {"BadThreads", {"-T", "many", "in", "out"}, false, "", 1, nothing,
-       line("the number of threads must be a whole number from 0 on, not 'many'" + lists), File::kAbsent},
+      {"BadThreads",
+       {"-T", "many", "in", "out"},
+       false,
+       "",
+       1,
+       nothing,
+       line("the number of threads must be a whole number from 0 on, not 'many'" + lists),
+       File::kAbsent},
       // In the two-name form (no option first), a word after the names is a name, and the
       // form ignores a third one, as it always did.
       {"OptionAfterTheNamesIsAName", {"in", "out", "-T"}, false, "", 0, run, nothing, File::kResult},
       {"NoName", {"-f"}, false, "", 1, nothing, line("no input name ({p} -h shows the usage)"), File::kAbsent},
-      {"NoOutputName", {"-f", "in"}, false, "", 1, nothing, line("no output name: give one, or -c for standard output"),
-       File::kAbsent, false, true},
-      {"NoOutputNameUnkipp", {"-f", "in"}, false, "", 1, nothing,
-       line("no output name: give one, or -c for standard output, or -t to test the archive"), File::kAbsent, true},
-      {"NameTooMany", {"-f", "in", "out", "extra"}, false, "", 1, nothing, line("one name too many: 'extra'"),
+      {"NoOutputName",
+       {"-f", "in"},
+       false,
+       "",
+       1,
+       nothing,
+       line("no output name: give one, or -c for standard output"),
+       File::kAbsent,
+       false,
+       true},
+      {"NoOutputNameUnkipp",
+       {"-f", "in"},
+       false,
+       "",
+       1,
+       nothing,
+       line("no output name: give one, or -c for standard output, or -t to test the archive"),
+       File::kAbsent,
+       true},
+      {"NameTooMany",
+       {"-f", "in", "out", "extra"},
+       false,
+       "",
+       1,
+       nothing,
+       line("one name too many: 'extra'"),
        File::kAbsent},
-      {"ManyNamesSayWhatBecomesOfTheInputs", {"-r", "in"}, false, "", 1, nothing,
-       line("with many names, say what becomes of the inputs: -k keeps them, --rm removes them"), File::kAbsent},
-      {"KeepAndRemove", {"-k", "--rm", "in"}, false, "", 1, nothing,
-       line("-k and --rm exclude each other: -k keeps the inputs, --rm removes them"), File::kAbsent},
+      {"ManyNamesSayWhatBecomesOfTheInputs",
+       {"-r", "in"},
+       false,
+       "",
+       1,
+       nothing,
+       line("with many names, say what becomes of the inputs: -k keeps them, --rm removes them"),
+       File::kAbsent},
+      {"KeepAndRemove",
+       {"-k", "--rm", "in"},
+       false,
+       "",
+       1,
+       nothing,
+       line("-k and --rm exclude each other: -k keeps the inputs, --rm removes them"),
+       File::kAbsent},
       // Once the first word is an option, options stand anywhere.
       {"OptionsAnywhere", {"-q", "in", "out", "-f"}, true, "", 0, nothing, nothing, File::kResult},
-      {"StdoutAndTest", {"-ct", "in"}, false, "", 1, nothing, line("-c and -t exclude each other: -t writes nothing"),
-       File::kAbsent, true},
+      {"StdoutAndTest",
+       {"-ct", "in"},
+       false,
+       "",
+       1,
+       nothing,
+       line("-c and -t exclude each other: -t writes nothing"),
+       File::kAbsent,
+       true},
   };
   return cases;
 }
@@ -153,32 +223,44 @@ TEST_P(Options, PrintAndLeave) {
     auto check = [&](const Expect& expect, const std::string& got, const char* stream) {
       SCOPED_TRACE(stream);
       switch (expect.holds) {
-        case Holds::kNothing: EXPECT_EQ(got, ""); break;
+        case Holds::kNothing:
+          EXPECT_EQ(got, "");
+          break;
         case Holds::kCompleteRun:
           EXPECT_TRUE(IsCompleteRun(got, program.name, "in")) << got;
           EXPECT_EQ(got.find("Overwrite"), std::string::npos) << got;
           break;
-        case Holds::kResult: EXPECT_TRUE(got == program.output) << Hex(got); break;
+        case Holds::kResult:
+          EXPECT_TRUE(got == program.output) << Hex(got);
+          break;
         case Holds::kHelp:
           EXPECT_TRUE(got.starts_with("Usage: " + program.name + " [OPTION]...")) << got;
           // Every option, in both programs (kipp -d works as unkipp), and the forms with names.
           for (const char* option : {"-c, --stdout", "-d, --decompress", "-f, --force", "-k, --keep", "--rm",
                                      "-l, --list", "-o, --output-dir=DIR", "-q, --quiet", "-r, --recursive",
-                                     "-S, --suffix=SUF", "-t, --test", "-T, --threads=N", "-v, --verbose",
-                                     "-h, --help", "-V, --version", " -k|--rm [OPTION]... ", "Examples:"}) {
+                                     "-S, --suffix=SUF", "-t, --test", "-T, --threads=N", "-v, --verbose", "-h, --help",
+                                     "-V, --version", " -k|--rm [OPTION]... ", "Examples:"}) {
             EXPECT_NE(got.find(option), std::string::npos) << option;
           }
           break;
-        case Holds::kText: EXPECT_EQ(got, Replace(expect.text, "{p}", program.name)); break;
+        case Holds::kText:
+          EXPECT_EQ(got, Replace(expect.text, "{p}", program.name));
+          break;
       }
     };
     check(c.out, r.out, "standard output");
     check(c.err, r.err, "standard error");
     const bool exists = fs::exists(dir / "out");
     switch (c.file) {
-      case File::kAbsent: EXPECT_FALSE(exists); break;
-      case File::kOld: EXPECT_EQ(ReadFile(dir / "out"), old); break;
-      case File::kResult: EXPECT_TRUE(ReadFile(dir / "out") == program.output) << Hex(ReadFile(dir / "out")); break;
+      case File::kAbsent:
+        EXPECT_FALSE(exists);
+        break;
+      case File::kOld:
+        EXPECT_EQ(ReadFile(dir / "out"), old);
+        break;
+      case File::kResult:
+        EXPECT_TRUE(ReadFile(dir / "out") == program.output) << Hex(ReadFile(dir / "out"));
+        break;
     }
     EXPECT_EQ(ReadFile(dir / "in"), program.input);
   }
@@ -199,8 +281,8 @@ TEST(TestOption, ADamagedArchiveFailsWithItsMessage) {
       {"not an archive", "ZEPX....", "\nNot ZEPR archive", ""},
       {"cut in the table", AabArchive().substr(0, 11), "\nNo of Chars is 2",
        "unkipp: in: the archive ends inside its code table\n"},
-      {"data that begins no code",
-       ArchiveBuilder().Entry('a', "11").Entry('b', "10").Input("aba").DataBits(12).Build(), "\nLogical Error", ""},
+      {"data that begins no code", ArchiveBuilder().Entry('a', "11").Entry('b', "10").Input("aba").DataBits(12).Build(),
+       "\nLogical Error", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,7 +307,7 @@ struct QuietCase {
   std::string name;
   bool unkipp_only;
   std::vector<std::string> args;
-  std::string line;  // {p}: the program
+  std::string line;          // {p}: the program
   std::string archive = {};  // unkipp's input, when not the program's complete one
   std::vector<std::string> environment = {};
   rlim_t file_size_limit = 0;
@@ -247,24 +329,47 @@ std::vector<QuietCase> QuietCases() {
       {"SameFile", false, {"-q", "in", "./in"}, "{p}: in and ./in are the same file: nothing done"},
       {"OutputExists", false, {"-q", "in", "old"}, "{p}: old exists; use -f to replace it"},
       {"WriteFails", false, {"-q", "in", "/dev/full"}, "{p}: Error writing /dev/full: No space left on device"},
-      {"CloseFails", false, {"-q", "in", "out"}, "{p}: Error writing out: Input/output error", {},
+      {"CloseFails",
+       false,
+       {"-q", "in", "out"},
+       "{p}: Error writing out: Input/output error",
+       {},
        {std::string("LD_PRELOAD=") + KIPP_CLOSE_SHIM, "KIPP_TEST_FAIL_CLOSE=out", asan_options}},
       {"FileSizeLimit", false, {"-q", "in", "out"}, "{p}: Error writing out: File too large", {}, {}, 2048},
       {"InputFifo", false, {"-q", "fifo", "out"}, "kipp: fifo: not a seekable file (kipp reads its input twice)"},
       {"NotAnArchive", true, {"-q", "in", "out"}, "unkipp: in: Not ZEPR archive", "ZEPX...."},
       {"NoHeader", true, {"-q", "in", "out"}, "unkipp: in: Unable to read header", "ZEP"},
-      {"HeaderOnly", true, {"-q", "in", "out"}, "unkipp: in: Error reading from input stream", std::string("ZEPR\3\0\0", 7)},
-      {"CodeTooLong", true, {"-q", "in", "out"}, "unkipp: in: Bit Len 17 , Cannot write",
+      {"HeaderOnly",
+       true,
+       {"-q", "in", "out"},
+       "unkipp: in: Error reading from input stream",
+       std::string("ZEPR\3\0\0", 7)},
+      {"CodeTooLong",
+       true,
+       {"-q", "in", "out"},
+       "unkipp: in: Bit Len 17 , Cannot write",
        ArchiveBuilder().Entry('a', 17, 0).Entry('b', "1").Input("ab").Build()},
-      {"CutInTheTable", true, {"-q", "in", "out"}, "unkipp: in: the archive ends inside its code table",
+      {"CutInTheTable",
+       true,
+       {"-q", "in", "out"},
+       "unkipp: in: the archive ends inside its code table",
        AabArchive().substr(0, 11)},
-      {"CutInTheData", true, {"-q", "in", "out"}, "unkipp: in: the archive ends before its data bits do",
+      {"CutInTheData",
+       true,
+       {"-q", "in", "out"},
+       "unkipp: in: the archive ends before its data bits do",
        ArchiveBuilder().Entry('a', "1").Entry('b', "0").Input("aab").DataBits(100).Build()},
-      {"DataBeginsNoCode", true, {"-q", "in", "out"}, "unkipp: in: Logical Error",
+      {"DataBeginsNoCode",
+       true,
+       {"-q", "in", "out"},
+       "unkipp: in: Logical Error",
        ArchiveBuilder().Entry('a', "11").Entry('b', "10").Input("aba").DataBits(12).Build()},
       // The last window, cut short, begins no code: the console's "Logical Error", and a line
       // that names the cut.
-      {"CutInsideACode", true, {"-q", "in", "out"}, "unkipp: in: the archive ends before its data bits do",
+      {"CutInsideACode",
+       true,
+       {"-q", "in", "out"},
+       "unkipp: in: the archive ends before its data bits do",
        ArchiveBuilder().Entry('a', "0").Entry('b', "10").Entry('c', "11").Input("b").Bits("1").DataBits(4).Build()},
   };
   return cases;

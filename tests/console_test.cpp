@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The console sink and the seconds of the time line.
+#include "common/console.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "common/console.h"
 
 namespace kipp {
 namespace {

@@ -2,13 +2,14 @@
 // CRC-32C: the standard check value, every way of computing it against a bit-at-a-time rule at
 // lengths and alignments around the instruction's blocks and the folding's steps, the CRC of pieces in a row, and the
 // combination of two pieces' CRCs at many split points.
+#include "lib/common/crc32c.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
-#include "lib/common/crc32c.h"
 #include "tests/support/random.h"
 
 namespace kipp::test {
@@ -65,8 +66,8 @@ TEST(Crc32c, EveryWayMatchesTheBitwiseRule) {
     SCOPED_TRACE(way.name);
     for (std::size_t offset : {0u, 1u, 3u, 7u}) {
       // And around the folding's steps of 256 bytes, which it takes from 512 on.
-      for (std::size_t n : {1u, 7u, 8u, 9u, 63u, 511u, 512u, 513u, 575u, 576u, 767u, 768u, 1000u, 4096u,
-                            3 * 4096u - 1, 3 * 4096u, 3 * 4096u + 13, 2 * 3 * 4096u + 8, 3 * 3 * 4096u}) {
+      for (std::size_t n : {1u, 7u, 8u, 9u, 63u, 511u, 512u, 513u, 575u, 576u, 767u, 768u, 1000u, 4096u, 3 * 4096u - 1,
+                            3 * 4096u, 3 * 4096u + 13, 2 * 3 * 4096u + 8, 3 * 3 * 4096u}) {
         ASSERT_EQ(way.crc(0, bytes.data() + offset, n), BitwiseCrc32c(bytes.data() + offset, n))
             << "offset " << offset << ", " << n << " bytes";
       }
@@ -115,7 +116,7 @@ TEST(Crc32c, CombinesAcrossLengthsBeyondThirtyTwoBits) {
   // CRC of 2^31 zero bytes, from 2^k zero bytes doubled: crc(Z Z) = combine(crc(Z), crc(Z), |Z|).
   std::uint32_t zeros = Crc32c(0, five, 1);  // 1 zero byte
   for (std::uint64_t length = 1; length < half; length *= 2) zeros = Crc32cCombine(zeros, zeros, length);
-  const std::uint32_t z32 = Crc32cCombine(zeros, zeros, half);             // 2^32 zero bytes
+  const std::uint32_t z32 = Crc32cCombine(zeros, zeros, half);            // 2^32 zero bytes
   const std::uint32_t z32_5 = Crc32cCombine(z32, Crc32c(0, five, 5), 5);  // and 5 more
   EXPECT_EQ(Crc32cCombine(a, z32_5, (std::uint64_t{1} << 32) + 5),
             Crc32cCombine(Crc32cCombine(a, z32, std::uint64_t{1} << 32), Crc32c(0, five, 5), 5));

@@ -31,18 +31,18 @@
 #include <utility>
 #include <vector>
 
-#include "lib/common/archive.h"
 #include "common/console.h"
 #include "common/frame.h"
+#include "lib/common/archive.h"
 #include "lib/common/callbacks.h"
+#include "lib/decode/bulk_decoder.h"
+#include "lib/decode/lookup_table.h"
 #include "lib/encode/encoder.h"
 #include "tests/reference/literal_decoder.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/random.h"
 #include "tests/support/run.h"
 #include "tests/support/scale.h"
-#include "lib/decode/bulk_decoder.h"
-#include "lib/decode/lookup_table.h"
 
 namespace kipp::test {
 namespace {
@@ -56,7 +56,8 @@ constexpr std::size_t kBulkBuffer = std::size_t{1} << 18;
 std::string TextLike(SplitMix64& random, std::size_t size) {
   static const char kCommon[] = "etaoin shrdlu\n";
   std::string bytes(size, '\0');
-  for (char& c : bytes) c = random.Chance(7, 8) ? kCommon[random.Below(sizeof kCommon - 1)] : static_cast<char>(random.Below(256));
+  for (char& c : bytes)
+    c = random.Chance(7, 8) ? kCommon[random.Below(sizeof kCommon - 1)] : static_cast<char>(random.Below(256));
   return bytes;
 }
 
@@ -100,14 +101,19 @@ struct InputKind {
   std::string (*make)(SplitMix64&, std::size_t);
 };
 
-const InputKind kInputKinds[] = {{"text", TextLike},        {"skewed", Skewed},       {"uniform", Uniform},
-                                 {"few-values", FewValues}, {"fibonacci", FibonacciCounts}, {"segments", Segments}};
+const InputKind kInputKinds[] = {{"text", TextLike},
+                                 {"skewed", Skewed},
+                                 {"uniform", Uniform},
+                                 {"few-values", FewValues},
+                                 {"fibonacci", FibonacciCounts},
+                                 {"segments", Segments}};
 
 std::string Segments(SplitMix64& random, std::size_t size) {
   std::string bytes;
   while (bytes.size() < size) {
     const InputKind& kind = kInputKinds[random.Below(5)];
-    bytes += kind.make(random, std::min<std::size_t>(size - bytes.size(), 200 + random.Below(static_cast<std::uint32_t>(size))));
+    bytes += kind.make(
+        random, std::min<std::size_t>(size - bytes.size(), 200 + random.Below(static_cast<std::uint32_t>(size))));
   }
   return bytes;
 }
@@ -234,8 +240,9 @@ std::string Damage(SplitMix64& random, const Encoded& e, Kind kind, std::string&
     case kCountIntoTheFill:
       return count(d + 1 + static_cast<std::int64_t>(fill == 0 ? 0 : random.Below(static_cast<std::uint32_t>(fill))));
     case kCountLarger:
-      return count(random.Chance(1, 2) ? d * (2 + static_cast<std::int64_t>(random.Below(7)))
-                                       : d + static_cast<std::int64_t>(random.Below(static_cast<std::uint32_t>(8 * archive.size()))));
+      return count(random.Chance(1, 2)
+                       ? d * (2 + static_cast<std::int64_t>(random.Below(7)))
+                       : d + static_cast<std::int64_t>(random.Below(static_cast<std::uint32_t>(8 * archive.size()))));
     case kCountLargest:
       return count(0xFFFFFFFF);
     case kCountSmaller:
@@ -247,14 +254,17 @@ std::string Damage(SplitMix64& random, const Encoded& e, Kind kind, std::string&
       std::size_t extra = 1 + random.Below(random.Chance(1, 2) ? 16 : 5000);
       archive += TrailingBytes(random, extra);
       std::string what = std::to_string(extra) + " trailing bytes";
-      if (kind == kTrailingAndLargerCount) what += ", " + count(d + static_cast<std::int64_t>(fill + random.Below(static_cast<std::uint32_t>(8 * extra + 64))));
+      if (kind == kTrailingAndLargerCount)
+        what += ", " +
+                count(d + static_cast<std::int64_t>(fill + random.Below(static_cast<std::uint32_t>(8 * extra + 64))));
       return what;
     }
     case kSeveral:
     default: {
       std::string what;
       for (std::uint32_t n = 2 + random.Below(2); n > 0; --n) {
-        what += (what.empty() ? "" : "; ") + Damage(random, e, static_cast<Kind>(1 + random.Below(kSeveral - 1)), archive);
+        what +=
+            (what.empty() ? "" : "; ") + Damage(random, e, static_cast<Kind>(1 + random.Below(kSeveral - 1)), archive);
       }
       return what;
     }
@@ -278,8 +288,10 @@ bool TakesTheBulkPath(const std::string& archive) {
   auto take = [&](int width) {
     std::uint32_t value = 0;
     for (int i = 0; i < width; ++i, ++bit) {
-      if (bit / 8 >= archive.size()) short_read = true;
-      else value = value << 1 | ((static_cast<unsigned char>(archive[bit / 8]) >> (7 - bit % 8)) & 1u);
+      if (bit / 8 >= archive.size())
+        short_read = true;
+      else
+        value = value << 1 | ((static_cast<unsigned char>(archive[bit / 8]) >> (7 - bit % 8)) & 1u);
     }
     return value;
   };
@@ -292,7 +304,8 @@ bool TakesTheBulkPath(const std::string& archive) {
     longest = std::max(longest, length);
   }
   std::uint32_t count = 0;
-  for (int k = 3; k >= 0; --k) count = count << 8 | static_cast<unsigned char>(archive[4 + static_cast<std::size_t>(k)]);
+  for (int k = 3; k >= 0; --k)
+    count = count << 8 | static_cast<unsigned char>(archive[4 + static_cast<std::size_t>(k)]);
   // The stream has not met the end of the file while it read the table: the file's last byte is
   // not loaded yet.
   bool file_goes_on = bit <= 8 * (archive.size() - 1);
@@ -301,17 +314,22 @@ bool TakesTheBulkPath(const std::string& archive) {
 
 std::string Describe(const reference::DecodeOutcome& production, const reference::DecodeOutcome& literal) {
   std::string what;
-  if (production.ok != literal.ok) what += " ok " + std::to_string(production.ok) + " vs " + std::to_string(literal.ok) + ";";
+  if (production.ok != literal.ok)
+    what += " ok " + std::to_string(production.ok) + " vs " + std::to_string(literal.ok) + ";";
   if (production.note != literal.note) what += " note '" + production.note + "' vs '" + literal.note + "';";
   if (production.output != literal.output) {
     std::size_t at = 0;
-    while (at < production.output.size() && at < literal.output.size() && production.output[at] == literal.output[at]) ++at;
+    while (at < production.output.size() && at < literal.output.size() && production.output[at] == literal.output[at])
+      ++at;
     what += " output " + std::to_string(production.output.size()) + " vs " + std::to_string(literal.output.size()) +
             " bytes, first difference at " + std::to_string(at) + ";";
   }
   if (production.console != literal.console) {
-    auto tail = [](const std::string& text) { return testing::PrintToString(text.substr(text.size() > 120 ? text.size() - 120 : 0)); };
-    what += " console (the last 120 characters)\n    program:   " + tail(production.console) + "\n    reference: " + tail(literal.console) + ";";
+    auto tail = [](const std::string& text) {
+      return testing::PrintToString(text.substr(text.size() > 120 ? text.size() - 120 : 0));
+    };
+    what += " console (the last 120 characters)\n    program:   " + tail(production.console) +
+            "\n    reference: " + tail(literal.console) + ";";
   }
   return what;
 }
@@ -344,7 +362,8 @@ Tally Compare(const char* generator, int cases, const std::function<Case(SplitMi
     if (!what.empty()) {
       mismatches.push_back({c.archive.size(), std::string(generator) + " case " + std::to_string(i) + " (seed " +
                                                   std::to_string(seed + static_cast<std::uint64_t>(i)) + "), " +
-                                                  std::to_string(c.archive.size()) + "-byte archive, " + c.what + ":" + what});
+                                                  std::to_string(c.archive.size()) + "-byte archive, " + c.what + ":" +
+                                                  what});
     }
   }
   std::sort(mismatches.begin(), mismatches.end(), [](const Mismatch& a, const Mismatch& b) { return a.size < b.size; });
@@ -358,23 +377,26 @@ Tally Compare(const char* generator, int cases, const std::function<Case(SplitMi
 // An archive of the encoder from an input of `size` bytes of a random kind, damaged by the
 // kind of damage that the case index gives. With `archive_size`, the input's size is set again
 // from the first archive's so that the archive comes out near that size.
-Case EncodedCase(SplitMix64& random, int index, InProcessEncoder& encoder, std::size_t size, std::size_t archive_size = 0) {
+Case EncodedCase(SplitMix64& random, int index, InProcessEncoder& encoder, std::size_t size,
+                 std::size_t archive_size = 0) {
   const InputKind& input = kInputKinds[random.Below(sizeof kInputKinds / sizeof kInputKinds[0])];
   const std::uint64_t input_seed = random.Next();
   SplitMix64 input_random(input_seed);
   Encoded e = encoder.Encode(input.make(input_random, size));
   if (archive_size != 0) {
     std::size_t table = static_cast<std::size_t>(e.table_bits / 8) + kHeaderSize;
-    double per_byte = static_cast<double>(e.archive.size() - std::min(e.archive.size() - 1, table)) / static_cast<double>(size);
-    size = std::max<std::size_t>(64, static_cast<std::size_t>(static_cast<double>(archive_size - std::min(archive_size - 1, table)) / per_byte));
+    double per_byte =
+        static_cast<double>(e.archive.size() - std::min(e.archive.size() - 1, table)) / static_cast<double>(size);
+    size = std::max<std::size_t>(
+        64, static_cast<std::size_t>(static_cast<double>(archive_size - std::min(archive_size - 1, table)) / per_byte));
     SplitMix64 again(input_seed);
     e = encoder.Encode(input.make(again, size));
   }
   Case c;
   c.archive = e.archive;
   auto kind = static_cast<Kind>(index % kKinds);
-  c.what = std::string(input.name) + " input of " + std::to_string(size) + " bytes, CodeLenMax " + std::to_string(e.longest) +
-           ", " + Damage(random, e, kind, c.archive);
+  c.what = std::string(input.name) + " input of " + std::to_string(size) + " bytes, CodeLenMax " +
+           std::to_string(e.longest) + ", " + Damage(random, e, kind, c.archive);
   return c;
 }
 
@@ -382,12 +404,13 @@ TEST(DecoderBulkDifferential, EncodedArchivesAndTheirDamage) {
   InProcessEncoder encoder;
   // Inputs of 3 KB to 40 KB by default; with a larger scale up to 500 KB (archives to ~300 KB).
   const std::uint32_t largest = TestScale() > 1 ? 500000 : 40000;
-  Tally tally = Compare("encoded", Scaled(kKinds + 4),
-                        [&](SplitMix64& random, int i) {
-                          std::size_t size = 3000 + random.Below(largest - 3000);
-                          return EncodedCase(random, i, encoder, size);
-                        },
-                        0xB01C0000);
+  Tally tally = Compare(
+      "encoded", Scaled(kKinds + 4),
+      [&](SplitMix64& random, int i) {
+        std::size_t size = 3000 + random.Below(largest - 3000);
+        return EncodedCase(random, i, encoder, size);
+      },
+      0xB01C0000);
   EXPECT_GT(tally.completed, tally.cases / 10);
   EXPECT_GT(tally.failed, tally.cases / 10);
 }
@@ -398,14 +421,15 @@ TEST(DecoderBulkDifferential, EncodedArchivesAndTheirDamage) {
 TEST(DecoderBulkDifferential, MeterDenseSmallArchives) {
   InProcessEncoder encoder;
   int in_size = 0;
-  Tally tally = Compare("meter-dense", Scaled(60),
-                        [&](SplitMix64& random, int i) {
-                          std::size_t archive_size = 2000 + random.Below(3000);
-                          Case c = EncodedCase(random, random.Chance(1, 2) ? 0 : i, encoder, 4000, archive_size);
-                          if (c.archive.size() >= 1800 && c.archive.size() <= 5500) ++in_size;
-                          return c;
-                        },
-                        0xD075);
+  Tally tally = Compare(
+      "meter-dense", Scaled(60),
+      [&](SplitMix64& random, int i) {
+        std::size_t archive_size = 2000 + random.Below(3000);
+        Case c = EncodedCase(random, random.Chance(1, 2) ? 0 : i, encoder, 4000, archive_size);
+        if (c.archive.size() >= 1800 && c.archive.size() <= 5500) ++in_size;
+        return c;
+      },
+      0xD075);
   EXPECT_GT(tally.completed, tally.cases / 3);
   EXPECT_GT(in_size, tally.cases * 3 / 4) << "too few archives of 2 to 5 KB";
 }
@@ -459,7 +483,8 @@ struct DotCase {
 std::vector<Code> LongCodesOnly(SplitMix64& random) {
   std::vector<std::uint32_t> beginnings(4095);
   for (std::uint32_t i = 0; i < beginnings.size(); ++i) beginnings[i] = i;
-  for (std::size_t i = beginnings.size(); i > 1; --i) std::swap(beginnings[i - 1], beginnings[random.Below(static_cast<std::uint32_t>(i))]);
+  for (std::size_t i = beginnings.size(); i > 1; --i)
+    std::swap(beginnings[i - 1], beginnings[random.Below(static_cast<std::uint32_t>(i))]);
   std::vector<Code> codes;
   for (std::size_t i = 0; i < 256; ++i) {
     int extra = i == 0 ? 4 : static_cast<int>(random.Below(5));
@@ -482,14 +507,16 @@ std::vector<DotCase> FailuresAtTheDots(SplitMix64& random, int longest) {
     longest = 16;
   }
   ArchiveBuilder builder;
-  for (std::size_t i = 0; i < codes.size(); ++i) builder.Entry(static_cast<std::uint8_t>(i * 11 + 3), codes[i].length, codes[i].bits);
+  for (std::size_t i = 0; i < codes.size(); ++i)
+    builder.Entry(static_cast<std::uint8_t>(i * 11 + 3), codes[i].length, codes[i].bits);
   // (11 is odd, so the 256 symbols are distinct.)
   // Data of 2 to 4 KB (1 to 2 KB behind the large table of long codes), and the code boundaries
   // in it.
   std::vector<std::uint64_t> boundaries = {0};
   std::uint64_t data_bits = 8 * (long_codes ? 1000 + random.Below(1000) : 2000 + random.Below(2000));
   while (boundaries.back() < data_bits) {
-    const Code& code = codes[std::min(random.Below(static_cast<std::uint32_t>(codes.size())), random.Below(static_cast<std::uint32_t>(codes.size())))];
+    const Code& code = codes[std::min(random.Below(static_cast<std::uint32_t>(codes.size())),
+                                      random.Below(static_cast<std::uint32_t>(codes.size())))];
     builder.Code(code.length, code.bits);
     boundaries.push_back(boundaries.back() + static_cast<std::uint64_t>(code.length));
   }
@@ -500,13 +527,17 @@ std::vector<DotCase> FailuresAtTheDots(SplitMix64& random, int longest) {
   std::vector<DotCase> cases;
   for (int j = 0; j < 20; ++j) {
     std::int64_t due = 8 * (size * 5 * j / 100 + 1) - longest;  // the dot's cycle is the first at t >= due
-    auto first = std::lower_bound(boundaries.begin(), boundaries.end(), static_cast<std::uint64_t>(std::max<std::int64_t>(due, 0)));
+    auto first = std::lower_bound(boundaries.begin(), boundaries.end(),
+                                  static_cast<std::uint64_t>(std::max<std::int64_t>(due, 0)));
     for (int step = -1; step <= 1; ++step) {
       auto at = first + step;
-      if (at < boundaries.begin() || at + 1 >= boundaries.end() || *at + static_cast<std::uint64_t>(longest) > boundaries.back()) continue;
+      if (at < boundaries.begin() || at + 1 >= boundaries.end() ||
+          *at + static_cast<std::uint64_t>(longest) > boundaries.back())
+        continue;
       std::uint64_t b = *at;
-      std::string where = "dot " + std::to_string(j) + ", code boundary " + std::to_string(b) + " (the dot's cycle is the first at " +
-                          std::to_string(due) + "), CodeLenMax " + std::to_string(longest);
+      std::string where = "dot " + std::to_string(j) + ", code boundary " + std::to_string(b) +
+                          " (the dot's cycle is the first at " + std::to_string(due) + "), CodeLenMax " +
+                          std::to_string(longest);
       DotCase bad{intact, "bits of no code at " + where};
       for (int k = 0; k < longest; ++k) {
         std::uint64_t bit = data_begin + b + static_cast<std::uint64_t>(k);
@@ -531,9 +562,12 @@ TEST(DecoderBulkDifferential, FailuresAtTheCycleOfADot) {
     int longest = std::vector<int>{0, 2, 16, 0, 9, 12, 0, 1, 5, 0, 7, 14}[static_cast<std::size_t>(i % 12)];
     for (DotCase& c : FailuresAtTheDots(random, longest)) all.push_back(std::move(c));
   }
-  Tally tally = Compare("dot", static_cast<int>(all.size()),
-                        [&](SplitMix64&, int i) { return Case{all[static_cast<std::size_t>(i)].archive, all[static_cast<std::size_t>(i)].what}; },
-                        0xD07);
+  Tally tally = Compare(
+      "dot", static_cast<int>(all.size()),
+      [&](SplitMix64&, int i) {
+        return Case{all[static_cast<std::size_t>(i)].archive, all[static_cast<std::size_t>(i)].what};
+      },
+      0xD07);
   EXPECT_GT(tally.failed, tally.cases / 2);
 }
 
@@ -545,7 +579,8 @@ TEST(DecoderBulkDifferential, FailuresAtTheCycleOfADot) {
 // in random places of the table; CodeLenMax is `longest`. The data section is made of the
 // table's codes, mostly of the undamaged ones, with now and then a stray bit.
 Case DamagedTableCase(SplitMix64& random, int longest) {
-  std::vector<Code> codes = CompleteCode(random, 2 + static_cast<int>(random.Below(std::min(1u << longest, 60u))), longest);
+  std::vector<Code> codes =
+      CompleteCode(random, 2 + static_cast<int>(random.Below(std::min(1u << longest, 60u))), longest);
   // The longest code must be `longest` bits, so that CodeLenMax is what the case says.
   if (std::none_of(codes.begin(), codes.end(), [&](const Code& c) { return c.length == longest; })) {
     codes.push_back({longest, RandomBits(random, longest)});
@@ -592,7 +627,8 @@ Case DamagedTableCase(SplitMix64& random, int longest) {
   // symbols repeat now and then.
   std::vector<std::size_t> order(codes.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  for (std::size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[random.Below(static_cast<std::uint32_t>(i))]);
+  for (std::size_t i = order.size(); i > 1; --i)
+    std::swap(order[i - 1], order[random.Below(static_cast<std::uint32_t>(i))]);
   ArchiveBuilder builder;
   for (std::size_t i : order) {
     std::uint8_t symbol = static_cast<std::uint8_t>(random.Chance(1, 8) ? random.Below(4) : random.Below(256));
@@ -605,11 +641,13 @@ Case DamagedTableCase(SplitMix64& random, int longest) {
       continue;
     }
     std::size_t i = random.Chance(1, 200) ? random.Below(static_cast<std::uint32_t>(codes.size()))
-                                          : std::min(random.Below(static_cast<std::uint32_t>(sound)), random.Below(static_cast<std::uint32_t>(sound)));
+                                          : std::min(random.Below(static_cast<std::uint32_t>(sound)),
+                                                     random.Below(static_cast<std::uint32_t>(sound)));
     builder.Code(codes[i].length, codes[i].bits);
   }
   if (random.Chance(1, 4)) {
-    builder.DataBits(static_cast<std::uint32_t>(random.Chance(1, 2) ? builder.data_bits() * 3 : builder.data_bits() - random.Below(50)));
+    builder.DataBits(static_cast<std::uint32_t>(random.Chance(1, 2) ? builder.data_bits() * 3
+                                                                    : builder.data_bits() - random.Below(50)));
     what += ", data bit count changed";
   }
   if (random.Chance(1, 4)) {
@@ -620,8 +658,9 @@ Case DamagedTableCase(SplitMix64& random, int longest) {
 }
 
 TEST(DecoderBulkDifferential, DamagedTablesOnLargeData) {
-  Compare("damaged-table", Scaled(40),
-          [](SplitMix64& random, int i) { return DamagedTableCase(random, 1 + i % 16); }, 0x7AB1E);
+  Compare(
+      "damaged-table", Scaled(40), [](SplitMix64& random, int i) { return DamagedTableCase(random, 1 + i % 16); },
+      0x7AB1E);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -699,7 +738,8 @@ int IndexBitsOf(const Encoded& e) {
   std::uint64_t bit = 8 * kHeaderSize;
   auto take = [&](int width) {
     std::uint32_t value = 0;
-    for (int i = 0; i < width; ++i, ++bit) value = value << 1 | ((static_cast<unsigned char>(e.archive[bit / 8]) >> (7 - bit % 8)) & 1u);
+    for (int i = 0; i < width; ++i, ++bit)
+      value = value << 1 | ((static_cast<unsigned char>(e.archive[bit / 8]) >> (7 - bit % 8)) & 1u);
     return value;
   };
   for (SYM_TABLE& record : table) {
@@ -733,14 +773,15 @@ TEST(DecoderBulkDifferential, WideTableOnLongData) {
   ASSERT_GT(e.data_bits, std::uint64_t{9} << 20) << "too few data bits for the wide table";
   ASSERT_EQ(IndexBitsOf(e), BulkTable::kWideIndexBits);
   const Kind kinds[] = {kIntact, kFlipNearTheEnd, kFlipInData, kCutAnywhere, kCountLarger, kCountSmaller, kTrailing};
-  Compare("wide-table", Scaled(static_cast<int>(std::size(kinds))),
-          [&](SplitMix64& r, int i) {
-            Case c;
-            c.archive = e.archive;
-            c.what = Damage(r, e, kinds[static_cast<std::size_t>(i) % std::size(kinds)], c.archive);
-            return c;
-          },
-          0x14);
+  Compare(
+      "wide-table", Scaled(static_cast<int>(std::size(kinds))),
+      [&](SplitMix64& r, int i) {
+        Case c;
+        c.archive = e.archive;
+        c.what = Damage(r, e, kinds[static_cast<std::size_t>(i) % std::size(kinds)], c.archive);
+        return c;
+      },
+      0x14);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -761,19 +802,22 @@ TEST(DecoderBulkDifferential, AroundTheRefillOfTheBulkBuffer) {
   ASSERT_GT(e.archive.size(), block_end + 100);
   std::vector<long> offsets = {-17, -9, -8, -2, -1, 0, 1, 2, 7, 8, 9, 63, 64, 65};
   if (TestScale() == 1) offsets = {-9, -1, 0, 1, 8, 64};
-  Compare("refill", static_cast<int>(2 * offsets.size()),
-          [&](SplitMix64& r, int i) {
-            Case c;
-            c.archive = e.archive.substr(0, static_cast<std::size_t>(static_cast<long>(block_end) + offsets[static_cast<std::size_t>(i / 2)]));
-            c.what = "file of " + std::to_string(c.archive.size()) + " bytes, the first bulk block ending at " + std::to_string(block_end);
-            if (i % 2 == 1) {
-              std::uint64_t count = 8 * c.archive.size() - 8 * kHeaderSize - e.table_bits + r.Below(24);
-              SetDataBits(c.archive, static_cast<std::uint32_t>(count));
-              c.what += ", data bit count " + std::to_string(count) + " (the end of the file)";
-            }
-            return c;
-          },
-          0x256);
+  Compare(
+      "refill", static_cast<int>(2 * offsets.size()),
+      [&](SplitMix64& r, int i) {
+        Case c;
+        c.archive = e.archive.substr(
+            0, static_cast<std::size_t>(static_cast<long>(block_end) + offsets[static_cast<std::size_t>(i / 2)]));
+        c.what = "file of " + std::to_string(c.archive.size()) + " bytes, the first bulk block ending at " +
+                 std::to_string(block_end);
+        if (i % 2 == 1) {
+          std::uint64_t count = 8 * c.archive.size() - 8 * kHeaderSize - e.table_bits + r.Below(24);
+          SetDataBits(c.archive, static_cast<std::uint32_t>(count));
+          c.what += ", data bit count " + std::to_string(count) + " (the end of the file)";
+        }
+        return c;
+      },
+      0x256);
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ std::vector<Code> PrefixFreeCodes(SplitMix64& random, int count) {
     leaves.push_back({split.length + 1, split.bits << 1 | 1});
   }
   if (count == 1) leaves.resize(1);
-  for (std::size_t i = leaves.size(); i > 1; --i) std::swap(leaves[i - 1], leaves[random.Below(static_cast<std::uint32_t>(i))]);
+  for (std::size_t i = leaves.size(); i > 1; --i)
+    std::swap(leaves[i - 1], leaves[random.Below(static_cast<std::uint32_t>(i))]);
   return leaves;
 }
 
@@ -70,10 +71,15 @@ std::string Damage(SplitMix64& random, std::string archive) {
 std::uint32_t DataBitCount(SplitMix64& random, std::size_t true_bits) {
   auto bits = static_cast<std::int64_t>(true_bits);
   switch (random.Below(8)) {
-    case 0: return static_cast<std::uint32_t>(std::max<std::int64_t>(0, bits + static_cast<std::int64_t>(random.Below(41)) - 20));
-    case 1: return static_cast<std::uint32_t>(random.Below(static_cast<std::uint32_t>(true_bits + 1)));
-    case 2: return random.Chance(1, 2) ? 0u : static_cast<std::uint32_t>(random.Next());
-    default: return static_cast<std::uint32_t>(true_bits);
+    case 0:
+      return static_cast<std::uint32_t>(
+          std::max<std::int64_t>(0, bits + static_cast<std::int64_t>(random.Below(41)) - 20));
+    case 1:
+      return static_cast<std::uint32_t>(random.Below(static_cast<std::uint32_t>(true_bits + 1)));
+    case 2:
+      return random.Chance(1, 2) ? 0u : static_cast<std::uint32_t>(random.Next());
+    default:
+      return static_cast<std::uint32_t>(true_bits);
   }
 }
 
@@ -88,14 +94,15 @@ std::string ValidThenDamaged(SplitMix64& random) {
 
   ArchiveBuilder builder;
   for (int i = 0; i < count; ++i) {
-    builder.Entry(static_cast<std::uint8_t>(symbols[static_cast<std::size_t>(i)]), codes[static_cast<std::size_t>(i)].length,
-                  codes[static_cast<std::size_t>(i)].bits);
+    builder.Entry(static_cast<std::uint8_t>(symbols[static_cast<std::size_t>(i)]),
+                  codes[static_cast<std::size_t>(i)].length, codes[static_cast<std::size_t>(i)].bits);
   }
   // Skewed input: low table indices more often. Now and then long enough to run over the
   // decoder's first 1024-byte block.
   std::uint32_t length = random.Chance(1, 10) ? 2000 + random.Below(3000) : random.Below(300);
   for (std::uint32_t k = 0; k < length; ++k) {
-    std::uint32_t i = std::min(random.Below(static_cast<std::uint32_t>(count)), random.Below(static_cast<std::uint32_t>(count)));
+    std::uint32_t i =
+        std::min(random.Below(static_cast<std::uint32_t>(count)), random.Below(static_cast<std::uint32_t>(count)));
     builder.Code(codes[i].length, codes[i].bits);
   }
   if (random.Chance(1, 3)) builder.DataBits(DataBitCount(random, builder.data_bits()));
@@ -134,8 +141,9 @@ std::string DamagedTable(SplitMix64& random) {
       code = {length, RandomBits(random, length)};
     }
     codes.push_back(code);
-    symbols.push_back(random.Chance(1, 4) && !symbols.empty() ? symbols[random.Below(static_cast<std::uint32_t>(symbols.size()))]
-                                                              : static_cast<std::uint8_t>(random.Below(256)));
+    symbols.push_back(random.Chance(1, 4) && !symbols.empty()
+                          ? symbols[random.Below(static_cast<std::uint32_t>(symbols.size()))]
+                          : static_cast<std::uint8_t>(random.Below(256)));
   }
 
   ArchiveBuilder builder;
@@ -164,7 +172,8 @@ std::string RandomTableRandomData(SplitMix64& random) {
   std::string archive;
   if (random.Chance(1, 10)) {
     archive = random.Chance(1, 2) ? std::string("ZEPR") : std::string();
-    for (std::uint32_t size = random.Below(60); size > 0; --size) archive.push_back(static_cast<char>(random.Below(256)));
+    for (std::uint32_t size = random.Below(60); size > 0; --size)
+      archive.push_back(static_cast<char>(random.Below(256)));
     return archive;
   }
   ArchiveBuilder builder;
@@ -188,10 +197,12 @@ struct Mismatch {
 
 std::string FirstDifference(const reference::DecodeOutcome& production, const reference::DecodeOutcome& literal) {
   std::string what;
-  if (production.ok != literal.ok) what += " ok " + std::to_string(production.ok) + " vs " + std::to_string(literal.ok) + ";";
+  if (production.ok != literal.ok)
+    what += " ok " + std::to_string(production.ok) + " vs " + std::to_string(literal.ok) + ";";
   if (production.note != literal.note) what += " note '" + production.note + "' vs '" + literal.note + "';";
   if (production.output != literal.output) {
-    what += " output " + std::to_string(production.output.size()) + " vs " + std::to_string(literal.output.size()) + " bytes;";
+    what += " output " + std::to_string(production.output.size()) + " vs " + std::to_string(literal.output.size()) +
+            " bytes;";
   }
   if (production.console != literal.console) {
     what += " console\n  program:   " + testing::PrintToString(production.console) +
@@ -214,7 +225,8 @@ void Compare(const char* generator, std::string (*make)(SplitMix64&), int cases,
     (literal.ok ? completed : failed) += 1;
     if (!literal.output.empty()) ++decoded;
     std::string what = FirstDifference(production, literal);
-    if (!what.empty()) mismatches.push_back({archive, std::string(generator) + " case " + std::to_string(i) + ":" + what});
+    if (!what.empty())
+      mismatches.push_back({archive, std::string(generator) + " case " + std::to_string(i) + ":" + what});
   }
   std::sort(mismatches.begin(), mismatches.end(),
             [](const Mismatch& a, const Mismatch& b) { return a.archive.size() < b.archive.size(); });

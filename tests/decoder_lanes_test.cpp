@@ -26,12 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "lib/decode/bulk_decoder.h"
+#include "lib/decode/lookup_table.h"
 #include "tests/support/plain_runs.h"
 #include "tests/support/random.h"
 #include "tests/support/scale.h"
 #include "tests/support/stitched_cases.h"
-#include "lib/decode/bulk_decoder.h"
-#include "lib/decode/lookup_table.h"
 
 namespace kipp::test {
 namespace {
@@ -67,8 +67,8 @@ Outcome Lanes(const PlainDecoder& plain, BitSpan bits, std::uint64_t t, std::uin
     after = part.data() + part.size();
     in_pieces.bytes.insert(in_pieces.bytes.end(), part.begin(), part.end());
   }
-  EXPECT_EQ(Difference(in_pieces, outcome), "") << "lanes=" << lanes << " step=" << step << " room=" << room
-                                                << ": in pieces vs moved together";
+  EXPECT_EQ(Difference(in_pieces, outcome), "")
+      << "lanes=" << lanes << " step=" << step << " room=" << room << ": in pieces vs moved together";
   return outcome;
 }
 
@@ -118,7 +118,8 @@ void ExpectLanesLikeTheWalk(const Tables& tables, const Data& data, unsigned off
       const unsigned used_step = step == 0 ? tables.step() : step;
       std::vector<std::uint64_t> begins = LaneBegins(data.t, data.stop, lanes, used_step);
       for (std::size_t k = 1; k + 1 < begins.size(); ++k) {
-        if (OutOfStep(plain, placed.span, data.t, data.stop, begins[k], begins[k + 1], kLaneResync)) ++tally->out_of_step;
+        if (OutOfStep(plain, placed.span, data.t, data.stop, begins[k], begins[k + 1], kLaneResync))
+          ++tally->out_of_step;
       }
     }
   }
@@ -158,8 +159,8 @@ TEST(DecoderLanes, SeamsAtEveryBitOffset) {
   for (const auto& tables : SeamCodes(random)) {
     SCOPED_TRACE(tables->name());
     SeamsAtEveryBitOffset(
-        *tables, random, 6 * kLaneBits + 400, kThorough, [&](std::uint64_t r) { tables->UseIndexBits(kIndexWidths[r % 2]); },
-        LikeTheWalk(nullptr));
+        *tables, random, 6 * kLaneBits + 400, kThorough,
+        [&](std::uint64_t r) { tables->UseIndexBits(kIndexWidths[r % 2]); }, LikeTheWalk(nullptr));
   }
 }
 
@@ -189,7 +190,8 @@ TEST(DecoderLanes, DamagedTablesFailInEveryLane) {
       if (!kThorough) {
         // In turn: two of the places of each lane count, and the two ends.
         std::vector<std::optional<std::uint64_t>> some = {fail_at[0], fail_at[1]};
-        for (std::size_t i = 2 + static_cast<std::size_t>(k) % 3; i < fail_at.size(); i += 3) some.push_back(fail_at[i]);
+        for (std::size_t i = 2 + static_cast<std::size_t>(k) % 3; i < fail_at.size(); i += 3)
+          some.push_back(fail_at[i]);
         fail_at = some;
       }
       for (const std::optional<std::uint64_t>& at : fail_at) {
@@ -259,8 +261,14 @@ TEST(DecoderLanes, LessRoomEndsTheRunEarly) {
     ASSERT_FALSE(walked.run.error);
     for (unsigned lanes = 1; lanes <= PlainDecoder::kMaxLanes; ++lanes) {
       const std::size_t full = PlainDecoder::LanesRoom(data.stop - data.t, lanes);
-      std::vector<std::size_t> rooms = {16, 17, 100, 5000, PlainDecoder::LanesRoom(lanes * kLaneBits, lanes) - 1,
-                                        PlainDecoder::LanesRoom(lanes * kLaneBits, lanes), full - 1, full};
+      std::vector<std::size_t> rooms = {16,
+                                        17,
+                                        100,
+                                        5000,
+                                        PlainDecoder::LanesRoom(lanes * kLaneBits, lanes) - 1,
+                                        PlainDecoder::LanesRoom(lanes * kLaneBits, lanes),
+                                        full - 1,
+                                        full};
       for (int i = 0; i < 3; ++i) rooms.push_back(16 + random.Below(static_cast<std::uint32_t>(full - 16)));
       for (std::size_t room : rooms) {
         Outcome result = Lanes(plain, placed.span, data.t, data.stop, lanes, 0, room);

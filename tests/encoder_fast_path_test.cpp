@@ -28,22 +28,22 @@
 #include <string>
 #include <vector>
 
-#include "lib/common/archive.h"
-#include "tests/reference/bitio.h"
 #include "common/console.h"
 #include "common/frame.h"
+#include "lib/common/archive.h"
 #include "lib/encode/bit_writer.h"
 #include "lib/encode/code_table.h"
 #include "lib/encode/counts.h"
 #include "lib/encode/encoder.h"
+#include "tests/reference/bitio.h"
+#include "tests/support/coder_steps.h"
+#include "tests/support/difference.h"
 #include "tests/support/encoder_state.h"
-#include "tests/support/random.h"
 #include "tests/support/files.h"
+#include "tests/support/random.h"
 #include "tests/support/run.h"
 #include "tests/support/scale.h"
 #include "tests/support/string_sink.h"
-#include "tests/support/coder_steps.h"
-#include "tests/support/difference.h"
 
 namespace kipp::test {
 namespace {
@@ -129,8 +129,11 @@ std::string WriterFile(const Fields& f, std::size_t ops_done, Finish finish, std
   if (f.prefix) prefix = {reinterpret_cast<const std::uint8_t*>(f.header.data()), f.header.size()};
   if (place > 0) {
     MemoryOutput memory(place);
-    if (!f.prefix) memory.used = static_cast<std::size_t>(std::copy(f.header.begin(), f.header.end(), memory.bytes.begin()) - memory.bytes.begin());
-    BitWriter writer(Sink{&MemoryOutput::Take, &memory}, prefix, std::span(memory.bytes).subspan(memory.used, place - memory.used));
+    if (!f.prefix)
+      memory.used = static_cast<std::size_t>(std::copy(f.header.begin(), f.header.end(), memory.bytes.begin()) -
+                                             memory.bytes.begin());
+    BitWriter writer(Sink{&MemoryOutput::Take, &memory}, prefix,
+                     std::span(memory.bytes).subspan(memory.used, place - memory.used));
     Finished(writer, f, ops_done, finish);
     EXPECT_TRUE(memory.GuardsKept()) << "bytes written past the place";
     return memory.Filled();
@@ -376,7 +379,7 @@ std::array<int, 256> FirstRecords(const SYM_TABLE* table, int entries) {
 struct CodingCase {
   SYM_TABLE table[kSymbolCount];
   int entries = 0;
-  int lead_bits = 0;                      // put before the blocks, so codes start anywhere in a byte
+  int lead_bits = 0;  // put before the blocks, so codes start anywhere in a byte
   std::vector<std::string> blocks;
 };
 
@@ -396,12 +399,18 @@ void RandomTable(SplitMix64& random, CodingCase& c, int longest) {
 
 std::size_t BlockSize(SplitMix64& random) {
   switch (random.Below(6)) {
-    case 0: return random.Below(8);
-    case 1: return random.Below(100);
-    case 2: return random.Below(5000);
-    case 3: return 32768 - 4 + random.Below(9);
-    case 4: return kIoBlockSize;
-    default: return random.Below(static_cast<std::uint32_t>(kIoBlockSize) + 1);
+    case 0:
+      return random.Below(8);
+    case 1:
+      return random.Below(100);
+    case 2:
+      return random.Below(5000);
+    case 3:
+      return 32768 - 4 + random.Below(9);
+    case 4:
+      return kIoBlockSize;
+    default:
+      return random.Below(static_cast<std::uint32_t>(kIoBlockSize) + 1);
   }
 }
 
@@ -410,7 +419,8 @@ std::size_t BlockSize(SplitMix64& random) {
 std::string RandomBlock(SplitMix64& random, const CodingCase& c, const std::array<int, 256>& first, std::size_t size) {
   std::string block(size, '\0');
   for (char& byte : block) {
-    std::uint32_t i = std::min(random.Below(static_cast<std::uint32_t>(c.entries)), random.Below(static_cast<std::uint32_t>(c.entries)));
+    std::uint32_t i = std::min(random.Below(static_cast<std::uint32_t>(c.entries)),
+                               random.Below(static_cast<std::uint32_t>(c.entries)));
     byte = static_cast<char>(c.table[i].Symbol);
   }
   std::vector<int> uncoded;
@@ -421,9 +431,15 @@ std::string RandomBlock(SplitMix64& random, const CodingCase& c, const std::arra
   for (std::uint32_t k = random.Below(4); k > 0; --k) {
     std::size_t at = 0;
     switch (random.Below(4)) {
-      case 0: at = 0; break;
-      case 1: at = size - 1 - std::min<std::size_t>(size - 1, random.Below(3)); break;
-      default: at = random.Below(static_cast<std::uint32_t>(size)); break;
+      case 0:
+        at = 0;
+        break;
+      case 1:
+        at = size - 1 - std::min<std::size_t>(size - 1, random.Below(3));
+        break;
+      default:
+        at = random.Below(static_cast<std::uint32_t>(size));
+        break;
     }
     block[at] = static_cast<char>(uncoded[random.Below(static_cast<std::uint32_t>(uncoded.size()))]);
   }
@@ -487,7 +503,8 @@ TEST(CodeTableAgainstBitIO, RandomTablesAndBlocks) {
     RandomTable(random, *c, 1 + static_cast<int>(random.Below(16)));
     std::array<int, 256> first = FirstRecords(c->table, c->entries);
     c->lead_bits = static_cast<int>(random.Below(8));
-    for (std::uint32_t k = 1 + random.Below(4); k > 0; --k) c->blocks.push_back(RandomBlock(random, *c, first, BlockSize(random)));
+    for (std::uint32_t k = 1 + random.Below(4); k > 0; --k)
+      c->blocks.push_back(RandomBlock(random, *c, first, BlockSize(random)));
     CompareCoding(*c, "seed " + std::to_string(seed));
     if (HasFailure()) return;
   }
@@ -514,7 +531,8 @@ TEST(CodeTableAgainstBitIO, ManyBlocksOfLongCodes) {
     for (char& byte : block) {
       if (first[static_cast<unsigned char>(byte)] < 0) byte = 0;
     }
-    for (std::size_t at : {std::size_t{70001}, std::size_t{110003} + static_cast<std::size_t>(k)}) block[at] = static_cast<char>(250);
+    for (std::size_t at : {std::size_t{70001}, std::size_t{110003} + static_cast<std::size_t>(k)})
+      block[at] = static_cast<char>(250);
     c->blocks.push_back(block);
   }
   CompareCoding(*c, "long codes");
@@ -541,7 +559,8 @@ TEST(CodeTableAgainstBitIO, BytesWithoutACodeInAStepOfThree) {
   for (const Case& test : cases) {
     auto c = std::make_unique<CodingCase>();
     c->entries = 3;
-    for (int i = 0; i < 3; ++i) c->table[i] = {static_cast<std::uint16_t>('a' + i), 8, static_cast<std::uint16_t>(0x41 + i), 0, 0};
+    for (int i = 0; i < 3; ++i)
+      c->table[i] = {static_cast<std::uint16_t>('a' + i), 8, static_cast<std::uint16_t>(0x41 + i), 0, 0};
     c->lead_bits = test.lead_bits;
     c->blocks = {test.block};
     CompareCoding(*c, test.name);
@@ -672,8 +691,8 @@ TEST(CountsAgainstOneCountPerByte, BlocksOfEverySizeAndOffset) {
         counts.Add(block.first(size / 2));  // and added to what it holds
         for (std::uint8_t byte : block.first(size / 2)) ++want[byte];
         for (int v = 0; v < kSymbolCount; ++v) {
-          ASSERT_EQ(counts.Total(v), want[v]) << "value " << v << ", " << values << " values, " << size << " bytes at offset "
-                                              << offset;
+          ASSERT_EQ(counts.Total(v), want[v])
+              << "value " << v << ", " << values << " values, " << size << " bytes at offset " << offset;
         }
       }
     }
@@ -682,7 +701,8 @@ TEST(CountsAgainstOneCountPerByte, BlocksOfEverySizeAndOffset) {
     folding.AddTo(folded);
     for (int v = 0; v < kSymbolCount; ++v) {
       ASSERT_EQ(streamed.Total(v), stream_want[v]) << "StreamCounts, value " << v << ", " << values << " values";
-      ASSERT_EQ(folded.Total(v), stream_want[v]) << "StreamCounts added up every 1000 bytes, value " << v << ", " << values << " values";
+      ASSERT_EQ(folded.Total(v), stream_want[v])
+          << "StreamCounts added up every 1000 bytes, value " << v << ", " << values << " values";
     }
   }
 }
@@ -785,7 +805,8 @@ LiteralArchive LiteralWriteToFile(const CodeBuilder& e, const std::string& input
 std::string TextLike(SplitMix64& random, std::size_t size) {
   static const char kCommon[] = "etaoin shrdlu\n";
   std::string bytes(size, '\0');
-  for (char& c : bytes) c = random.Chance(7, 8) ? kCommon[random.Below(sizeof kCommon - 1)] : static_cast<char>(random.Below(200));
+  for (char& c : bytes)
+    c = random.Chance(7, 8) ? kCommon[random.Below(sizeof kCommon - 1)] : static_cast<char>(random.Below(200));
   return bytes;
 }
 
@@ -830,7 +851,8 @@ std::string SecondPass(const WriterCase& c, const std::string& input, const Code
     case Change::kRecounted:
       for (std::uint16_t i = 0; i < e.NoOfSymbols; ++i) {
         if (e.SymTable[i].CodeLen != e.SymTable[0].CodeLen) {
-          second[at] = static_cast<char>(input[at] == static_cast<char>(e.SymTable[0].Symbol) ? e.SymTable[i].Symbol : e.SymTable[0].Symbol);
+          second[at] = static_cast<char>(input[at] == static_cast<char>(e.SymTable[0].Symbol) ? e.SymTable[i].Symbol
+                                                                                              : e.SymTable[0].Symbol);
           break;
         }
       }
@@ -859,7 +881,6 @@ TEST_P(WriteToFileAgainstLiteral, SameArchiveAndConsole) {
   }
 }
 
-
 // 64 byte values at random: codes of 6 bits.
 std::string SixtyFourValues(SplitMix64& random, std::size_t size) {
   std::string bytes(size, '\0');
@@ -872,7 +893,8 @@ std::string SixtyFourValues(SplitMix64& random, std::size_t size) {
 std::string FourValues(SplitMix64& random, std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 4);
-  for (std::size_t i = bytes.size(); i > 1; --i) std::swap(bytes[i - 1], bytes[random.Below(static_cast<std::uint32_t>(i))]);
+  for (std::size_t i = bytes.size(); i > 1; --i)
+    std::swap(bytes[i - 1], bytes[random.Below(static_cast<std::uint32_t>(i))]);
   return bytes;
 }
 
@@ -899,7 +921,8 @@ INSTANTIATE_TEST_SUITE_P(
                     WriterCase{"UncodedInTheFirstBlock", TextLike, 5000, Change::kUncoded, 10},
                     WriterCase{"UncodedMidway", TextLike, 100001, Change::kUncoded, 500},
                     WriterCase{"UncodedFirstOfTheSecondInputBlock", RandomBelow250, 131073, Change::kUncoded, 1000},
-                    WriterCase{"UncodedLastOfTheFirstInputBlock", RandomBelow250, 131072 + 5000, Change::kUncoded, 1000 + 5000},
+                    WriterCase{"UncodedLastOfTheFirstInputBlock", RandomBelow250, 131072 + 5000, Change::kUncoded,
+                               1000 + 5000},
                     WriterCase{"UncodedPastTheWritersBuffer", SixtyFourValues, 1350000, Change::kUncoded, 990},
                     WriterCase{"UncodedLongCodesLate", FibonacciCounts, 600000, Change::kUncoded, 990},
                     WriterCase{"UncodedLastByte", TextLike, 7777, Change::kUncoded, 1000},

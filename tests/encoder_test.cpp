@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // kipp's passes over a file and its size estimate: CountSymbols, SortSymTable, GenStats,
 // WriteToFile, each on a fresh encoder.
+#include "lib/encode/encoder.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,20 +14,18 @@
 #include <vector>
 
 #include "kipp/phases.h"
-#include "lib/encode/encoder.h"
 #include "tests/support/console_text.h"
 #include "tests/support/encoder_state.h"
-#include "tests/support/run.h"
 #include "tests/support/random.h"
+#include "tests/support/run.h"
 
 namespace kipp {
 namespace {
 
 using test::EmptyRow;
-using test::Estimate;
 using test::EncoderOnFile;
 using test::EncoderState;
-
+using test::Estimate;
 
 std::string AllByteValues() {
   std::string text;
@@ -60,8 +60,8 @@ TEST(CountSymbols, CountsEveryByteValueWithTheCountingMeter) {
     EncoderOnFile state(c.text);
     ASSERT_TRUE(state.kipp->CountSymbols().ok());
     EXPECT_EQ(state.console.text(), EmptyRow("Counting Symbols") + std::string(static_cast<std::size_t>(c.dots), '.') +
-                                        "\nTotal Count " + std::to_string(c.text.size()) +
-                                        "\nTotal Symbols " + std::to_string(c.symbols));
+                                        "\nTotal Count " + std::to_string(c.text.size()) + "\nTotal Symbols " +
+                                        std::to_string(c.symbols));
     EXPECT_EQ(state.code().TotalCount, c.text.size());
     EXPECT_EQ(state.code().NoOfSymbols, c.symbols);
     std::array<std::uint32_t, 256> expected{};
@@ -193,7 +193,9 @@ TEST(GenStats, DataBitsMustFitThe32BitCount) {
       EXPECT_EQ(state.code.compbitcount, 4294967295u);
       StringConsole console;
       PrintEstimate(console, state.Stats());
-      EXPECT_NE(console.text().find("\nApprox size of Data Code       " "  4294967295.00 bits"), std::string::npos)
+      EXPECT_NE(console.text().find("\nApprox size of Data Code       "
+                                    "  4294967295.00 bits"),
+                std::string::npos)
           << console.text();
     } else {
       EXPECT_EQ(state.code.databits, 6000000000u);

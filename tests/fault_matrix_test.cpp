@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "tests/reference/literal_decoder.h"
+#include "tests/support/random.h"
 #include "tests/support/run.h"
 #include "tests/support/spawn.h"
-#include "tests/support/random.h"
 
 namespace kipp {
 namespace {
@@ -55,9 +55,9 @@ enum class Layout {
 
 // How the program is started.
 enum class Launch {
-  kPipe,           // standard input from a pipe holding `keys`, then closed
-  kFileSizeLimit,  // as kPipe, with the files it writes limited to kFileSizeLimit bytes
-  kTerminal,       // on a pseudo-terminal: `keys` typed, or `signal` sent, once it waits for a key
+  kPipe,             // standard input from a pipe holding `keys`, then closed
+  kFileSizeLimit,    // as kPipe, with the files it writes limited to kFileSizeLimit bytes
+  kTerminal,         // on a pseudo-terminal: `keys` typed, or `signal` sent, once it waits for a key
   kTerminalSuspend,  // as kTerminal, with Ctrl-Z and `fg` (see AtPrompt::suspend) before the keys
   kTerminalNoKey,    // on a pseudo-terminal, where no key is awaited and nothing is typed
   kClosedInput,      // as kPipe, but standard input closed
@@ -83,14 +83,14 @@ struct Fault {
   Program program;
   Layout layout;
   Launch launch;
-  std::string keys;           // kPipe: standard input; kTerminal: typed at the prompt
-  int signal = 0;             // kTerminal: sent at the prompt instead
+  std::string keys;  // kPipe: standard input; kTerminal: typed at the prompt
+  int signal = 0;    // kTerminal: sent at the prompt instead
   int status;
   // A piece of standard output (the screen, on a terminal) that must appear exactly once, and
   // whether the output ends with it. "{in}" and "{out}" stand for the names given.
   std::string shows;
   bool last;
-  std::string stderr_is;      // standard error, exactly (not checked on a terminal)
+  std::string stderr_is;  // standard error, exactly (not checked on a terminal)
   Output output;
 };
 
@@ -348,10 +348,10 @@ TEST_P(FaultMatrix, Row) {
       break;
     case Launch::kCloseFails: {
       const char* asan = std::getenv("ASAN_OPTIONS");
-      options.environment = {std::string("LD_PRELOAD=") + KIPP_CLOSE_SHIM, "KIPP_TEST_FAIL_CLOSE=" + out,
-                             // A sanitizer build wants its runtime first among the loaded libraries.
-                             std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                                 "verify_asan_link_order=0"};
+      options.environment = {
+          std::string("LD_PRELOAD=") + KIPP_CLOSE_SHIM, "KIPP_TEST_FAIL_CLOSE=" + out,
+          // A sanitizer build wants its runtime first among the loaded libraries.
+          std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
       take(test::RunWith(program, {in, out}, options));
       break;
     }
@@ -456,10 +456,10 @@ std::vector<Fault> Faults() {
     // Files that cannot be opened.
     row("OutputDirectory", Layout::kOutputDirectory, Launch::kPipe, "", 0, 1, "\n{in} opened successfully", true,
         "{out}: Is a directory\n", Output::kDirectory);
-    row("OutputFolderMissing", Layout::kOutputNoFolder, Launch::kPipe, "", 0, 1, "\n{in} opened successfully",
-        true, "{out}: No such file or directory\n", Output::kAbsent);
-    row("InputDirectory", Layout::kInputDirectory, Launch::kPipe, "", 0, 1, "\nUsage:", false,
-        "{in}: Is a directory\n", Output::kAbsent);
+    row("OutputFolderMissing", Layout::kOutputNoFolder, Launch::kPipe, "", 0, 1, "\n{in} opened successfully", true,
+        "{out}: No such file or directory\n", Output::kAbsent);
+    row("InputDirectory", Layout::kInputDirectory, Launch::kPipe, "", 0, 1, "\nUsage:", false, "{in}: Is a directory\n",
+        Output::kAbsent);
     row("InputMissing", Layout::kInputMissing, Launch::kPipe, "", 0, 1, "\nUsage:", false,
         "{in}: No such file or directory\n", Output::kAbsent);
 
@@ -474,13 +474,13 @@ std::vector<Fault> Faults() {
     // The overwrite question with a pipe on standard input and no terminal: the key comes from
     // the keyboard alone, so none comes, and the pipe's bytes are no answer.
     for (const char* keys : {"n", "N", "y", "\n", "q"}) {
-      row(std::string("PipeKeyIsNoAnswer") + (keys[0] == '\n' ? "Enter" : keys), Layout::kExistingOutput,
-          Launch::kPipe, keys, 0, 1, question + unchanged, true, "", Output::kUntouched);
+      row(std::string("PipeKeyIsNoAnswer") + (keys[0] == '\n' ? "Enter" : keys), Layout::kExistingOutput, Launch::kPipe,
+          keys, 0, 1, question + unchanged, true, "", Output::kUntouched);
     }
     row("AnswerNone", Layout::kExistingOutput, Launch::kPipe, "", 0, 1, question + unchanged, true, "",
         Output::kUntouched);
-    row("NoQuestionForNewOutput", Layout::kNewOutput, Launch::kPipe, "n", 0, 0, "\n{in} opened successfully",
-        false, "", Output::kComplete);
+    row("NoQuestionForNewOutput", Layout::kNewOutput, Launch::kPipe, "n", 0, 0, "\n{in} opened successfully", false, "",
+        Output::kComplete);
 
     // The question on a terminal: the key counts without Enter, and whatever ends the wait, the
     // terminal's settings are put back.
@@ -488,20 +488,23 @@ std::vector<Fault> Faults() {
         Output::kUntouched);
     row("TerminalKeyY", Layout::kExistingOutput, Launch::kTerminal, "y", 0, 0, question + "y", false, "",
         Output::kComplete);
-    row("TerminalCtrlC", Layout::kExistingOutput, Launch::kTerminal, "\x03", 0, 1, question + unchanged, false,
+    row("TerminalCtrlC", Layout::kExistingOutput, Launch::kTerminal, "\x03", 0, 1, question + unchanged, false, "",
+        Output::kUntouched);
+    row("TerminalCtrlBackslash", Layout::kExistingOutput, Launch::kTerminal, "\x1c", 0, 1, question + unchanged, false,
         "", Output::kUntouched);
-    row("TerminalCtrlBackslash", Layout::kExistingOutput, Launch::kTerminal, "\x1c", 0, 1, question + unchanged,
-        false, "", Output::kUntouched);
-    row("TerminalTerminate", Layout::kExistingOutput, Launch::kTerminal, "", SIGTERM, 1, question + unchanged,
-        false, "", Output::kUntouched);
-    row("TerminalHangUp", Layout::kExistingOutput, Launch::kTerminal, "", SIGHUP, 1, question + unchanged, false,
+    row("TerminalTerminate", Layout::kExistingOutput, Launch::kTerminal, "", SIGTERM, 1, question + unchanged, false,
         "", Output::kUntouched);
+    row("TerminalHangUp", Layout::kExistingOutput, Launch::kTerminal, "", SIGHUP, 1, question + unchanged, false, "",
+        Output::kUntouched);
     // The whole name in the message, however long.
-    row("TerminalCtrlCLongName", Layout::kLongOutputName, Launch::kTerminal, "\x03", 0, 1, question + unchanged,
-        false, "", Output::kUntouched);
+    row("TerminalCtrlCLongName", Layout::kLongOutputName, Launch::kTerminal, "\x03", 0, 1, question + unchanged, false,
+        "", Output::kUntouched);
     // Any other signal whose default action ends the process ends it so, the terminal restored.
-    const std::pair<const char*, int> ending[] = {
-        {"User1", SIGUSR1}, {"User2", SIGUSR2}, {"Alarm", SIGALRM}, {"BrokenPipe", SIGPIPE}, {"RealTime", SIGRTMIN + 1}};
+    const std::pair<const char*, int> ending[] = {{"User1", SIGUSR1},
+                                                  {"User2", SIGUSR2},
+                                                  {"Alarm", SIGALRM},
+                                                  {"BrokenPipe", SIGPIPE},
+                                                  {"RealTime", SIGRTMIN + 1}};
     for (const auto& [name, signal] : ending) {
       row(std::string("TerminalSignal") + name, Layout::kExistingOutput, Launch::kTerminal, "", signal, 128 + signal,
           question, true, "", Output::kUntouched);
@@ -509,8 +512,8 @@ std::vector<Fault> Faults() {
     // Ctrl-Z gives the terminal back as it was; after `fg` the question takes one key again.
     row("TerminalSuspendThenKeyN", Layout::kExistingOutput, Launch::kTerminalSuspend, "n", 0, 1, question + "n", true,
         "", Output::kUntouched);
-    row("TerminalSuspendThenKeyY", Layout::kExistingOutput, Launch::kTerminalSuspend, "y", 0, 0, question + "y",
-        false, "", Output::kComplete);
+    row("TerminalSuspendThenKeyY", Layout::kExistingOutput, Launch::kTerminalSuspend, "y", 0, 0, question + "y", false,
+        "", Output::kComplete);
 
     // Reports on standard error begin a line of their own on the terminal that standard output
     // shares, and only one.
@@ -570,11 +573,12 @@ std::string Difference(const std::string& archive, const reference::DecodeOutcom
   if (got.note != expected.note) differs += " note '" + got.note + "', expected '" + expected.note + "'";
   if (got.console != expected.console) differs += " console:\n" + got.console + "\nexpected:\n" + expected.console;
   if (got.output != expected.output) {
-    differs += " output: " + std::to_string(got.output.size()) + " bytes, expected " +
-               std::to_string(expected.output.size());
+    differs +=
+        " output: " + std::to_string(got.output.size()) + " bytes, expected " + std::to_string(expected.output.size());
   }
-  return differs.empty() ? differs : "archive of " + std::to_string(archive.size()) + " bytes (" +
-                                         test::Hex(archive.substr(0, 16)) + " ...):" + differs;
+  return differs.empty() ? differs
+                         : "archive of " + std::to_string(archive.size()) + " bytes (" +
+                               test::Hex(archive.substr(0, 16)) + " ...):" + differs;
 }
 
 // The built program on `archive` against the reference: status, standard output after the
@@ -610,8 +614,8 @@ class DamagedArchive : public ::testing::Test {
     for (int round = 0; round < 2; ++round) {
       for (int value = 0; value < 256; ++value) text += static_cast<char>(value);
     }
-    text += std::string(40, 'e') + std::string(24, 't') + std::string(16, 'a') + std::string(12, 'o') +
-            std::string(8, 'n');
+    text +=
+        std::string(40, 'e') + std::string(24, 't') + std::string(16, 'a') + std::string(12, 'o') + std::string(8, 'n');
     test::SplitMix64 shuffle(1);
     std::shuffle(text.begin(), text.end(), shuffle);
     test::TempDir dir;
@@ -732,7 +736,8 @@ TEST_F(DamagedArchive, ClosedStandardDescriptorsKeepTheConsoleOutOfTheOutput) {
     const char* name;
     std::size_t size;  // of the archive's beginning
   };
-  const Case cases[] = {{"whole", archive_->size()}, {"cut in the table", 11}, {"cut in the data", archive_->size() / 2}};
+  const Case cases[] = {
+      {"whole", archive_->size()}, {"cut in the table", 11}, {"cut in the data", archive_->size() / 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string archive = archive_->substr(0, c.size);

@@ -3,10 +3,9 @@
 // the writes and given back after them, and keeps exactly the bytes written; a file written
 // anywhere else is left as the writes leave it.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
@@ -80,7 +79,8 @@ TEST(FileSink, ReservesNothingForAFilesFirstMiB) {
   ASSERT_GE(fd, 0);
   const std::string bytes = Bytes(kMiB, 3);
   FileSink sink(fd);
-  for (std::size_t at = 0; at < bytes.size(); at += 4096) ASSERT_EQ(FileSink::Write(&sink, bytes.data() + at, 4096), 4096u);
+  for (std::size_t at = 0; at < bytes.size(); at += 4096)
+    ASSERT_EQ(FileSink::Write(&sink, bytes.data() + at, 4096), 4096u);
   EXPECT_LT(Allocated(fd), bytes.size() + 64 * 1024) << "space reserved past a file of 1 MiB";
   sink.Release();
   close(fd);
@@ -116,7 +116,7 @@ TEST(Spool, StopsAtItsLimitAndKeepsNothing) {
   };
   constexpr std::uint64_t kLimit = 3 * kMiB + 5;
   const Case cases[] = {
-      {kLimit, 1 << 16, false}, {kLimit + 1, 1 << 16, true}, {8 * kMiB, 1 << 16, true},
+      {kLimit, 1 << 16, false},   {kLimit + 1, 1 << 16, true},   {8 * kMiB, 1 << 16, true},
       {kLimit, 16 * kMiB, false}, {kLimit + 1, 16 * kMiB, true},
   };
   for (const Case& c : cases) {

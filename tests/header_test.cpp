@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The archive's header: the one writer and the one reader, and what the decoder's info and
 // kipp_read_header give of a header cut short.
+#include "lib/common/header.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "kipp.h"
-#include "lib/common/header.h"
 
 namespace kipp {
 namespace {

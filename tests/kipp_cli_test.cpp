@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/console.h"
 #include "lib/common/archive.h"
 #include "tests/reference/bitio.h"
-#include "common/console.h"
 #include "tests/support/console_text.h"
 #include "tests/support/run.h"
 #include "tests/support/spawn.h"
@@ -25,9 +25,9 @@ using test::Estimate;
 using test::Hex;
 using test::ReadFile;
 
+using test::RunOnTerminal;
 using test::RunResult;
 using test::TempDir;
-using test::RunOnTerminal;
 using test::TerminalResult;
 
 constexpr char kAabArchive[] = "ZEPR\x03\x00\x00\x00\x01\x61\x01\xB1\x00\xB0";
@@ -46,7 +46,6 @@ std::string AfterUsage(const std::string& out, const std::string& program) {
   }
   return out.substr(notice_end + usage.size());
 }
-
 
 std::set<std::string> Listing(const TempDir& dir) {
   std::set<std::string> names;
@@ -133,7 +132,6 @@ TEST(KippArchive, AllByteValuesGiveATableOf256EightBitEntries) {
   ASSERT_EQ(u.status, 0) << u.out << u.err;
   EXPECT_EQ(ReadFile(dir / "copy"), input);
 }
-
 
 // Whether `text` is seconds as the time line writes them: a whole number without leading zeros,
 // or up to six decimals of which the last is not 0, or one digit with such decimals followed by
@@ -290,8 +288,8 @@ TEST(Frame, AnExistingOutputIsReplacedUnlessTheKeyIsNo) {
     bool replaced;
   };
   const Case cases[] = {
-      {"n", "n", false}, {"N", "N", false}, {"y", "y", true},   {"Y", "Y", true},
-      {"Enter", "\r", true}, {"another key", "x", true},
+      {"n", "n", false}, {"N", "N", false},     {"y", "y", true},
+      {"Y", "Y", true},  {"Enter", "\r", true}, {"another key", "x", true},
   };
   for (const Program& program : Programs()) {
     for (const Case& c : cases) {
@@ -327,8 +325,8 @@ TEST(Frame, AnOutputThatIsTheInputIsRefused) {
     const char* name;
     const char* output;
   };
-  const Case cases[] = {{"the same name", "in"}, {"a hard link", "hard"}, {"a symbolic link", "soft"},
-                        {"another path", "./sub/../in"}};
+  const Case cases[] = {
+      {"the same name", "in"}, {"a hard link", "hard"}, {"a symbolic link", "soft"}, {"another path", "./sub/../in"}};
   for (const Program& program : Programs()) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(program.name) + ", output " + c.name);

@@ -256,7 +256,8 @@ TEST(LargeInput, LongDamagedArchiveDecodesAsTheReference) {
       std::string restored = test::ReadFile(out);
       EXPECT_EQ(restored.size(), expected.output.size()) << what;
       auto differ = std::mismatch(restored.begin(), restored.end(), expected.output.begin(), expected.output.end());
-      EXPECT_TRUE(restored == expected.output) << what << ": the bytes differ from offset " << (differ.first - restored.begin());
+      EXPECT_TRUE(restored == expected.output)
+          << what << ": the bytes differ from offset " << (differ.first - restored.begin());
     }
   }
 }

@@ -45,7 +45,8 @@ struct Restored {
   std::string bytes;
 };
 
-Restored Decompress(const std::string& archive, unsigned threads = 1, std::size_t capacity = std::numeric_limits<std::size_t>::max()) {
+Restored Decompress(const std::string& archive, unsigned threads = 1,
+                    std::size_t capacity = std::numeric_limits<std::size_t>::max()) {
   std::uint64_t bound = 0;
   kipp_decompress_bound(archive.data(), archive.size(), &bound);
   std::string out(std::min<std::uint64_t>(capacity, bound), '\0');
@@ -92,8 +93,11 @@ Restored DecompressInPieces(const std::string& archive, std::size_t piece, unsig
 // of the corpus.
 TEST(OneShot, WritesAndRestoresWhatTheProgramsDo) {
   std::vector<std::pair<std::string, std::string>> inputs = {
-      {"empty", ""}, {"aab", "aab"}, {"one value", std::string(100000, 'q')},
-      {"text", RandomText(300000, 1)}, {"large text", RandomText(6 * (std::size_t{1} << 20) + 17, 2)}};
+      {"empty", ""},
+      {"aab", "aab"},
+      {"one value", std::string(100000, 'q')},
+      {"text", RandomText(300000, 1)},
+      {"large text", RandomText(6 * (std::size_t{1} << 20) + 17, 2)}};
   std::string every;
   for (int v = 0; v < 256; ++v) every += static_cast<char>(v);
   inputs.emplace_back("every value", every);
@@ -129,8 +133,19 @@ TEST(OneShot, CompressWritesTheSameArchiveInAnyRoom) {
   const std::string want = Compress(input);
   ASSERT_GT(want.size(), std::size_t{2} << 20);
   constexpr char kGuard = '\x5A';
-  const std::size_t rooms[] = {0, 1, 7, 8, 15, 16, 17, 100, 4096, std::size_t{1} << 17, (std::size_t{1} << 17) + 89,
-                               (std::size_t{1} << 17) + 90, std::size_t{1} << 20};
+  const std::size_t rooms[] = {0,
+                               1,
+                               7,
+                               8,
+                               15,
+                               16,
+                               17,
+                               100,
+                               4096,
+                               std::size_t{1} << 17,
+                               (std::size_t{1} << 17) + 89,
+                               (std::size_t{1} << 17) + 90,
+                               std::size_t{1} << 20};
   for (unsigned threads : {1u, 4u}) {
     for (std::size_t room : rooms) {
       SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(room) + " bytes to spare");
@@ -145,7 +160,8 @@ TEST(OneShot, CompressWritesTheSameArchiveInAnyRoom) {
     for (std::size_t capacity : {want.size() - 1, want.size() / 2}) {
       std::string out(capacity + 64, kGuard);
       std::size_t written = 1;
-      EXPECT_EQ(kipp_compress(input.data(), input.size(), out.data(), capacity, &written, threads), KIPP_ERROR_DST_TOO_SMALL);
+      EXPECT_EQ(kipp_compress(input.data(), input.size(), out.data(), capacity, &written, threads),
+                KIPP_ERROR_DST_TOO_SMALL);
       EXPECT_EQ(written, 0u);
       EXPECT_EQ(out.find_first_not_of(kGuard, capacity), std::string::npos) << "written past the capacity";
     }
@@ -160,7 +176,8 @@ TEST(OneShot, RestoresBeforeAFailureWhatUnkippLeaves) {
   TempDir dir;
   SplitMix64 random(4);
   std::vector<std::string> damaged;
-  for (std::size_t cut : {std::size_t{10}, std::size_t{30}, archive.size() / 2, archive.size() - 1}) damaged.push_back(archive.substr(0, cut));
+  for (std::size_t cut : {std::size_t{10}, std::size_t{30}, archive.size() / 2, archive.size() - 1})
+    damaged.push_back(archive.substr(0, cut));
   for (int k = 0; k < 6; ++k) {
     std::string flipped = archive;
     const std::size_t at = 9 + random.Below(static_cast<std::uint32_t>(archive.size() - 9));
@@ -407,7 +424,8 @@ TEST(Arguments, CallsOutOfOrderAreRefused) {
   kipp_decoder* decoder = kipp_decoder_create(1);
   const std::string archive = Compress("abc");
   EXPECT_EQ(kipp_decoder_update(decoder, archive.data(), archive.size()), KIPP_OK);
-  EXPECT_EQ(kipp_decoder_run_from(decoder, [](void*, void*, std::size_t, std::uint64_t) -> std::int64_t { return 0; }, nullptr),
+  EXPECT_EQ(kipp_decoder_run_from(
+                decoder, [](void*, void*, std::size_t, std::uint64_t) -> std::int64_t { return 0; }, nullptr),
             KIPP_ERROR_BAD_ARGUMENT)
       << "a second way in";
   EXPECT_EQ(kipp_decoder_finish(decoder), KIPP_OK);
@@ -430,30 +448,33 @@ TEST(Arguments, DecoderCallsOutOfOrderAreRefusedOnEveryWay) {
       EXPECT_EQ(kipp_decoder_update(decoder, archive.data() + from, archive.size() - from), KIPP_OK);
       EXPECT_EQ(kipp_decoder_finish(decoder), KIPP_OK);
     }
-    void RunFrom() {
-      EXPECT_EQ(kipp_decoder_run_from(decoder, &ReadArchive, this), KIPP_OK);
-    }
+    void RunFrom() { EXPECT_EQ(kipp_decoder_run_from(decoder, &ReadArchive, this), KIPP_OK); }
     static std::uint64_t NoMoreCalls(void*, std::uint64_t, std::uint64_t) { return UINT64_MAX; }
     static std::int64_t ReadArchive(void* opaque, void* buffer, std::size_t n, std::uint64_t offset) {
       const std::string& a = static_cast<Calls*>(opaque)->archive;
-      const std::size_t size = offset >= a.size() ? 0 : std::min<std::size_t>(n, a.size() - static_cast<std::size_t>(offset));
+      const std::size_t size =
+          offset >= a.size() ? 0 : std::min<std::size_t>(n, a.size() - static_cast<std::size_t>(offset));
       if (size > 0) std::memcpy(buffer, a.data() + offset, size);
       return static_cast<std::int64_t>(size);
     }
   };
   struct Case {
     const char* name;
-    void (*before)(Calls&);                 // the calls in order before the one out of order
+    void (*before)(Calls&);  // the calls in order before the one out of order
     kipp_status (*out_of_order)(Calls&);
-    void (*after)(Calls&);                  // the rest of the run
+    void (*after)(Calls&);  // the rest of the run
   };
   const Case cases[] = {
       {"the sink after the first piece", [](Calls& c) { c.Piece(5); },
-       [](Calls& c) { return kipp_decoder_set_sink(c.decoder, &AppendToString, &c.elsewhere); }, [](Calls& c) { c.Rest(5); }},
-      {"the sink after an empty first piece", [](Calls& c) { EXPECT_EQ(kipp_decoder_update(c.decoder, nullptr, 0), KIPP_OK); },
-       [](Calls& c) { return kipp_decoder_set_sink(c.decoder, &AppendToString, &c.elsewhere); }, [](Calls& c) { c.Rest(0); }},
+       [](Calls& c) { return kipp_decoder_set_sink(c.decoder, &AppendToString, &c.elsewhere); },
+       [](Calls& c) { c.Rest(5); }},
+      {"the sink after an empty first piece",
+       [](Calls& c) { EXPECT_EQ(kipp_decoder_update(c.decoder, nullptr, 0), KIPP_OK); },
+       [](Calls& c) { return kipp_decoder_set_sink(c.decoder, &AppendToString, &c.elsewhere); },
+       [](Calls& c) { c.Rest(0); }},
       {"the progress after the first piece", [](Calls& c) { c.Piece(100); },
-       [](Calls& c) { return kipp_decoder_set_progress(c.decoder, &Calls::NoMoreCalls, nullptr); }, [](Calls& c) { c.Rest(100); }},
+       [](Calls& c) { return kipp_decoder_set_progress(c.decoder, &Calls::NoMoreCalls, nullptr); },
+       [](Calls& c) { c.Rest(100); }},
       {"the sink after the run from a callback", [](Calls& c) { c.RunFrom(); },
        [](Calls& c) { return kipp_decoder_set_sink(c.decoder, &AppendToString, &c.elsewhere); }, [](Calls&) {}},
       {"a piece after the end", [](Calls& c) { c.Rest(0); },
@@ -462,7 +483,8 @@ TEST(Arguments, DecoderCallsOutOfOrderAreRefusedOnEveryWay) {
        [](Calls& c) { return kipp_decoder_update(c.decoder, c.archive.data(), 1); }, [](Calls&) {}},
       {"the end after the run from a callback", [](Calls& c) { c.RunFrom(); },
        [](Calls& c) { return kipp_decoder_finish(c.decoder); }, [](Calls&) {}},
-      {"a run from a callback after an empty piece", [](Calls& c) { EXPECT_EQ(kipp_decoder_update(c.decoder, nullptr, 0), KIPP_OK); },
+      {"a run from a callback after an empty piece",
+       [](Calls& c) { EXPECT_EQ(kipp_decoder_update(c.decoder, nullptr, 0), KIPP_OK); },
        [](Calls& c) { return kipp_decoder_run_from(c.decoder, &Calls::ReadArchive, &c); }, [](Calls& c) { c.Rest(0); }},
   };
   for (const Case& c : cases) {
@@ -518,14 +540,17 @@ TEST(Arguments, CallsFromACallbackAndDuringAPassAreRefused) {
   EXPECT_EQ(kipp_encoder_count(encoding.encoder, input.data(), input.size()), KIPP_OK);
   ASSERT_FALSE(encoding.results.empty());
   for (kipp_status status : encoding.results) EXPECT_EQ(status, KIPP_ERROR_BAD_ARGUMENT);
-  EXPECT_EQ(kipp_encoder_set_progress(encoding.encoder, nullptr, nullptr), KIPP_ERROR_BAD_ARGUMENT) << "inside the counting pass";
-  EXPECT_EQ(kipp_encoder_set_sink(encoding.encoder, &AppendToString, &written), KIPP_ERROR_BAD_ARGUMENT) << "inside the counting pass";
+  EXPECT_EQ(kipp_encoder_set_progress(encoding.encoder, nullptr, nullptr), KIPP_ERROR_BAD_ARGUMENT)
+      << "inside the counting pass";
+  EXPECT_EQ(kipp_encoder_set_sink(encoding.encoder, &AppendToString, &written), KIPP_ERROR_BAD_ARGUMENT)
+      << "inside the counting pass";
   EXPECT_EQ(kipp_encoder_build(encoding.encoder), KIPP_OK);
   EXPECT_EQ(kipp_encoder_set_progress(encoding.encoder, nullptr, nullptr), KIPP_OK) << "between the passes";
   EXPECT_EQ(kipp_encoder_set_sink(encoding.encoder, &AppendToString, &written), KIPP_OK) << "between the passes";
   EXPECT_EQ(kipp_encoder_code(encoding.encoder, input.data(), 100), KIPP_OK);
   std::string elsewhere;
-  EXPECT_EQ(kipp_encoder_set_sink(encoding.encoder, &AppendToString, &elsewhere), KIPP_ERROR_BAD_ARGUMENT) << "inside the coding pass";
+  EXPECT_EQ(kipp_encoder_set_sink(encoding.encoder, &AppendToString, &elsewhere), KIPP_ERROR_BAD_ARGUMENT)
+      << "inside the coding pass";
   EXPECT_EQ(kipp_encoder_set_progress(encoding.encoder, &Reentrant::Progress, &encoding), KIPP_ERROR_BAD_ARGUMENT)
       << "inside the coding pass";
   EXPECT_EQ(kipp_encoder_code(encoding.encoder, input.data() + 100, input.size() - 100), KIPP_OK);
@@ -542,8 +567,8 @@ TEST(Arguments, CallsFromACallbackAndDuringAPassAreRefused) {
 TEST(Streaming, PiecesOfAnySizeRestoreTheSame) {
   const std::string input = RandomText(70000, 5);
   const std::string archive = Compress(input);
-  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{9}, std::size_t{10}, std::size_t{1023},
-                            std::size_t{65536}, archive.size()}) {
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{9}, std::size_t{10},
+                            std::size_t{1023}, std::size_t{65536}, archive.size()}) {
     SCOPED_TRACE(piece);
     Restored back = DecompressInPieces(archive, piece);
     EXPECT_EQ(back.status, KIPP_OK);
@@ -683,10 +708,13 @@ TEST(PlainPaths, TheDecoderMakesTheCallsOfItsLoop) {
       auto* calls = static_cast<Calls*>(opaque);
       calls->done.push_back(done);
       switch (calls->kind) {
-        case 0: return done + std::max<std::uint64_t>(1, expected / 20);
-        case 1: return done + 996;
+        case 0:
+          return done + std::max<std::uint64_t>(1, expected / 20);
+        case 1:
+          return done + 996;
         // Behind: every few thousand counts, a threshold far below the count.
-        default: return done % 4096 < 8 ? done / 2 : done + 300;
+        default:
+          return done % 4096 < 8 ? done / 2 : done + 300;
       }
     }
   };
@@ -709,8 +737,8 @@ TEST(PlainPaths, TheDecoderMakesTheCallsOfItsLoop) {
         } else {
           status = KIPP_OK;
           for (std::size_t at = 0; at < archive.size() && status == KIPP_OK; at += piece) {
-            status = decoder.Update({reinterpret_cast<const std::uint8_t*>(archive.data()) + at,
-                                     std::min(piece, archive.size() - at)});
+            status = decoder.Update(
+                {reinterpret_cast<const std::uint8_t*>(archive.data()) + at, std::min(piece, archive.size() - at)});
           }
           if (status == KIPP_OK) status = decoder.Finish();
         }
@@ -742,7 +770,8 @@ TEST(PlainPaths, AFullSinkTakesTheSameBytesOnAnyThreads) {
   const std::string input = RandomText(std::size_t{3} << 20, 9);
   const std::string archive = Compress(input);
   const std::size_t block = kOutputBlockSize;
-  for (std::size_t room : {std::size_t{0}, std::size_t{100}, 3 * block, 3 * block + 1, 20 * block - 1, input.size() - 1, input.size()}) {
+  for (std::size_t room :
+       {std::size_t{0}, std::size_t{100}, 3 * block, 3 * block + 1, 20 * block - 1, input.size() - 1, input.size()}) {
     for (unsigned threads : {1u, 8u}) {
       SCOPED_TRACE("room " + std::to_string(room) + ", " + std::to_string(threads) + " threads");
       Decoder::Options options{threads, false};
@@ -791,8 +820,13 @@ TEST(PlainPaths, TheEncoderEqualsItsLoop) {
   std::string every;
   for (int v = 0; v < 256; ++v) every += static_cast<char>(v);
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"aab", "aab"}, {every, every}, {large, large},
-      {large, uncoded}, {large, large.substr(0, large.size() - 1000)}, {large, large + "e"},
+      {"", ""},
+      {"aab", "aab"},
+      {every, every},
+      {large, large},
+      {large, uncoded},
+      {large, large.substr(0, large.size() - 1000)},
+      {large, large + "e"},
   };
   // The fast paths on one thread and on several against the plain loop; its status.
   auto expect_the_loops_run = [&](const std::string& counted, const std::string& coded,

@@ -18,8 +18,7 @@ std::string Bytes(std::initializer_list<unsigned> values) {
 
 // The seven bytes 61 61 62 62 63 63 63: its last cycle asks for 0 bits and decodes the carried
 // bit. The meter of a 17-byte file gets its dots at 8 and at 10 data bits.
-const std::string kSevenBytes =
-    "ZEPR" + Bytes({0x0B, 0, 0, 0, 0x02, 0x63, 0x01, 0x30, 0x81, 0x6C, 0x40, 0x57, 0xD0});
+const std::string kSevenBytes = "ZEPR" + Bytes({0x0B, 0, 0, 0, 0x02, 0x63, 0x01, 0x30, 0x81, 0x6C, 0x40, 0x57, 0xD0});
 
 TEST(LiteralReference, DecodesTheSevenByteArchiveLikeTheProgram) {
   DecodeOutcome reference = ReferenceDecode(kSevenBytes);

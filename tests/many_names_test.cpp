@@ -2,8 +2,8 @@
 // The many-names form on the built programs: each name's output beside it or in -o, suffixes,
 // directories, removal of the inputs, standard output, existing outputs, failures and signals
 // in the middle of a run; the listing of -l; kipp -d.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -63,8 +63,14 @@ struct Tree {
   std::string cut_restored = TwoNameRestored(cut);
 
   std::map<std::string, std::string> Files() const {
-    return {{"a.txt", a}, {"b.txt", b}, {"sub/c.txt", c}, {"sub/deep/a.txt.kipp", a_kipp}, {"arc/a.txt.kipp", a_kipp},
-            {"arc/b.txt.kipp", b_kipp}, {"arc/cut.kipp", cut}, {"arc/plain", "no archive"}};
+    return {{"a.txt", a},
+            {"b.txt", b},
+            {"sub/c.txt", c},
+            {"sub/deep/a.txt.kipp", a_kipp},
+            {"arc/a.txt.kipp", a_kipp},
+            {"arc/b.txt.kipp", b_kipp},
+            {"arc/cut.kipp", cut},
+            {"arc/plain", "no archive"}};
   }
 };
 
@@ -77,13 +83,13 @@ constexpr const char* kAbsent = "<absent>";
 
 struct ManyCase {
   std::string name;
-  bool decodes;                                 // unkipp
-  std::vector<std::string> args;                // run in the tree's directory
-  std::map<std::string, std::string> before;    // files made (or replaced) before the run
+  bool decodes;                               // unkipp
+  std::vector<std::string> args;              // run in the tree's directory
+  std::map<std::string, std::string> before;  // files made (or replaced) before the run
   int status;
-  std::string err;                              // standard error, exactly
-  std::string out;                              // standard output, exactly
-  std::map<std::string, std::string> after;     // files and what they hold, or kAbsent
+  std::string err;                           // standard error, exactly
+  std::string out;                           // standard output, exactly
+  std::map<std::string, std::string> after;  // files and what they hold, or kAbsent
 };
 
 void PrintTo(const ManyCase& c, std::ostream* os) { *os << c.name; }
@@ -91,57 +97,154 @@ void PrintTo(const ManyCase& c, std::ostream* os) { *os << c.name; }
 std::vector<ManyCase> Cases() {
   const Tree& t = Files();
   return {
-      {"KeepEach", false, {"-k", "a.txt", "b.txt"}, {}, 0, "", "",
+      {"KeepEach",
+       false,
+       {"-k", "a.txt", "b.txt"},
+       {},
+       0,
+       "",
+       "",
        {{"a.txt.kipp", t.a_kipp}, {"b.txt.kipp", t.b_kipp}, {"a.txt", t.a}, {"b.txt", t.b}}},
-      {"RemoveEachOnceDone", false, {"--rm", "a.txt", "sub/c.txt"}, {}, 0, "", "",
+      {"RemoveEachOnceDone",
+       false,
+       {"--rm", "a.txt", "sub/c.txt"},
+       {},
+       0,
+       "",
+       "",
        {{"a.txt.kipp", t.a_kipp}, {"sub/c.txt.kipp", t.c_kipp}, {"a.txt", kAbsent}, {"sub/c.txt", kAbsent}}},
       {"Suffix", false, {"-k", "-S", ".hz", "a.txt"}, {}, 0, "", "", {{"a.txt.hz", t.a_kipp}, {"a.txt.kipp", kAbsent}}},
-      {"OutputDirectoryByBaseName", false, {"-k", "a.txt", "-o", "arc", "sub/c.txt"}, {{"arc/a.txt.kipp", "old"}}, 1,
-       "kipp: arc/a.txt.kipp exists; use -f to replace it\n", "",
+      {"OutputDirectoryByBaseName",
+       false,
+       {"-k", "a.txt", "-o", "arc", "sub/c.txt"},
+       {{"arc/a.txt.kipp", "old"}},
+       1,
+       "kipp: arc/a.txt.kipp exists; use -f to replace it\n",
+       "",
        {{"arc/a.txt.kipp", "old"}, {"arc/c.txt.kipp", t.c_kipp}, {"sub/c.txt.kipp", kAbsent}}},
       // Two inputs of one base name into one directory: the second would replace the first's
       // output, whose input is gone.
-      {"TwoNamesOfOneOutput", false, {"--rm", "-f", "-o", "arc", "a.txt", "sub/a.txt"}, {{"sub/a.txt", "other"}}, 1,
-       "kipp: sub/a.txt: its output arc/a.txt.kipp is another name's of this run: left alone\n", "",
+      {"TwoNamesOfOneOutput",
+       false,
+       {"--rm", "-f", "-o", "arc", "a.txt", "sub/a.txt"},
+       {{"sub/a.txt", "other"}},
+       1,
+       "kipp: sub/a.txt: its output arc/a.txt.kipp is another name's of this run: left alone\n",
+       "",
        {{"arc/a.txt.kipp", t.a_kipp}, {"a.txt", kAbsent}, {"sub/a.txt", "other"}}},
-      {"RecursivePassesOverArchives", false, {"-kr", "sub"}, {}, 0, "", "",
+      {"RecursivePassesOverArchives",
+       false,
+       {"-kr", "sub"},
+       {},
+       0,
+       "",
+       "",
        {{"sub/c.txt.kipp", t.c_kipp}, {"sub/deep/a.txt.kipp", t.a_kipp}, {"sub/deep/a.txt.kipp.kipp", kAbsent}}},
-      {"StandardOutputOneAfterTheOther", false, {"-c", "a.txt", "b.txt"}, {}, 0, "", t.a_kipp + t.b_kipp,
+      {"StandardOutputOneAfterTheOther",
+       false,
+       {"-c", "a.txt", "b.txt"},
+       {},
+       0,
+       "",
+       t.a_kipp + t.b_kipp,
        {{"a.txt.kipp", kAbsent}, {"a.txt", t.a}}},
-      {"ExistingOutputKept", false, {"-k", "a.txt", "b.txt"}, {{"a.txt.kipp", "old"}}, 1,
-       "kipp: a.txt.kipp exists; use -f to replace it\n", "", {{"a.txt.kipp", "old"}, {"b.txt.kipp", t.b_kipp}}},
-      {"ExistingOutputForced", false, {"-kf", "a.txt", "b.txt"}, {{"a.txt.kipp", "old"}}, 0, "", "",
+      {"ExistingOutputKept",
+       false,
+       {"-k", "a.txt", "b.txt"},
+       {{"a.txt.kipp", "old"}},
+       1,
+       "kipp: a.txt.kipp exists; use -f to replace it\n",
+       "",
+       {{"a.txt.kipp", "old"}, {"b.txt.kipp", t.b_kipp}}},
+      {"ExistingOutputForced",
+       false,
+       {"-kf", "a.txt", "b.txt"},
+       {{"a.txt.kipp", "old"}},
+       0,
+       "",
+       "",
        {{"a.txt.kipp", t.a_kipp}, {"b.txt.kipp", t.b_kipp}}},
-      {"RemoveKeepsTheInputOfAFailure", false, {"--rm", "a.txt", "b.txt"}, {{"b.txt.kipp", "old"}}, 1,
-       "kipp: b.txt.kipp exists; use -f to replace it\n", "",
+      {"RemoveKeepsTheInputOfAFailure",
+       false,
+       {"--rm", "a.txt", "b.txt"},
+       {{"b.txt.kipp", "old"}},
+       1,
+       "kipp: b.txt.kipp exists; use -f to replace it\n",
+       "",
        {{"a.txt", kAbsent}, {"b.txt", t.b}, {"b.txt.kipp", "old"}}},
-      {"FailingNameInTheMiddle", false, {"-k", "a.txt", "missing", "sub", "arc/a.txt.kipp", "b.txt"}, {}, 1,
+      {"FailingNameInTheMiddle",
+       false,
+       {"-k", "a.txt", "missing", "sub", "arc/a.txt.kipp", "b.txt"},
+       {},
+       1,
        "kipp: missing: No such file or directory\n"
        "kipp: sub is a directory: left alone (-r walks into it)\n"
        "kipp: arc/a.txt.kipp: has the .kipp suffix already: left alone\n",
-       "", {{"a.txt.kipp", t.a_kipp}, {"b.txt.kipp", t.b_kipp}, {"arc/a.txt.kipp.kipp", kAbsent}}},
-      {"Verbose", false, {"-kv", "sub/c.txt"}, {}, 0,
+       "",
+       {{"a.txt.kipp", t.a_kipp}, {"b.txt.kipp", t.b_kipp}, {"arc/a.txt.kipp.kipp", kAbsent}}},
+      {"Verbose",
+       false,
+       {"-kv", "sub/c.txt"},
+       {},
+       0,
        "sub/c.txt: 3000 -> " + std::to_string(t.c_kipp.size()) + " bytes, " +
            [&] {
              char saved[16];
              std::snprintf(saved, sizeof saved, "%.1f", (3000.0 - static_cast<double>(t.c_kipp.size())) / 30.0);
              return std::string(saved);
-           }() + "% saved, sub/c.txt.kipp\n",
-       "", {{"sub/c.txt.kipp", t.c_kipp}}},
+           }() +
+           "% saved, sub/c.txt.kipp\n",
+       "",
+       {{"sub/c.txt.kipp", t.c_kipp}}},
       // unkipp, and kipp -d alike.
-      {"RestoreEach", true, {"-k", "arc/a.txt.kipp", "arc/b.txt.kipp"}, {}, 0, "", "",
+      {"RestoreEach",
+       true,
+       {"-k", "arc/a.txt.kipp", "arc/b.txt.kipp"},
+       {},
+       0,
+       "",
+       "",
        {{"arc/a.txt", t.a}, {"arc/b.txt", t.b}, {"arc/a.txt.kipp", t.a_kipp}}},
-      {"RestoreAndRemove", true, {"--rm", "-o", "sub", "arc/a.txt.kipp"}, {}, 0, "", "",
+      {"RestoreAndRemove",
+       true,
+       {"--rm", "-o", "sub", "arc/a.txt.kipp"},
+       {},
+       0,
+       "",
+       "",
        {{"sub/a.txt", t.a}, {"arc/a.txt.kipp", kAbsent}}},
-      {"RestoreRefusesANameWithoutTheSuffix", true, {"-k", "arc/plain", "arc/b.txt.kipp"}, {}, 1,
-       "unkipp: arc/plain: no .kipp suffix: left alone\n", "", {{"arc/b.txt", t.b}}},
-      {"RestoreRecursive", true, {"-kr", "arc"}, {}, 1,
-       "unkipp: arc/cut.kipp: the archive ends before its data bits do\n", "",
+      {"RestoreRefusesANameWithoutTheSuffix",
+       true,
+       {"-k", "arc/plain", "arc/b.txt.kipp"},
+       {},
+       1,
+       "unkipp: arc/plain: no .kipp suffix: left alone\n",
+       "",
+       {{"arc/b.txt", t.b}}},
+      {"RestoreRecursive",
+       true,
+       {"-kr", "arc"},
+       {},
+       1,
+       "unkipp: arc/cut.kipp: the archive ends before its data bits do\n",
+       "",
        {{"arc/a.txt", t.a}, {"arc/b.txt", t.b}, {"arc/cut", t.cut_restored}}},
-      {"RestoreToStandardOutput", true, {"-c", "arc/b.txt.kipp", "arc/a.txt.kipp"}, {}, 0, "", t.b + t.a,
+      {"RestoreToStandardOutput",
+       true,
+       {"-c", "arc/b.txt.kipp", "arc/a.txt.kipp"},
+       {},
+       0,
+       "",
+       t.b + t.a,
        {{"arc/b.txt", kAbsent}}},
-      {"TestEach", true, {"-t", "arc/a.txt.kipp", "arc/cut.kipp", "arc/b.txt.kipp"}, {}, 1,
-       "unkipp: arc/cut.kipp: the archive ends before its data bits do\n", "", {{"arc/cut", kAbsent}}},
+      {"TestEach",
+       true,
+       {"-t", "arc/a.txt.kipp", "arc/cut.kipp", "arc/b.txt.kipp"},
+       {},
+       1,
+       "unkipp: arc/cut.kipp: the archive ends before its data bits do\n",
+       "",
+       {{"arc/cut", kAbsent}}},
   };
 }
 
@@ -167,7 +270,8 @@ TEST_P(ManyNames, EachNameAsItsOwnRun) {
     // kipp -d speaks as kipp.
     std::string err = c.err;
     if (kipp_decodes) {
-      for (std::size_t at = err.find("unkipp: "); at != std::string::npos; at = err.find("unkipp: ", at)) err.erase(at, 2);
+      for (std::size_t at = err.find("unkipp: "); at != std::string::npos; at = err.find("unkipp: ", at))
+        err.erase(at, 2);
     }
     EXPECT_EQ(r.err, err);
     EXPECT_TRUE(r.out == c.out) << r.out.size() << " bytes on standard output, not " << c.out.size();
@@ -215,8 +319,8 @@ TEST(ManyNamesSignal, RemovesOnlyTheOutputInProgress) {
   const std::string large = dir.Write("large", "");
   fs::resize_file(large, std::uint64_t{1} << 30);
   const std::string last = dir.Write("last", Text(5000, 5));
-  TerminalResult r = RunOnTerminal(KippPath(), {"-kv", "-T2", first, large, last},
-                                   {"", SIGTERM, false, first + ": 5000 -> "}, 120);
+  TerminalResult r =
+      RunOnTerminal(KippPath(), {"-kv", "-T2", first, large, last}, {"", SIGTERM, false, first + ": 5000 -> "}, 120);
   EXPECT_EQ(r.status, 128 + SIGTERM) << r.screen;
   EXPECT_TRUE(ReadFile(first + ".kipp") == TwoNameArchive(Text(5000, 4)));
   EXPECT_FALSE(fs::exists(large + ".kipp"));

@@ -3,6 +3,8 @@
 // driven as the programs drive it: as the progress callback of the library's passes, which
 // make a call at each step whose count exceeds its threshold (Progress::Step), or at the steps
 // of one each up to a count (Progress::AdvanceTo).
+#include "common/meter.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,11 +13,10 @@
 #include <vector>
 
 #include "common/console.h"
-#include "common/meter.h"
 #include "lib/common/callbacks.h"
+#include "tests/support/meter_rule.h"
 #include "tests/support/random.h"
 #include "tests/support/run.h"
-#include "tests/support/meter_rule.h"
 
 namespace kipp {
 namespace {
@@ -174,10 +175,14 @@ TEST(ProgressMeter, AdvanceMakesTheDotsOfATestAtEveryCount) {
   };
   auto sizes = [&](int round) -> std::int64_t {
     switch (round % 4) {
-      case 0: return between(0, 40);
-      case 1: return between(41, 20000);
-      case 2: return between(21474837, 200000000);
-      default: return between(200000001, std::int64_t{1} << 36);
+      case 0:
+        return between(0, 40);
+      case 1:
+        return between(41, 20000);
+      case 2:
+        return between(21474837, 200000000);
+      default:
+        return between(200000001, std::int64_t{1} << 36);
     }
   };
   for (int round = 0; round < 400; ++round) {

@@ -154,8 +154,7 @@ TEST(CommandLine, MistakesAreOneLineEach) {
       {{"-T", "x", "in"}, "error: the number of threads must be a whole number from 0 on, not 'x'"},
       {{"--threads=", "in"}, "error: the number of threads must be a whole number from 0 on, not ''"},
       {{"-T-1", "in"}, "error: the number of threads must be a whole number from 0 on, not '-1'"},
-      {{"-T", "4294967296", "in"},
-       "error: the number of threads must be a whole number from 0 on, not '4294967296'"},
+      {{"-T", "4294967296", "in"}, "error: the number of threads must be a whole number from 0 on, not '4294967296'"},
   };
   for (const Case& c : cases) {
     std::string words;

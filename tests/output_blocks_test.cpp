@@ -32,7 +32,8 @@ struct Outcome {
 
 // Puts `size` bytes in pieces of the given sizes (cycling) into an Output that collects
 // `collect` blocks and whose sink has room for `room` bytes.
-Outcome PutInPieces(std::size_t size, const std::vector<std::size_t>& pieces, std::size_t room, std::size_t collect = 1) {
+Outcome PutInPieces(std::size_t size, const std::vector<std::size_t>& pieces, std::size_t room,
+                    std::size_t collect = 1) {
   LimitedSink sink{room, {}};
   Output output(Sink{&LimitedSink::Take, &sink});
   output.CollectBlocks(collect);
@@ -58,7 +59,8 @@ TEST(Output, FailsAtTheSameBlockWhateverThePieces) {
   for (std::size_t room : {std::size_t{0}, std::size_t{100}, 4 * kBlock, 4 * kBlock + 1, 13 * kBlock - 1}) {
     for (const std::vector<std::size_t>& pieces : piece_sizes) {
       for (std::size_t collect : kCollects) {
-        SCOPED_TRACE("room " + std::to_string(room) + ", first piece " + std::to_string(pieces[0]) + ", collecting " + std::to_string(collect));
+        SCOPED_TRACE("room " + std::to_string(room) + ", first piece " + std::to_string(pieces[0]) + ", collecting " +
+                     std::to_string(collect));
         Outcome outcome = PutInPieces(size, pieces, room, collect);
         EXPECT_FALSE(outcome.ok);
         EXPECT_TRUE(outcome.whole_blocks);
@@ -72,7 +74,8 @@ TEST(Output, FailsAtTheSameBlockWhateverThePieces) {
 
 TEST(Output, HandsOverEveryByteWhenThereIsRoom) {
   const std::size_t size = 5 * kBlock + 3;
-  for (const std::vector<std::size_t>& pieces : std::vector<std::vector<std::size_t>>{{1, 4095}, {kBlock - 1}, {2 * kBlock}, {size}}) {
+  for (const std::vector<std::size_t>& pieces :
+       std::vector<std::vector<std::size_t>>{{1, 4095}, {kBlock - 1}, {2 * kBlock}, {size}}) {
     for (std::size_t collect : kCollects) {
       Outcome outcome = PutInPieces(size, pieces, size, collect);
       EXPECT_TRUE(outcome.ok);
@@ -98,7 +101,8 @@ TEST(Output, HandsNothingAfterAFailure) {
 
 TEST(Output, FillsABufferInMemoryUpToItsEnd) {
   const std::vector<std::uint8_t> stream = Stream(1000);
-  for (std::size_t capacity : {std::size_t{0}, std::size_t{1}, std::size_t{999}, std::size_t{1000}, std::size_t{1001}}) {
+  for (std::size_t capacity :
+       {std::size_t{0}, std::size_t{1}, std::size_t{999}, std::size_t{1000}, std::size_t{1001}}) {
     SCOPED_TRACE(capacity);
     std::vector<std::uint8_t> dst(capacity + 1, 0xEE);
     Output output(dst.data(), capacity);

@@ -13,6 +13,8 @@
 // Each buffer handed to the decoders holds exactly the bytes a decode may read (the bits up to
 // the last window below the stop, and the 32 bytes the bulk decoders ask for), so that a build
 // with AddressSanitizer catches a read beyond them.
+#include "lib/decode/parallel_decoder.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,14 +27,13 @@
 #include <vector>
 
 #include "lib/common/archive.h"
-#include "tests/support/bit_string.h"
-#include "tests/support/plain_runs.h"
-#include "tests/support/random.h"
+#include "lib/common/threads.h"
 #include "lib/decode/bulk_decoder.h"
 #include "lib/decode/lookup_table.h"
-#include "lib/decode/parallel_decoder.h"
-#include "lib/common/threads.h"
+#include "tests/support/bit_string.h"
 #include "tests/support/coder_steps.h"
+#include "tests/support/plain_runs.h"
+#include "tests/support/random.h"
 #include "tests/support/scale.h"
 #include "tests/support/stitched_cases.h"
 
@@ -61,7 +62,8 @@ std::vector<std::uint64_t> SliceBits() {
 Outcome Parallel(ParallelDecoder& parallel, BitSpan bits, std::uint64_t t, std::uint64_t stop) {
   Outcome outcome;
   bool sunk = false;
-  outcome.run = DecodeInParallel(parallel, bits, t, stop,
+  outcome.run = DecodeInParallel(
+      parallel, bits, t, stop,
       [&](std::span<const std::uint8_t> bytes) {
         outcome.bytes.append(bytes.begin(), bytes.end());
         return true;
@@ -154,7 +156,8 @@ void ExpectSameRuns(const Tables& tables, const Data& data, unsigned offset, con
     if (tally != nullptr) {
       ++tally->runs;
       tally->errors += result.run.error ? 1 : 0;
-      if (tally->count_out_of_step) tally->out_of_step += SlicesOutOfStep(plain, placed.span, data.t, data.stop, threads, step);
+      if (tally->count_out_of_step)
+        tally->out_of_step += SlicesOutOfStep(plain, placed.span, data.t, data.stop, threads, step);
     }
   }
 }
@@ -197,7 +200,8 @@ TEST(ParallelDecoder, SeamsAtEveryBitOffset) {
   SplitMix64 random(8);
   for (const auto& tables : SeamCodes(random)) {
     SCOPED_TRACE(tables->name());
-    SeamsAtEveryBitOffset(*tables, random, 3 * (kResync + 37), kThorough, [](std::uint64_t) {}, SameRuns(nullptr));
+    SeamsAtEveryBitOffset(
+        *tables, random, 3 * (kResync + 37), kThorough, [](std::uint64_t) {}, SameRuns(nullptr));
   }
 }
 
@@ -304,7 +308,8 @@ TEST(ParallelDecoder, SlicesCoverTheStretchAndShrinkAtItsEnd) {
       ASSERT_EQ(ParallelDecoder::SliceStart(length, n, n), length);
       const std::uint64_t first = ParallelDecoder::SliceStart(length, 1, n);
       for (unsigned i = 0; i < n; ++i) {
-        const std::uint64_t size = ParallelDecoder::SliceStart(length, i + 1, n) - ParallelDecoder::SliceStart(length, i, n);
+        const std::uint64_t size =
+            ParallelDecoder::SliceStart(length, i + 1, n) - ParallelDecoder::SliceStart(length, i, n);
         ASSERT_LE(ParallelDecoder::SliceStart(length, i, n), ParallelDecoder::SliceStart(length, i + 1, n));
         ASSERT_LE(size, first + 1) << "slice " << i;
         if (n >= 4 && i + 3 >= n && length >= 1000) {
@@ -358,7 +363,8 @@ TEST(ParallelDecoder, ASinkThatFailsEndsTheRun) {
     int calls = 0;
     bool called_after_failure = false;
     bool sunk = true;
-    DecodeInParallel(parallel, placed.span, 0, stop,
+    DecodeInParallel(
+        parallel, placed.span, 0, stop,
         [&](std::span<const std::uint8_t> chunk) {
           if (calls >= fail_on) called_after_failure = true;
           if (++calls == fail_on) return false;

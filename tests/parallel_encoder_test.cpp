@@ -18,24 +18,24 @@
 #include <string>
 #include <vector>
 
+#include "common/console.h"
 #include "common/meter.h"
 #include "lib/common/archive.h"
-#include "tests/reference/bitio.h"
-#include "common/console.h"
 #include "lib/common/threads.h"
 #include "lib/encode/bit_writer.h"
 #include "lib/encode/code_table.h"
 #include "lib/encode/encoder.h"
+#include "tests/reference/bitio.h"
 #include "tests/support/bit_string.h"
-#include "tests/support/encoder_state.h"
-#include "tests/support/random.h"
-#include "tests/support/files.h"
-#include "tests/support/run.h"
-#include "tests/support/sequential_archive.h"
 #include "tests/support/coder_steps.h"
-#include "tests/support/scale.h"
 #include "tests/support/difference.h"
+#include "tests/support/encoder_state.h"
+#include "tests/support/files.h"
 #include "tests/support/meter_rule.h"
+#include "tests/support/random.h"
+#include "tests/support/run.h"
+#include "tests/support/scale.h"
+#include "tests/support/sequential_archive.h"
 
 namespace kipp::test {
 namespace {
@@ -72,7 +72,8 @@ std::string BitIOBytes(const std::vector<Field>& fields, Close close) {
   StringConsole console;
   BitIO<kEncoderBufferSize> stream(console);
   EXPECT_EQ(stream.Start(file.get(), true, false), 0);
-  for (const Field& f : fields) stream.StreamOut(static_cast<std::uint16_t>(f.code), static_cast<std::int16_t>(f.length));
+  for (const Field& f : fields)
+    stream.StreamOut(static_cast<std::uint16_t>(f.code), static_cast<std::int16_t>(f.length));
   if (close == Close::kEnd) {
     EXPECT_EQ(stream.End(), 0);
   }
@@ -142,7 +143,8 @@ Block RandomBlock(SplitMix64& random, const CodeSet& set, std::size_t size, std:
   std::array<bool, kSymbolCount> coded{};
   for (const SYM_TABLE& r : set.table) coded[r.Symbol] = true;
   std::vector<std::uint8_t> with, without;
-  for (int v = 0; v < kSymbolCount; ++v) (coded[static_cast<std::size_t>(v)] ? with : without).push_back(static_cast<std::uint8_t>(v));
+  for (int v = 0; v < kSymbolCount; ++v)
+    (coded[static_cast<std::size_t>(v)] ? with : without).push_back(static_cast<std::uint8_t>(v));
   Block block{std::vector<std::uint8_t>(size), size};
   for (std::uint8_t& b : block.bytes) b = with[random.Below(static_cast<std::uint32_t>(with.size()))];
   if (size == 0 || without.empty()) return block;
@@ -155,7 +157,8 @@ Block RandomBlock(SplitMix64& random, const CodeSet& set, std::size_t size, std:
     bool apart = true;
     for (std::size_t i = at == 0 ? 0 : at - 1; i <= at + run && i < size; ++i) apart = apart && coded[block.bytes[i]];
     if (!apart) continue;
-    for (std::size_t i = at; i < at + run && i < size; ++i) block.bytes[i] = without[random.Below(static_cast<std::uint32_t>(without.size()))];
+    for (std::size_t i = at; i < at + run && i < size; ++i)
+      block.bytes[i] = without[random.Below(static_cast<std::uint32_t>(without.size()))];
     block.first_without_code = std::min(block.first_without_code, at);
   }
   return block;
@@ -164,7 +167,8 @@ Block RandomBlock(SplitMix64& random, const CodeSet& set, std::size_t size, std:
 // The block coded in slices as the coding pass does on several threads: each from its first
 // bit's place in its first byte in a buffer of its own, then handed to the writer in order with
 // PutAligned, up to and including the first slice that meets a byte without a code.
-std::size_t CodeInSlices(const CodeTable& codes, std::span<const std::uint8_t> block, std::size_t slice, BitWriter& out) {
+std::size_t CodeInSlices(const CodeTable& codes, std::span<const std::uint8_t> block, std::size_t slice,
+                         BitWriter& out) {
   std::size_t done = 0;
   for (std::size_t begin = 0; begin < block.size(); begin += slice) {
     std::span<const std::uint8_t> part = block.subspan(begin, std::min(slice, block.size() - begin));
@@ -173,7 +177,8 @@ std::size_t CodeInSlices(const CodeTable& codes, std::span<const std::uint8_t> b
     BitWriter::Cursor c{buffer.get(), 0, pending};
     std::size_t coded = codes.EncodeInto(part, c);
     if (c.pending > 0) *c.out = static_cast<std::uint8_t>(c.accumulator << (8 - c.pending));
-    EXPECT_TRUE(out.PutAligned(buffer.get(), static_cast<std::uint64_t>(c.out - buffer.get()) * 8 + static_cast<std::uint64_t>(c.pending)));
+    EXPECT_TRUE(out.PutAligned(
+        buffer.get(), static_cast<std::uint64_t>(c.out - buffer.get()) * 8 + static_cast<std::uint64_t>(c.pending)));
     done += coded;
     if (coded < part.size()) break;
   }
@@ -196,8 +201,8 @@ TEST(CodeTableSlices, CodedApartAndAppendedEqualTheBlockCodedInOneRun) {
       std::size_t slice = k < 8 ? static_cast<std::size_t>(k + 1) : 1 + random.Below(k % 4 == 0 ? 5000 : 300);
       std::size_t size = random.Below(static_cast<std::uint32_t>(slice * (1 + random.Below(6)) + 10));
       Block block = RandomBlock(random, set, size, slice);
-      SCOPED_TRACE("case " + std::to_string(k) + ": " + std::to_string(size) + " bytes in slices of " + std::to_string(slice) +
-                   ", first without a code " + std::to_string(block.first_without_code));
+      SCOPED_TRACE("case " + std::to_string(k) + ": " + std::to_string(size) + " bytes in slices of " +
+                   std::to_string(slice) + ", first without a code " + std::to_string(block.first_without_code));
       // Table bits ahead of the data, so that the block begins at any pending offset.
       BitString before;
       before.PutRandom(random, random.Below(8) + 8 * random.Below(150));
@@ -255,7 +260,8 @@ std::string RandomValues(std::size_t size, std::uint32_t values, std::uint64_t s
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; i += 8) {
     std::uint64_t word = random.Next();
-    for (std::size_t k = 0; k < 8 && i + k < size; ++k) bytes[i + k] = static_cast<char>((word >> (8 * k) & 0xFF) * values >> 8);
+    for (std::size_t k = 0; k < 8 && i + k < size; ++k)
+      bytes[i + k] = static_cast<char>((word >> (8 * k) & 0xFF) * values >> 8);
   }
   return bytes;
 }
@@ -321,35 +327,44 @@ struct Change {
 };
 
 void ExpectTheBlocksBeforeTheChange(const std::vector<Change>& changes) {
-  const std::size_t size = 5 * kMiB + 777;  // five slices of 1 MiB and one of 777 bytes
+  const std::size_t size = 5 * kMiB + 777;               // five slices of 1 MiB and one of 777 bytes
   const std::string input = RandomValues(size, 200, 5);  // values 0 to 199
   SequentialArchive reference(input);
   ASSERT_EQ(reference.length[250], 0);
   for (const Change& c : changes) {
-   for (unsigned threads : PassThreads()) {
-    SCOPED_TRACE("at " + std::to_string(c.at) + ", " + std::to_string(c.run) + " bytes, " + std::to_string(threads) + " threads");
-    EncoderOnFile state(input, threads);
-    state.ThroughGenStats();
-    std::string changed = input;
-    for (std::size_t i = c.at; i < c.at + c.run && i < size; ++i) changed[i] = static_cast<char>(250);
-    WriteFile(state.path(), changed);
-    state.console.Clear();
-    Status status = state.kipp->WriteToFile();
-    EXPECT_FALSE(status.ok());
-    EXPECT_EQ(status.message(), "\nLogical error");
-    EXPECT_EQ(state.console.text(), EncodingRow(c.at, size));
+    for (unsigned threads : PassThreads()) {
+      SCOPED_TRACE("at " + std::to_string(c.at) + ", " + std::to_string(c.run) + " bytes, " + std::to_string(threads) +
+                   " threads");
+      EncoderOnFile state(input, threads);
+      state.ThroughGenStats();
+      std::string changed = input;
+      for (std::size_t i = c.at; i < c.at + c.run && i < size; ++i) changed[i] = static_cast<char>(250);
+      WriteFile(state.path(), changed);
+      state.console.Clear();
+      Status status = state.kipp->WriteToFile();
+      EXPECT_FALSE(status.ok());
+      EXPECT_EQ(status.message(), "\nLogical error");
+      EXPECT_EQ(state.console.text(), EncodingRow(c.at, size));
 
-    std::uint64_t bits = reference.table_bits;
-    for (std::size_t i = 0; i < c.at; ++i) bits += static_cast<std::uint64_t>(reference.length[static_cast<unsigned char>(input[i])]);
-    std::size_t blocks = static_cast<std::size_t>(bits / 8) / kEncoderBufferSize * kEncoderBufferSize;
-    EXPECT_EQ(Difference(state.Output(), reference.archive.substr(0, kHeaderSize + blocks)), "");
-   }
+      std::uint64_t bits = reference.table_bits;
+      for (std::size_t i = 0; i < c.at; ++i)
+        bits += static_cast<std::uint64_t>(reference.length[static_cast<unsigned char>(input[i])]);
+      std::size_t blocks = static_cast<std::size_t>(bits / 8) / kEncoderBufferSize * kEncoderBufferSize;
+      EXPECT_EQ(Difference(state.Output(), reference.archive.substr(0, kHeaderSize + blocks)), "");
+    }
   }
 }
 
 TEST(ParallelPasses, AByteWithoutACodeLeavesTheCompleteBlocksCodedBeforeIt) {
-  ExpectTheBlocksBeforeTheChange({{0, 1}, {5, 1}, {kMiB - 1, 1}, {kMiB, 1}, {kMiB + 1, 1}, {5 * kMiB + 776, 1},
-                                  {kMiB / 3, 2}, {3 * kMiB + 3, 3}, {5 * kMiB, 777}});
+  ExpectTheBlocksBeforeTheChange({{0, 1},
+                                  {5, 1},
+                                  {kMiB - 1, 1},
+                                  {kMiB, 1},
+                                  {kMiB + 1, 1},
+                                  {5 * kMiB + 776, 1},
+                                  {kMiB / 3, 2},
+                                  {3 * kMiB + 3, 3},
+                                  {5 * kMiB, 777}});
 }
 
 // Three such bytes where a slice begins, with no bits pending (see
@@ -363,24 +378,24 @@ TEST(ParallelPasses, ThreeBytesWithoutACodeAtTheStartOfASlice) {
 // input changed); the file holds the complete 100-byte blocks of those codes. On many
 // processors the pass must end the same way.
 void ExpectTheBlocksOfWhatWasRead(const std::string& input, const std::string& changed) {
- for (unsigned threads : PassThreads()) {
-  SCOPED_TRACE(std::to_string(threads) + " threads");
-  EncoderOnFile state(input, threads);
-  state.ThroughGenStats();
-  WriteFile(state.path(), changed);
-  state.console.Clear();
-  Status status = state.kipp->WriteToFile();
-  EXPECT_FALSE(status.ok());
-  EXPECT_EQ(status.message(), "\n" + state.path() + " changed while it was being compressed");
+  for (unsigned threads : PassThreads()) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    EncoderOnFile state(input, threads);
+    state.ThroughGenStats();
+    WriteFile(state.path(), changed);
+    state.console.Clear();
+    Status status = state.kipp->WriteToFile();
+    EXPECT_FALSE(status.ok());
+    EXPECT_EQ(status.message(), "\n" + state.path() + " changed while it was being compressed");
 
-  const std::string coded = changed.substr(0, input.size());
-  EXPECT_EQ(state.console.text(), EncodingRow(coded.size(), changed.size()));
-  SequentialArchive reference(input, coded);
-  std::uint64_t bits = reference.table_bits;
-  for (unsigned char c : coded) bits += static_cast<std::uint64_t>(reference.length[c]);
-  std::size_t blocks = static_cast<std::size_t>(bits / 8) / kEncoderBufferSize * kEncoderBufferSize;
-  EXPECT_EQ(Difference(state.Output(), reference.archive.substr(0, kHeaderSize + blocks)), "");
- }
+    const std::string coded = changed.substr(0, input.size());
+    EXPECT_EQ(state.console.text(), EncodingRow(coded.size(), changed.size()));
+    SequentialArchive reference(input, coded);
+    std::uint64_t bits = reference.table_bits;
+    for (unsigned char c : coded) bits += static_cast<std::uint64_t>(reference.length[c]);
+    std::size_t blocks = static_cast<std::size_t>(bits / 8) / kEncoderBufferSize * kEncoderBufferSize;
+    EXPECT_EQ(Difference(state.Output(), reference.archive.substr(0, kHeaderSize + blocks)), "");
+  }
 }
 
 TEST(ParallelPasses, AnInputThatGrowsEndsWhereOneProcessorEnds) {

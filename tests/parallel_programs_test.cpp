@@ -16,9 +16,8 @@
 //
 // Quick inputs for the default run, and larger ones in a thorough run (tests/support/scale.h,
 // label "slow").
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
@@ -33,12 +32,12 @@
 #include "lib/common/archive.h"
 #include "tests/reference/literal_decoder.h"
 #include "tests/support/corpus.h"
-#include "tests/support/random.h"
-#include "tests/support/run.h"
-#include "tests/support/sequential_archive.h"
-#include "tests/support/scale.h"
 #include "tests/support/difference.h"
 #include "tests/support/meter_rule.h"
+#include "tests/support/random.h"
+#include "tests/support/run.h"
+#include "tests/support/scale.h"
+#include "tests/support/sequential_archive.h"
 
 namespace kipp::test {
 namespace {
@@ -58,11 +57,10 @@ std::string RandomBytes(std::size_t size, std::uint64_t seed) {
 
 // Words, blanks, punctuation and line ends, the words drawn with skewed weights.
 std::string TextLike(std::size_t size, std::uint64_t seed) {
-  static const char* const kWords[] = {"the",  "of",   "and",    "to",      "in",    "a",     "is",
-                                       "that", "for",  "it",     "as",      "was",   "with",  "be",
-                                       "by",   "on",   "not",    "he",      "this",  "are",   "or",
-                                       "code", "bits", "Huffman", "archive", "table", "tree",  "data",
-                                       "1024", "zero", "Quick",  "(note)",  "x+y=z", "{}",    "\"q\""};
+  static const char* const kWords[] = {"the",  "of",   "and",  "to",    "in",     "a",       "is",      "that",  "for",
+                                       "it",   "as",   "was",  "with",  "be",     "by",      "on",      "not",   "he",
+                                       "this", "are",  "or",   "code",  "bits",   "Huffman", "archive", "table", "tree",
+                                       "data", "1024", "zero", "Quick", "(note)", "x+y=z",   "{}",      "\"q\""};
   constexpr std::uint32_t kCount = sizeof kWords / sizeof kWords[0];
   SplitMix64 random(seed);
   std::string text;
@@ -132,7 +130,8 @@ std::vector<Input> Inputs() {
 // The sequential archive and console text.
 
 std::string Row(const std::string& label, int dots) {
-  return "\n" + label + "[" + std::string(kMeterCells, ' ') + "]\r" + label + "[" + std::string(static_cast<std::size_t>(dots), '.');
+  return "\n" + label + "[" + std::string(kMeterCells, ' ') + "]\r" + label + "[" +
+         std::string(static_cast<std::size_t>(dots), '.');
 }
 
 // kipp's console text after "opened successfully", up to its time line, for a large input.
@@ -217,7 +216,8 @@ TEST_P(LargeInput, ArchiveIsTheSequentialOneAndRestores) {
   RunResult u = RunOn(UnkippPath(), {dir / "arc", dir / "out"}, kManyThreads);
   EXPECT_EQ(u.status, 0) << u.out << u.err;
   EXPECT_EQ(u.err, "");
-  EXPECT_EQ(Phases(u, dir / "arc"), DecodeHeader(reference.data_bits, reference.entries) + Row("Decoding data", kMeterCells));
+  EXPECT_EQ(Phases(u, dir / "arc"),
+            DecodeHeader(reference.data_bits, reference.entries) + Row("Decoding data", kMeterCells));
   EXPECT_EQ(Difference(ReadFile(dir / "out"), input), "") << "unkipp did not restore the input";
   EXPECT_LT(AllocatedBytes(dir / "out"), input.size() + kMiB) << "space left reserved past the restored file";
 }
@@ -237,8 +237,8 @@ struct LimitedRun {
 
 LimitedRun RunWithFileLimit(const std::string& program, const std::string& in, const std::string& out,
                             std::size_t limit_bytes, unsigned threads) {
-  std::vector<std::string> args = {"-c", "ulimit -f " + std::to_string(limit_bytes / 512) + " && trap '' XFSZ && exec \"$@\"", "sh",
-                                   program};
+  std::vector<std::string> args = {
+      "-c", "ulimit -f " + std::to_string(limit_bytes / 512) + " && trap '' XFSZ && exec \"$@\"", "sh", program};
   for (const std::string& arg : WithThreads(threads, {in, out})) args.push_back(arg);
   LimitedRun limited{Run("/bin/sh", args, "", {}, 300), ""};
   limited.file = std::filesystem::exists(out) ? ReadFile(out) : "";
@@ -247,7 +247,7 @@ LimitedRun RunWithFileLimit(const std::string& program, const std::string& in, c
 }
 
 void ExpectTheSameFailureOnOneAndEightThreads(const std::string& program, const std::string& in, const TempDir& dir,
-                                                  std::size_t limit_bytes) {
+                                              std::size_t limit_bytes) {
   LimitedRun one = RunWithFileLimit(program, in, dir / "out", limit_bytes, 1);
   ASSERT_EQ(one.run.status, 1) << one.run.out << one.run.err;
   ASSERT_EQ(one.file.size(), limit_bytes) << "the write did not fail at the limit";
@@ -279,7 +279,8 @@ TEST(WriteFailureMidway, KippMeterFollowsTheBlockThatFailed) {
     // The block of the stream that the limit cuts, and the bytes whose codes end before its end.
     const std::uint64_t block_end = ((limit - kHeaderSize) / kEncoderBufferSize + 1) * kEncoderBufferSize * 8;
     std::uint64_t bits = reference.table_bits, coded = 0;
-    while (coded < input.size() && bits + static_cast<std::uint64_t>(reference.length[static_cast<unsigned char>(input[coded])]) < block_end) {
+    while (coded < input.size() &&
+           bits + static_cast<std::uint64_t>(reference.length[static_cast<unsigned char>(input[coded])]) < block_end) {
       bits += static_cast<std::uint64_t>(reference.length[static_cast<unsigned char>(input[coded])]);
       ++coded;
     }
@@ -291,9 +292,9 @@ TEST(WriteFailureMidway, KippMeterFollowsTheBlockThatFailed) {
       const std::string expected = KippPhases(reference);
       const std::string phases = Phases(run.run, in);
       EXPECT_EQ(phases.substr(0, expected.size() - kMeterCells), expected.substr(0, expected.size() - kMeterCells));
-      EXPECT_EQ(phases.substr(expected.size() - kMeterCells),
-                std::string(static_cast<std::size_t>(dots), '.') + "\nError performing FileIO\nError writing " + dir / "out" +
-                    ": File too large");
+      EXPECT_EQ(phases.substr(expected.size() - kMeterCells), std::string(static_cast<std::size_t>(dots), '.') +
+                                                                  "\nError performing FileIO\nError writing " +
+                                                                  dir / "out" + ": File too large");
       EXPECT_EQ(Difference(run.file, reference.archive.substr(0, limit)), "");
     }
   }
@@ -338,7 +339,8 @@ std::string OutcomeDifference(const reference::DecodeOutcome& actual, const refe
   if (actual.ok != expected.ok) what += " ok " + std::to_string(actual.ok) + " vs " + std::to_string(expected.ok) + ";";
   if (actual.note != expected.note) what += " note '" + actual.note + "' vs '" + expected.note + "';";
   if (actual.console != expected.console) {
-    what += " console " + testing::PrintToString(actual.console) + " vs " + testing::PrintToString(expected.console) + ";";
+    what +=
+        " console " + testing::PrintToString(actual.console) + " vs " + testing::PrintToString(expected.console) + ";";
   }
   std::string bytes = Difference(actual.output, expected.output);
   if (!bytes.empty()) what += " output: " + bytes + ";";
@@ -361,7 +363,8 @@ TableLayout Layout(const std::string& archive) {
   std::size_t bit = 8 * kHeaderSize;
   auto take = [&](int width) {
     std::uint32_t value = 0;
-    for (int i = 0; i < width; ++i, ++bit) value = value << 1 | ((static_cast<unsigned char>(archive.at(bit / 8)) >> (7 - bit % 8)) & 1u);
+    for (int i = 0; i < width; ++i, ++bit)
+      value = value << 1 | ((static_cast<unsigned char>(archive.at(bit / 8)) >> (7 - bit % 8)) & 1u);
     return value;
   };
   int entries = static_cast<unsigned char>(archive.at(8)) + 1;
@@ -479,7 +482,8 @@ std::vector<LargeArchive> LargeArchives() {
 std::vector<Damage> DamagesOfThisRun() {
   std::vector<Damage> damages = Damages();
   if (!kThorough) {
-    damages.erase(std::remove_if(damages.begin(), damages.end(), [](const Damage& d) { return !d.quick; }), damages.end());
+    damages.erase(std::remove_if(damages.begin(), damages.end(), [](const Damage& d) { return !d.quick; }),
+                  damages.end());
   }
   return damages;
 }

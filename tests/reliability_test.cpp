@@ -54,7 +54,8 @@ TEST(ChangingArchive, ASourceThatShrinksIsTruncatedAndNeverSucceedsWithWrongByte
   const std::string input = RandomText(std::size_t{1} << 20, 31);
   const std::string archive = Compress(input);
   const std::size_t size = archive.size();
-  for (std::size_t cut : {std::size_t{0}, std::size_t{5}, std::size_t{9}, std::size_t{300}, size / 2, size - 70000, size - 1}) {
+  for (std::size_t cut :
+       {std::size_t{0}, std::size_t{5}, std::size_t{9}, std::size_t{300}, size / 2, size - 70000, size - 1}) {
     for (int calls : {1, 2, 3, 5, 8, 13, 21, 34}) {
       for (unsigned threads : {1u, 2u, 8u}) {
         SCOPED_TRACE("cut to " + std::to_string(cut) + " after " + std::to_string(calls) + " reads, " +
@@ -76,7 +77,8 @@ TEST(ChangingArchive, ASourceThatGrowsOrChangesIsReadAsItsReadsFindIt) {
   const std::string input = RandomText(std::size_t{1} << 20, 32);
   const std::string archive = Compress(input);
   std::string rewritten = archive;
-  for (std::size_t at = archive.size() / 3; at < archive.size(); at += 97) rewritten[at] = static_cast<char>(rewritten[at] ^ 0x5a);
+  for (std::size_t at = archive.size() / 3; at < archive.size(); at += 97)
+    rewritten[at] = static_cast<char>(rewritten[at] ^ 0x5a);
   struct Case {
     const char* name;
     std::string first, then;
@@ -91,7 +93,8 @@ TEST(ChangingArchive, ASourceThatGrowsOrChangesIsReadAsItsReadsFindIt) {
   for (const Case& c : cases) {
     for (int calls : {1, 2, 3, 5, 8, 13, 21, 34}) {
       for (unsigned threads : {1u, 2u, 8u}) {
-        SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(calls) + " reads, " + std::to_string(threads) + " threads");
+        SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(calls) + " reads, " + std::to_string(threads) +
+                     " threads");
         ChangingSource source{c.first, c.then, calls};
         const Restored restored = RunFrom(&ChangingSource::Read, &source, threads);
         // Every code takes a bit: no run restores more bytes than the header's data bits.
@@ -177,8 +180,8 @@ TEST(CutArchive, EveryCutInsideTheDataIsTruncatedOnEveryWay) {
     for (std::size_t cut = 9; cut < archive.size(); ++cut) {
       const std::string cut_archive = archive.substr(0, cut);
       for (const Way& way : kWays) {
-        SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(cut) + " bytes of " + std::to_string(archive.size()) +
-                     ", " + way.name);
+        SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(cut) + " bytes of " +
+                     std::to_string(archive.size()) + ", " + way.name);
         const Restored restored = way.decode(cut_archive);
         EXPECT_EQ(restored.status, KIPP_ERROR_TRUNCATED);
         EXPECT_TRUE(input.starts_with(restored.bytes));
@@ -201,9 +204,10 @@ TEST(CutArchive, LargeArchivesCutAnywhereAreTruncated) {
 
 void LargeArchiveCuts(const std::string& input, SplitMix64& random) {
   const std::string archive = Compress(input);
-  std::vector<std::size_t> cuts = {archive.size() - 1, archive.size() - 2, archive.size() - 9, (std::size_t{1} << 18) + 9,
-                                   (std::size_t{1} << 16) + 9, (std::size_t{1} << 20)};
-  for (int k = 0; k < 6; ++k) cuts.push_back(TableEnd(archive) + random.Below(static_cast<std::uint32_t>(archive.size() - 1000)));
+  std::vector<std::size_t> cuts = {archive.size() - 1,         archive.size() - 2,         archive.size() - 9,
+                                   (std::size_t{1} << 18) + 9, (std::size_t{1} << 16) + 9, (std::size_t{1} << 20)};
+  for (int k = 0; k < 6; ++k)
+    cuts.push_back(TableEnd(archive) + random.Below(static_cast<std::uint32_t>(archive.size() - 1000)));
   for (std::size_t cut : cuts) {
     const std::string cut_archive = archive.substr(0, cut);
     std::string first;

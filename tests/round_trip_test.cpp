@@ -67,9 +67,11 @@ std::string Repeat(unsigned char value, std::size_t count) { return std::string(
 // pseudo-random order.
 std::string WithCounts(const std::vector<std::size_t>& counts, std::uint64_t seed) {
   std::string bytes;
-  for (std::size_t value = 0; value < counts.size(); ++value) bytes += Repeat(static_cast<unsigned char>(value), counts[value]);
+  for (std::size_t value = 0; value < counts.size(); ++value)
+    bytes += Repeat(static_cast<unsigned char>(value), counts[value]);
   SplitMix64 random(seed);
-  for (std::size_t i = bytes.size(); i > 1; --i) std::swap(bytes[i - 1], bytes[random.Below(static_cast<std::uint32_t>(i))]);
+  for (std::size_t i = bytes.size(); i > 1; --i)
+    std::swap(bytes[i - 1], bytes[random.Below(static_cast<std::uint32_t>(i))]);
   return bytes;
 }
 
@@ -98,7 +100,10 @@ std::vector<Input> Inputs() {
       {"Empty", [] { return std::string(); }},
       {"OneByte", [] { return std::string("a"); }},
       {"OneValueRepeated", [] { return Repeat(0, 1000); }},
-      {"TwoValues", [] { return WithCounts({0, 3, 0, 5}, 1); }},
+      {"TwoValues",
+       [] {
+         return WithCounts({0, 3, 0, 5}, 1);
+       }},
       {"AllByteValuesOnce", [] { return WithCounts(std::vector<std::size_t>(256, 1), 2); }},
       {"AllByteValuesUniform", [] { return WithCounts(std::vector<std::size_t>(256, 40), 3); }},
       {"OneRareValue", [] { return Repeat('a', 10000) + "b"; }},
@@ -139,12 +144,16 @@ std::vector<Input> Inputs() {
                       while (bytes.size() < (std::size_t{5} << 20) + 777) {
                         std::size_t size = 1000 + random.Below(400000);
                         switch (random.Below(3)) {
-                          case 0: bytes += TextLike(size, random.Next()); break;
+                          case 0:
+                            bytes += TextLike(size, random.Next());
+                            break;
                           case 1:
-                            for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>(random.Below(256)));
+                            for (std::size_t i = 0; i < size; ++i)
+                              bytes.push_back(static_cast<char>(random.Below(256)));
                             break;
                           default:
-                            for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>(__builtin_ctzll(random.Next() | 1u << 20)));
+                            for (std::size_t i = 0; i < size; ++i)
+                              bytes.push_back(static_cast<char>(__builtin_ctzll(random.Next() | 1u << 20)));
                             break;
                         }
                       }
@@ -170,9 +179,10 @@ std::vector<Input> Inputs() {
   for (std::size_t stream_bytes : {100, 200, 1024, 2048, 3072}) {
     for (int delta : {-8, -1, 0, 1, 8}) {
       std::size_t size = static_cast<std::size_t>(static_cast<long>(8 * stream_bytes) - 17 + delta);
-      std::string offset = delta == 0 ? "Exactly" : (delta < 0 ? "Minus" : "Plus") + std::to_string(std::abs(delta)) + "Bits";
-      inputs.push_back({"OneValueStream" + std::to_string(stream_bytes) + "Bytes" + offset,
-                        [size] { return Repeat('z', size); }});
+      std::string offset =
+          delta == 0 ? "Exactly" : (delta < 0 ? "Minus" : "Plus") + std::to_string(std::abs(delta)) + "Bits";
+      inputs.push_back(
+          {"OneValueStream" + std::to_string(stream_bytes) + "Bytes" + offset, [size] { return Repeat('z', size); }});
     }
   }
   // Text-like inputs of sizes around the block sizes.

@@ -42,7 +42,8 @@ std::string Text(std::size_t size, std::uint64_t seed) {
   SplitMix64 random(seed);
   static const char kCommon[] = "etaoin shrdlu\n";
   std::string bytes(size, '\0');
-  for (char& c : bytes) c = random.Chance(9, 10) ? kCommon[random.Below(sizeof kCommon - 1)] : static_cast<char>(random.Below(256));
+  for (char& c : bytes)
+    c = random.Chance(9, 10) ? kCommon[random.Below(sizeof kCommon - 1)] : static_cast<char>(random.Below(256));
   return bytes;
 }
 
@@ -311,7 +312,8 @@ TEST(KeptCoders, AResetDecoderRestoresAsANewOne) {
   std::string dst(input.size(), '\0');
   std::size_t written = 0;
   sink = {input.size(), {}};
-  EXPECT_EQ(kipp_decoder_decompress(decoder, archive.data(), archive.size(), dst.data(), dst.size(), &written), KIPP_OK);
+  EXPECT_EQ(kipp_decoder_decompress(decoder, archive.data(), archive.size(), dst.data(), dst.size(), &written),
+            KIPP_OK);
   EXPECT_TRUE(written == input.size() && dst == input);
   EXPECT_TRUE(sink.taken.empty());
   kipp_decoder_info info;
@@ -384,7 +386,8 @@ TEST(Bounds, DecompressBoundFollowsTheArchivesSize) {
 TEST(Bounds, RestoringIntoTheBoundAlwaysFits) {
   SplitMix64 random(14);
   std::vector<std::string> archives;
-  for (const std::string& input : {std::string(), std::string("a"), std::string(5000, 'z'), Text(20000, 15), RandomBytes(3000, 16)}) {
+  for (const std::string& input :
+       {std::string(), std::string("a"), std::string(5000, 'z'), Text(20000, 15), RandomBytes(3000, 16)}) {
     archives.push_back(Archive(input));
   }
   const std::string text = archives[3];
@@ -546,7 +549,8 @@ TEST(EncoderTables, BothLookupsCodeTheSameBits) {
   CodeTable pairs(encoder.code().SymTable, encoder.code().NoOfSymbols, CodeTable::Lookup::kPairs);
   // The last bytes have no code: both stop at the first of them.
   for (std::size_t start : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
-    const std::span<const std::uint8_t> block(reinterpret_cast<const std::uint8_t*>(input.data()) + start, input.size() - start);
+    const std::span<const std::uint8_t> block(reinterpret_cast<const std::uint8_t*>(input.data()) + start,
+                                              input.size() - start);
     std::vector<std::uint8_t> a(2 * block.size() + 16), b(a.size());
     kipp::BitWriter::Cursor ca{a.data(), 0x5, 3}, cb{b.data(), 0x5, 3};
     EXPECT_EQ(singles.EncodeInto(block, ca), input.size() - 3 - start);
@@ -577,7 +581,8 @@ Decoded DecodeWith(const std::string& archive, bool plain, std::size_t piece) {
     return d;
   }
   for (std::size_t at = 0; at < archive.size() && d.status == KIPP_OK; at += piece) {
-    d.status = decoder.Update({reinterpret_cast<const std::uint8_t*>(archive.data()) + at, std::min(piece, archive.size() - at)});
+    d.status = decoder.Update(
+        {reinterpret_cast<const std::uint8_t*>(archive.data()) + at, std::min(piece, archive.size() - at)});
   }
   if (d.status == KIPP_OK) d.status = decoder.Finish();
   return d;
@@ -595,7 +600,8 @@ TEST(DecoderTables, TheLookupIsTheSearchOnDamagedTables) {
     for (int i = 0; i < entries; ++i) {
       SYM_TABLE& record = table[static_cast<std::size_t>(i)];
       record.Symbol = static_cast<std::uint16_t>(random.Below(256));
-      record.CodeLen = static_cast<std::int16_t>(random.Chance(1, 20) ? 0 : 1 + random.Below(static_cast<std::uint32_t>(longest)));
+      record.CodeLen =
+          static_cast<std::int16_t>(random.Chance(1, 20) ? 0 : 1 + random.Below(static_cast<std::uint32_t>(longest)));
       record.Code = static_cast<std::uint16_t>(random.Below(1u << record.CodeLen));
       // Now and then the code of an entry before, or a beginning of it.
       if (i > 0 && random.Chance(1, 4)) {
@@ -661,7 +667,8 @@ TEST(DecoderTables, EachSizeClassRestoresAsThePlainPath) {
     bool lookup, bulk;
   };
   // A code of 13 bits and a few data bits: a lookup of 8,192 windows costs more than the search.
-  const std::string deep = ArchiveBuilder().Entry('b', "1").Entry('a', "0000000000001").Entry('c', "0000000000000").Input("abcab").Build();
+  const std::string deep =
+      ArchiveBuilder().Entry('b', "1").Entry('a', "0000000000001").Entry('c', "0000000000000").Input("abcab").Build();
   const Class classes[] = {
       {"no table", deep, false, false},
       {"the lookup alone", Archive(Text(3000, 23)), true, false},
@@ -683,7 +690,8 @@ TEST(DecoderTables, EachSizeClassRestoresAsThePlainPath) {
     std::vector<std::string> archives{archive};
     for (int k = 0; k < 6; ++k) {
       std::string damaged = archive;
-      damaged[9 + random.Below(static_cast<std::uint32_t>(archive.size() - 9))] ^= static_cast<char>(1 << random.Below(8));
+      damaged[9 + random.Below(static_cast<std::uint32_t>(archive.size() - 9))] ^=
+          static_cast<char>(1 << random.Below(8));
       archives.push_back(damaged);
     }
     for (std::size_t k = 0; k < archives.size(); ++k) {
@@ -718,7 +726,8 @@ TEST(PiecesOnThreads, RestoreWhatOneThreadRestores) {
     decoder.SetSink({&Room::Take, &sink});
     decoder.SetProgress(&Record, &s.calls);
     for (std::size_t at = 0; at < bytes.size() && s.status == KIPP_OK; at += piece) {
-      s.status = decoder.Update({reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, std::min(piece, bytes.size() - at)});
+      s.status = decoder.Update(
+          {reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, std::min(piece, bytes.size() - at)});
     }
     if (s.status == KIPP_OK) s.status = decoder.Finish();
     s.sunk = sink.taken;

@@ -6,7 +6,6 @@
 // make the phases wait for more bytes, which they report to the decoder by a status of their
 // own: that status must be a value that a kipp_status can hold.
 #include <gtest/gtest.h>
-
 #include <kipp.h>
 
 #include <algorithm>

@@ -86,9 +86,9 @@ TEST(StandardInput, KippCompressesAPipeAsTheFileOfItsBytes) {
       TempDir spool;
       RunResult file = test::Run(KippPath(), {"-T", threads, "in", "file.kipp"}, "", dir.path());
       ASSERT_EQ(file.status, 0) << file.err;
-      RunResult pipe = test::Run("/usr/bin/env", {"TMPDIR=" + spool.path().string(), KippPath(), "-T", threads, "-",
-                                                  "pipe.kipp"},
-                                 input, dir.path());
+      RunResult pipe =
+          test::Run("/usr/bin/env", {"TMPDIR=" + spool.path().string(), KippPath(), "-T", threads, "-", "pipe.kipp"},
+                    input, dir.path());
       ASSERT_EQ(pipe.status, 0) << pipe.err;
       EXPECT_EQ(pipe.err, "");
       EXPECT_TRUE(ReadFile(dir / "pipe.kipp") == ReadFile(dir / "file.kipp")) << "the archives differ";
@@ -111,8 +111,10 @@ TEST(StandardInput, KippKeepsASmallInputInMemory) {
   RunResult large =
       test::Run("/usr/bin/env", {"TMPDIR=" + missing, KippPath(), "-f", "-", "out"}, Text(2 * kMiB), dir.path());
   EXPECT_EQ(large.status, 1);
-  EXPECT_TRUE(large.out.ends_with("\nstandard input opened successfully\nError keeping standard input in a temporary "
-                                  "file in " + missing + ": No such file or directory"))
+  EXPECT_TRUE(
+      large.out.ends_with("\nstandard input opened successfully\nError keeping standard input in a temporary "
+                          "file in " +
+                          missing + ": No such file or directory"))
       << large.out;
   EXPECT_EQ(ReadFile(dir / "out"), "old output\n");
 }
@@ -147,9 +149,9 @@ TEST(StandardInput, UnkippEndsADamagedArchiveFromAPipeAsFromAFile) {
   const std::string archive = ArchiveOf(Text(70000, 5));
   ASSERT_GT(archive.size(), 1000u);
   std::vector<std::string> damaged;
-  for (std::size_t size : {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{6}, std::size_t{8},
-                           std::size_t{9}, std::size_t{10},
-                           std::size_t{12}, std::size_t{20}, archive.size() / 2, archive.size() - 1}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{6}, std::size_t{8}, std::size_t{9}, std::size_t{10},
+        std::size_t{12}, std::size_t{20}, archive.size() / 2, archive.size() - 1}) {
     damaged.push_back(archive.substr(0, size));
   }
   for (std::size_t bit : {std::size_t{3}, std::size_t{40}, std::size_t{75}, std::size_t{100}, std::size_t{300},
@@ -217,7 +219,8 @@ TEST(StandardInput, TheDataIsNoKey) {
     dir.Write("out", "old output\n");
     RunResult kept = test::Run(program.path, {"-", "out"}, program.input, dir.path());
     EXPECT_EQ(kept.status, 1);
-    EXPECT_EQ(kept.out, FrameHead(program.name) + "\nstandard input opened successfully\nout exists; use -f to replace it");
+    EXPECT_EQ(kept.out,
+              FrameHead(program.name) + "\nstandard input opened successfully\nout exists; use -f to replace it");
     EXPECT_EQ(ReadFile(dir / "out"), "old output\n");
     RunResult forced = test::Run(program.path, {"-f", "-", "out"}, program.input, dir.path());
     EXPECT_EQ(forced.status, 0) << forced.out;
@@ -240,8 +243,8 @@ TEST(StandardOutput, CarriesTheDataAlone) {
   };
   const Program programs[] = {{"kipp", KippPath(), input, archive}, {"unkipp", UnkippPath(), archive, input}};
   for (const Program& program : programs) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"-c", "in"}, {"in", "-"}, {"in", "/dev/stdout"},
-                                                 {"in", "/proc/self/fd/1"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-c", "in"}, {"in", "-"}, {"in", "/dev/stdout"}, {"in", "/proc/self/fd/1"}}) {
       if (!fs::exists(args.back()) && args.back() != "in" && args.back() != "-") continue;
       SCOPED_TRACE(std::string(program.name) + " " + args[0] + " " + args[1]);
       TempDir dir;
@@ -256,8 +259,9 @@ TEST(StandardOutput, CarriesTheDataAlone) {
     SCOPED_TRACE(std::string(program.name) + ", standard output a file named as the output");
     TempDir dir;
     dir.Write("in", program.input);
-    TerminalResult r = RunOnTerminal(
-        "/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" in out >out", program.path, dir.path().string()}, {"y", 0, false, ""});
+    TerminalResult r =
+        RunOnTerminal("/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" in out >out", program.path, dir.path().string()},
+                      {"y", 0, false, ""});
     EXPECT_EQ(r.status, 0) << r.screen;
     EXPECT_TRUE(ReadFile(dir / "out") == program.output);
     EXPECT_NE(r.screen.find("\r\nout file exists. Overwrite(y/n)y"), std::string::npos) << r.screen;
@@ -326,8 +330,10 @@ TEST(StandardOutput, APipeIntoHeadEndsSilently) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     // RunWith: SIGPIPE at its default in the shell, as in a terminal's.
-    RunResult r = RunWith("/bin/bash", {"-c", "cd " + dir.path().string() + " && set -o pipefail && { " + c.command +
-                                                  "; } 2>err; echo $?; cat err"}, {});
+    RunResult r = RunWith(
+        "/bin/bash",
+        {"-c", "cd " + dir.path().string() + " && set -o pipefail && { " + c.command + "; } 2>err; echo $?; cat err"},
+        {});
     EXPECT_EQ(r.out, c.expected);
   }
 }
@@ -440,13 +446,20 @@ TEST(Terminal, IsNoPlaceForData) {
     std::string message;
   };
   const Case cases[] = {
-      {KippPath(), {"-", dir / "out"}, "standard input: a terminal; kipp does not read data typed on it (use -f to force)"},
-      {UnkippPath(), {"-", dir / "out"},
+      {KippPath(),
+       {"-", dir / "out"},
+       "standard input: a terminal; kipp does not read data typed on it (use -f to force)"},
+      {UnkippPath(),
+       {"-", dir / "out"},
        "standard input: a terminal; unkipp does not read an archive typed on it (use -f to force)"},
-      {UnkippPath(), {"-t", "/dev/stdin"},
+      {UnkippPath(),
+       {"-t", "/dev/stdin"},
        "/dev/stdin: a terminal; unkipp does not read an archive typed on it (use -f to force)"},
-      {KippPath(), {"-c", dir / "in"}, "standard output: a terminal; kipp does not write an archive to it (use -f to force)"},
-      {KippPath(), {"-q", "-", dir / "out"},
+      {KippPath(),
+       {"-c", dir / "in"},
+       "standard output: a terminal; kipp does not write an archive to it (use -f to force)"},
+      {KippPath(),
+       {"-q", "-", dir / "out"},
        "kipp: standard input: a terminal; kipp does not read data typed on it (use -f to force)"},
   };
   for (const Case& c : cases) {
@@ -459,8 +472,8 @@ TEST(Terminal, IsNoPlaceForData) {
     EXPECT_TRUE(SameTerminalSettings(r.before, r.after));
   }
   // Forced: what is typed, up to the end of input (Ctrl-D), is the data.
-  TerminalResult typed =
-      RunOnTerminal(KippPath(), {"-f", "-", dir / "out"}, {"aab\x04\x04", 0, false, "standard input opened successfully"});
+  TerminalResult typed = RunOnTerminal(KippPath(), {"-f", "-", dir / "out"},
+                                       {"aab\x04\x04", 0, false, "standard input opened successfully"});
   EXPECT_EQ(typed.status, 0) << typed.screen;
   EXPECT_TRUE(ReadFile(dir / "out") == AabArchive());
 }
@@ -475,10 +488,11 @@ TEST(Terminal, TheKeyComesFromTheTerminalNotTheInputPipe) {
       TempDir dir;
       const std::string in = dir.Write("in", program.input);
       const std::string out = dir.Write("out", "old");
-      TerminalResult r = RunOnTerminal(
-          "/bin/sh", {"-c", "printf 'b\\nnext lines\\n' | { \"$0\" \"$1\" \"$2\"; echo \" status $?\"; cat; }",
-                      program.path, in, out},
-          {key, 0, false, ""});
+      TerminalResult r =
+          RunOnTerminal("/bin/sh",
+                        {"-c", "printf 'b\\nnext lines\\n' | { \"$0\" \"$1\" \"$2\"; echo \" status $?\"; cat; }",
+                         program.path, in, out},
+                        {key, 0, false, ""});
       EXPECT_TRUE(r.prompted);
       const bool replaced = key[0] == 'y';
       EXPECT_NE(r.screen.find(out + " file exists. Overwrite(y/n)" + key), std::string::npos) << r.screen;
@@ -540,8 +554,8 @@ struct SignalCase {
   std::string name;
   bool decodes;
   std::string threads;
-  int signal;               // sent; 0: Ctrl-C typed on the terminal
-  std::string when_shown;   // the pass in whose middle it comes
+  int signal;              // sent; 0: Ctrl-C typed on the terminal
+  std::string when_shown;  // the pass in whose middle it comes
   bool output_exists;
 };
 
@@ -594,9 +608,9 @@ TEST(SignalMidPassLeaves, ALinkedFileAndAnIgnoredSignal) {
 
   std::string small = dir.Write("small", "");
   fs::resize_file(small, 64 * kMiB);
-  TerminalResult ignored = RunOnTerminal("/bin/sh", {"-c", "trap '' HUP; exec \"$0\" \"$@\"", KippPath(), "-T", "8",
-                                                     small, dir / "ignored"},
-                                         {"", SIGHUP, false, "Counting Symbols["}, 120);
+  TerminalResult ignored =
+      RunOnTerminal("/bin/sh", {"-c", "trap '' HUP; exec \"$0\" \"$@\"", KippPath(), "-T", "8", small, dir / "ignored"},
+                    {"", SIGHUP, false, "Counting Symbols["}, 120);
   EXPECT_EQ(ignored.status, 0) << ignored.screen;
   EXPECT_EQ(fs::file_size(dir / "ignored"), 9 + (16 + 1 + 64 * kMiB + 7) / 8);
 }
@@ -638,9 +652,8 @@ TEST(Metadata, ARoundTripKeepsPermissionsAndTimes) {
     bool outputs_exist;
   };
   const Case cases[] = {
-      {0755, {}, false},     {0600, {}, false},     {0640, {"-q"}, false},
-      {04755, {}, false},    {0444, {"-T", "8"}, false},
-      {0700, {"-f"}, true},  {0751, {"-qf"}, true},
+      {0755, {}, false},          {0600, {}, false},    {0640, {"-q"}, false}, {04755, {}, false},
+      {0444, {"-T", "8"}, false}, {0700, {"-f"}, true}, {0751, {"-qf"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.mode) + (c.outputs_exist ? " over existing outputs" : ""));
@@ -762,17 +775,18 @@ TEST(Metadata, AFailureToSetThemIsAWarning) {
       TempDir dir;
       dir.Write("in", program.input);
       RunOptions options;
-      options.environment = {std::string("LD_PRELOAD=") + KIPP_METADATA_SHIM, "KIPP_TEST_FAIL_METADATA=" + dir / "out",
-                             std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                                 "verify_asan_link_order=0"};
+      options.environment = {
+          std::string("LD_PRELOAD=") + KIPP_METADATA_SHIM, "KIPP_TEST_FAIL_METADATA=" + dir / "out",
+          std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
       std::vector<std::string> args = {dir / "in", dir / "out"};
       if (quiet) args.insert(args.begin(), "-q");
       RunResult r = RunWith(program.path, args, options);
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(ReadFile(dir / "out") == program.output);
       const std::string warning = program.name + ": " + dir / "out" + ": cannot take the ";
-      const std::string expected = quiet ? "" : warning + "permissions of " + dir / "in" + ": Operation not permitted\n" +
-                                                    warning + "times of " + dir / "in" + ": Operation not permitted\n";
+      const std::string expected = quiet ? ""
+                                         : warning + "permissions of " + dir / "in" + ": Operation not permitted\n" +
+                                               warning + "times of " + dir / "in" + ": Operation not permitted\n";
       EXPECT_EQ(r.err, expected);
       if (!quiet) {
         EXPECT_TRUE(IsCompleteRun(r.out, program.name, dir / "in")) << r.out;

@@ -2,6 +2,8 @@
 // The pool of worker threads: every item of a job runs once, whatever the number of threads
 // (none included), a job started leaves the caller free until it waits, an item's worker is one
 // thread, an item's exception reaches the thread that waits; and each coder's threads.
+#include "lib/common/threads.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -14,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "lib/common/threads.h"
-
 namespace kipp::test {
 namespace {
 
@@ -27,7 +27,8 @@ TEST(WorkerPool, RunsEveryItemOnceOnAnyNumberOfThreads) {
     for (unsigned items : {0u, 1u, 2u, 7u, 64u, 1000u}) {
       std::vector<std::atomic<int>> runs(items);
       pool.Run(items, [&](unsigned i) { runs[i].fetch_add(1); });
-      for (unsigned i = 0; i < items; ++i) ASSERT_EQ(runs[i].load(), 1) << threads << " threads, item " << i << " of " << items;
+      for (unsigned i = 0; i < items; ++i)
+        ASSERT_EQ(runs[i].load(), 1) << threads << " threads, item " << i << " of " << items;
     }
   }
 }
@@ -233,8 +234,8 @@ TEST(WorkerPool, ItsThreadsMayRunWhereTheirMakerMay) {
       ASSERT_EQ(arrived.load(), workers);
       for (unsigned w = 0; w < workers; ++w) {
         ASSERT_EQ(got[w], 0) << "worker " << w;
-        EXPECT_TRUE(CPU_EQUAL(&seen[w], &mask)) << threads << " threads, worker " << w << " may run on "
-                                                << CPU_COUNT(&seen[w]) << " processors";
+        EXPECT_TRUE(CPU_EQUAL(&seen[w], &mask))
+            << threads << " threads, worker " << w << " may run on " << CPU_COUNT(&seen[w]) << " processors";
       }
     }
   }

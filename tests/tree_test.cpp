@@ -397,11 +397,22 @@ TEST(GenFreqs, RoundsTheExactQuotientOfLargeCounts) {
 
 TEST(QuotientToFloat, IsTheCorrectlyRoundedQuotient) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs = {
-      {2, 3}, {1, 3}, {1, 1}, {4294967295, 4294967295}, {1, 4294967295}, {4294967294, 4294967295},
-      {2147483648, 4294967295}, {3, 4294967291}, {1, 6764}, {2584, 6764},
+      {2, 3},
+      {1, 3},
+      {1, 1},
+      {4294967295, 4294967295},
+      {1, 4294967295},
+      {4294967294, 4294967295},
+      {2147483648, 4294967295},
+      {3, 4294967291},
+      {1, 6764},
+      {2584, 6764},
       // Quotients that lie exactly halfway between two floats.
-      {(1u << 24) + 1, 1u << 25}, {(1u << 24) + 3, 1u << 25}, {((1u << 24) + 1) << 6, 1u << 31},
-      {((1u << 24) + 3) << 7, std::uint64_t{1} << 32}, {(1u << 25) - 1, 1u << 26},
+      {(1u << 24) + 1, 1u << 25},
+      {(1u << 24) + 3, 1u << 25},
+      {((1u << 24) + 1) << 6, 1u << 31},
+      {((1u << 24) + 3) << 7, std::uint64_t{1} << 32},
+      {(1u << 25) - 1, 1u << 26},
   };
   for (std::uint64_t first : {std::uint64_t{1000}, std::uint64_t{1} << 24, std::uint64_t{4294967295u} - 20000}) {
     for (const auto& pair : NearMidpoints(first, 200)) pairs.push_back(pair);
@@ -413,8 +424,12 @@ TEST(QuotientToFloat, IsTheCorrectlyRoundedQuotient) {
   for (int k = 0; k < 100000; ++k) {
     std::uint64_t total;
     switch (k % 3) {
-      case 0: total = random.Between<std::uint64_t>(4294967295u - 100000, 4294967295u); break;
-      case 1: total = random.Between<std::uint64_t>(1, 4294967295u); break;
+      case 0:
+        total = random.Between<std::uint64_t>(4294967295u - 100000, 4294967295u);
+        break;
+      case 1:
+        total = random.Between<std::uint64_t>(1, 4294967295u);
+        break;
       default:
         total = std::uint64_t{1} << random.Between<int>(0, 31);
         total += random.Between<std::uint64_t>(0, total);
@@ -436,7 +451,8 @@ TEST(CodeOf, IsTheEncodersCodeForTheCounts) {
   test::SplitMix64 random(41);
   std::string every;
   for (int v = 0; v < kSymbolCount; ++v) every += static_cast<char>(v);
-  const std::string inputs[] = {"", "aab", every, test::FibonacciCounts(random, 30000), test::RandomBytes(random, 5000, 40)};
+  const std::string inputs[] = {"", "aab", every, test::FibonacciCounts(random, 30000),
+                                test::RandomBytes(random, 5000, 40)};
   for (const std::string& input : inputs) {
     SCOPED_TRACE(std::to_string(input.size()) + " bytes");
     std::array<std::uint64_t, kSymbolCount> counts{};

@@ -29,9 +29,7 @@ std::string Header(double bits, int entries) {
   return text;
 }
 
-std::string Meter(const std::string& dots) {
-  return "\nDecoding data[                    ]\rDecoding data[" + dots;
-}
+std::string Meter(const std::string& dots) { return "\nDecoding data[                    ]\rDecoding data[" + dots; }
 
 const char kFrameHead[] =
     "\nHuffman Algorithm based Compression-Decompression Agent"
@@ -44,7 +42,7 @@ struct DecodeCase {
   std::string output;   // the restored bytes, also those written before a failure
   std::string console;  // what the phases write
   int status;
-  std::string note;     // the reason of a one-line note on standard error (the archive ran out)
+  std::string note;  // the reason of a one-line note on standard error (the archive ran out)
 };
 
 void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
@@ -55,10 +53,13 @@ bool IsSeconds(const std::string& text) {
   std::string number = text.substr(0, text.size() - 1);
   std::size_t e = number.find('e');
   std::string mantissa = number.substr(0, e), exponent = e == std::string::npos ? "" : number.substr(e + 1);
-  auto digits = [](const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; };
+  auto digits = [](const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+  };
   std::size_t point = mantissa.find('.');
-  bool mantissa_ok = point == std::string::npos ? digits(mantissa)
-                                                : digits(mantissa.substr(0, point)) && digits(mantissa.substr(point + 1));
+  bool mantissa_ok = point == std::string::npos
+                         ? digits(mantissa)
+                         : digits(mantissa.substr(0, point)) && digits(mantissa.substr(point + 1));
   bool exponent_ok = e == std::string::npos ||
                      (exponent.size() > 1 && (exponent[0] == '-' || exponent[0] == '+') && digits(exponent.substr(1)));
   return mantissa_ok && exponent_ok;
@@ -74,7 +75,8 @@ ArchiveBuilder ThreeBytes() { return ArchiveBuilder().Entry('a', "1").Entry('b',
 // 256 entries of 16 bits: the table alone fills the decoder's first 1024-byte block.
 ArchiveBuilder AllSymbolsSixteenBits(std::string* input) {
   ArchiveBuilder builder;
-  for (int i = 0; i < 256; ++i) builder.Entry(static_cast<std::uint8_t>(i), 16, static_cast<std::uint32_t>(i << 8 | (255 - i)));
+  for (int i = 0; i < 256; ++i)
+    builder.Entry(static_cast<std::uint8_t>(i), 16, static_cast<std::uint32_t>(i << 8 | (255 - i)));
   for (int i = 255; i >= 0; --i) input->push_back(static_cast<char>(i));
   builder.Input(*input);
   return builder;
@@ -85,14 +87,13 @@ std::vector<DecodeCase> Cases() {
   const std::string m0 = Meter("");
 
   // Valid archives.
-  cases.push_back({"SevenBytesLastCycleDecodesTheCarriedBit", SevenBytes().Build(), "aabbccc",
-                   Header(11, 3) + Meter(".."), 0, ""});
+  cases.push_back(
+      {"SevenBytesLastCycleDecodesTheCarriedBit", SevenBytes().Build(), "aabbccc", Header(11, 3) + Meter(".."), 0, ""});
   cases.push_back({"ThreeBytesOneBitCodes", ThreeBytes().Build(), "aab", Header(3, 2) + m0, 0, ""});
   cases.push_back({"LastDataBitIsTheFilesLastBit",
                    ArchiveBuilder().Entry('a', "1").Entry('b', "0").Input("aaaaab").Build(), "aaaaab",
                    Header(6, 2) + m0, 0, ""});
-  cases.push_back({"NoDataBits", ArchiveBuilder().Entry('a', "1").DataBits(0).Build(), "", Header(0, 1) + m0, 0,
-                   ""});
+  cases.push_back({"NoDataBits", ArchiveBuilder().Entry('a', "1").DataBits(0).Build(), "", Header(0, 1) + m0, 0, ""});
   cases.push_back({"SixteenBitCodesJoinCarriedAndNewBits",
                    ArchiveBuilder()
                        .Entry('x', "0")
@@ -105,28 +106,28 @@ std::vector<DecodeCase> Cases() {
   {
     std::string input;
     std::string archive = AllSymbolsSixteenBits(&input).Build();
-    cases.push_back({"CountByteFFTableFillsTheFirstBlock", archive, input,
-                     Header(4096, 256) + Meter("......."), 0, ""});
+    cases.push_back(
+        {"CountByteFFTableFillsTheFirstBlock", archive, input, Header(4096, 256) + Meter("......."), 0, ""});
   }
   {
     ArchiveBuilder builder;
     for (int i = 0; i < 256; ++i) builder.Entry(static_cast<std::uint8_t>(i), 8, static_cast<std::uint32_t>(i));
-    cases.push_back({"AllByteValuesEightBitCodes", builder.Input("kipp").Build(), "kipp",
-                     Header(32, 256) + Meter("."), 0, ""});
+    cases.push_back(
+        {"AllByteValuesEightBitCodes", builder.Input("kipp").Build(), "kipp", Header(32, 256) + Meter("."), 0, ""});
   }
   cases.push_back({"TrailingBytesIgnored", SevenBytes().Trailing("trailing").Build(), "aabbccc",
                    Header(11, 3) + Meter("."), 0, ""});
-  cases.push_back({"DataBitCountEndsOnACodeBoundary", SevenBytes().DataBits(8).Build(), "aabb",
-                   Header(8, 3) + Meter("."), 0, ""});
+  cases.push_back(
+      {"DataBitCountEndsOnACodeBoundary", SevenBytes().DataBits(8).Build(), "aabb", Header(8, 3) + Meter("."), 0, ""});
 
   // Damaged headers.
   cases.push_back({"ThreeBytes", "ZEP", "", "\nUnable to read header", 1, ""});
   cases.push_back({"EmptyFile", "", "", "\nUnable to read header", 1, ""});
   cases.push_back({"MagicInLowerCase", ThreeBytes().Magic("zepr").Build(), "", "\nNot ZEPR archive", 1, ""});
-  cases.push_back({"MagicWithZeroByte", ThreeBytes().Magic(std::string("ZEP\0", 4)).Build(), "",
-                   "\nNot ZEPR archive", 1, ""});
-  cases.push_back({"MagicOnly", ThreeBytes().TruncateTo(4).Build(), "",
-                   Header(0, 0) + "\nError reading from input stream", 1, ""});
+  cases.push_back(
+      {"MagicWithZeroByte", ThreeBytes().Magic(std::string("ZEP\0", 4)).Build(), "", "\nNot ZEPR archive", 1, ""});
+  cases.push_back(
+      {"MagicOnly", ThreeBytes().TruncateTo(4).Build(), "", Header(0, 0) + "\nError reading from input stream", 1, ""});
   cases.push_back({"CountFieldCutShort", ThreeBytes().DataBits(0x04030201).TruncateTo(6).Build(), "",
                    Header(0x0201, 0) + "\nError reading from input stream", 1, ""});
   cases.push_back({"NoCountByte", ThreeBytes().TruncateTo(8).Build(), "",
@@ -138,54 +139,62 @@ std::vector<DecodeCase> Cases() {
   cases.push_back({"CodeLen17", ArchiveBuilder().Entry('a', "1").Entry('b', 17, 0).Input("a").Build(), "",
                    Header(1, 2) + "\nBit Len 17 , Cannot write", 1, ""});
   cases.push_back({"CutInsideTheTable", ThreeBytes().TruncateTo(11).Build(), "", Header(3, 2), 1, kEndsInsideTable});
-  cases.push_back({"CutInsideTheFirstEntry", ThreeBytes().TruncateTo(10).Build(), "", Header(3, 2), 1, kEndsInsideTable});
+  cases.push_back(
+      {"CutInsideTheFirstEntry", ThreeBytes().TruncateTo(10).Build(), "", Header(3, 2), 1, kEndsInsideTable});
   // A cut inside any field of the table ends the run there, with the fields before it read:
   // the missing bits do not count as zeros, not even where zeros would make a complete table.
-  cases.push_back({"HeaderAndOneZeroByte", std::string("ZEPR\0\0\0\0\0\0", 10), "", Header(0, 1), 1,
-                   kEndsInsideTable});
+  cases.push_back({"HeaderAndOneZeroByte", std::string("ZEPR\0\0\0\0\0\0", 10), "", Header(0, 1), 1, kEndsInsideTable});
   cases.push_back({"EmptyFilesArchiveCutByOneByte", std::string("ZEPR\0\0\0\0\0\0\x01", 11), "", Header(0, 1), 1,
                    kEndsInsideTable});
-  cases.push_back({"CutInsideTheLastEntrysLength", ThreeBytes().TruncateTo(13).Build(), "", Header(3, 2), 1,
+  cases.push_back(
+      {"CutInsideTheLastEntrysLength", ThreeBytes().TruncateTo(13).Build(), "", Header(3, 2), 1, kEndsInsideTable});
+  cases.push_back({"CutInsideASixteenBitCode",
+                   ArchiveBuilder().Entry('a', 16, 0xABCD).DataBits(0).TruncateTo(12).Build(), "", Header(0, 1), 1,
                    kEndsInsideTable});
-  cases.push_back({"CutInsideASixteenBitCode", ArchiveBuilder().Entry('a', 16, 0xABCD).DataBits(0).TruncateTo(12).Build(),
-                   "", Header(0, 1), 1, kEndsInsideTable});
   cases.push_back({"TableEndsWithTheFile", ArchiveBuilder().Entry('a', 16, 0xABCD).DataBits(0).Build(), "",
                    Header(0, 1) + m0, 0, ""});
-  cases.push_back({"DuplicateCodesFirstInTableOrderWins",
-                   ArchiveBuilder().Entry('a', "10").Entry('b', "10").Entry('c', "0").Entry('d', "11")
-                       .Bits("10 0 10 11").Build(),
-                   "acad", Header(7, 4) + m0, 0, ""});
+  cases.push_back(
+      {"DuplicateCodesFirstInTableOrderWins",
+       ArchiveBuilder().Entry('a', "10").Entry('b', "10").Entry('c', "0").Entry('d', "11").Bits("10 0 10 11").Build(),
+       "acad", Header(7, 4) + m0, 0, ""});
   cases.push_back({"CodeThatBeginsAnotherLongerWins",
                    ArchiveBuilder().Entry('a', "1").Entry('b', "10").Entry('c', "0").Bits("10 0 0 1 1").Build(),
                    "bccaa", Header(6, 3) + m0, 0, ""});
-  cases.push_back({"LengthZeroEntryMatched",
-                   ArchiveBuilder().Entry('a', 0, 0).Entry('b', "1").Bits("1 0").Build(), "b",
+  cases.push_back({"LengthZeroEntryMatched", ArchiveBuilder().Entry('a', 0, 0).Entry('b', "1").Bits("1 0").Build(), "b",
                    Header(2, 2) + m0 + "\nLogical Error", 1, ""});
   cases.push_back({"LengthZeroEntryNeverMatched",
                    ArchiveBuilder().Entry('z', 0, 0).Entry('a', "1").Entry('b', "0").Input("aab").Build(), "aab",
                    Header(3, 3) + m0, 0, ""});
 
   // Damaged data.
-  cases.push_back({"DataThatBeginsNoCode",
-                   ArchiveBuilder().Entry('a', "11").Entry('b', "10").Bits("11 10 0 1").Build(), "ab",
-                   Header(6, 2) + m0 + "\nLogical Error", 1, ""});
+  cases.push_back({"DataThatBeginsNoCode", ArchiveBuilder().Entry('a', "11").Entry('b', "10").Bits("11 10 0 1").Build(),
+                   "ab", Header(6, 2) + m0 + "\nLogical Error", 1, ""});
   // 34 table bits and 40 data bits; the cut at 15 bytes leaves 14 of the data bits.
   cases.push_back({"CutInsideTheData",
-                   ArchiveBuilder().Entry('a', "1").Entry('b', "0").Input("aaaaabbbbbaaaaabbbbbaaaaabbbbbaaaaabbbbb")
-                       .TruncateTo(15).Build(),
+                   ArchiveBuilder()
+                       .Entry('a', "1")
+                       .Entry('b', "0")
+                       .Input("aaaaabbbbbaaaaabbbbbaaaaabbbbbaaaaabbbbb")
+                       .TruncateTo(15)
+                       .Build(),
                    "aaaaabbbbbaaaa", Header(40, 2) + Meter(".."), 1, kEndsBeforeData});
   cases.push_back({"CutLeavesAShortWindow",
-                   ArchiveBuilder().Entry('a', "11").Entry('b', "101").Entry('c', "100").Entry('d', "0")
-                       .Input("abcdcd").TruncateTo(19).Build(),
+                   ArchiveBuilder()
+                       .Entry('a', "11")
+                       .Entry('b', "101")
+                       .Entry('c', "100")
+                       .Entry('d', "0")
+                       .Input("abcdcd")
+                       .TruncateTo(19)
+                       .Build(),
                    "ab", Header(13, 4) + m0 + "\nLogical Error", 1, ""});
   cases.push_back({"DataBitCountReachesIntoTheFillBits", ThreeBytes().DataBits(10).Build(), "aabbbb",
                    Header(10, 2) + m0, 1, kEndsBeforeData});
   cases.push_back({"DataBitCountBeyondFillBitsThatBeginNoCode",
                    ArchiveBuilder().Entry('a', "11").Entry('b', "10").Input("aba").DataBits(12).Build(), "aba",
                    Header(12, 2) + m0 + "\nLogical Error", 1, ""});
-  cases.push_back({"DataBitCountOfAllOnes",
-                   ArchiveBuilder().Entry('a', "0").Input("aaa").DataBits(0xFFFFFFFF).Build(), "aaaaaaa",
-                   Header(4294967295.0, 1) + m0, 1, kEndsBeforeData});
+  cases.push_back({"DataBitCountOfAllOnes", ArchiveBuilder().Entry('a', "0").Input("aaa").DataBits(0xFFFFFFFF).Build(),
+                   "aaaaaaa", Header(4294967295.0, 1) + m0, 1, kEndsBeforeData});
   cases.push_back({"DataBitCountEndsInsideACode", SevenBytes().DataBits(7).Build(), "aab",
                    Header(7, 3) + m0 + "\nLogical Error", 1, ""});
   return cases;
@@ -245,7 +254,9 @@ TEST(UnkippConsole, CompleteRunOfTheThreeByteArchive) {
       "\nHuffman Algorithm based Compression-Decompression Agent"
       "\nkipp 1.0, (c) 2026 the kipp developers, static Huffman coding of one file"
       "\nUsage:unkipp inputfile outputfile"
-      "\n" + in + " opened successfully"
+      "\n" +
+      in +
+      " opened successfully"
       "\nHeader is ZEPR "
       "\nBits in compressed field       3.00"
       "\nNo of Chars is 2"

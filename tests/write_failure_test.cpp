@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/support/run.h"
 #include "tests/support/random.h"
+#include "tests/support/run.h"
 
 namespace kipp {
 namespace {
@@ -19,8 +19,8 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
 
 struct FullDiskCase {
   const char* name;
-  bool decode;        // unkipp on the archive of the input, else kipp on the input
-  std::size_t size;   // bytes of random input
+  bool decode;       // unkipp on the archive of the input, else kipp on the input
+  std::size_t size;  // bytes of random input
 };
 
 void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
@@ -46,11 +46,11 @@ TEST_P(FullDisk, ReportsTheFailedWriteOnce) {
   EXPECT_EQ(Occurrences(r.out, "\nTime:"), 0u) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Programs, FullDisk,
-    testing::Values(FullDiskCase{"KippSmall", false, 3}, FullDiskCase{"KippLarge", false, 300000},
-                    FullDiskCase{"UnkippSmall", true, 3}, FullDiskCase{"UnkippLarge", true, 300000}),
-    [](const testing::TestParamInfo<FullDiskCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Programs, FullDisk,
+                         testing::Values(FullDiskCase{"KippSmall", false, 3}, FullDiskCase{"KippLarge", false, 300000},
+                                         FullDiskCase{"UnkippSmall", true, 3},
+                                         FullDiskCase{"UnkippLarge", true, 300000}),
+                         [](const testing::TestParamInfo<FullDiskCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kipp

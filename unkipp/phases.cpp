@@ -38,8 +38,10 @@ Status DecodeOutcome(kipp_status status, const kipp_decoder_info& info, bool unm
                      const char* output, int read_error, int write_error) {
   constexpr char kEndsBeforeData[] = "the archive ends before its data bits do";
   switch (status) {
-    case KIPP_OK: return Status::Ok();
-    case KIPP_ERROR_NO_MATCH: return Status::Failure("\nLogical Error").About(input);
+    case KIPP_OK:
+      return Status::Ok();
+    case KIPP_ERROR_NO_MATCH:
+      return Status::Failure("\nLogical Error").About(input);
     case KIPP_ERROR_BAD_TABLE: {
       char text[64];
       std::snprintf(text, sizeof text, "\nBit Len %u , Cannot write", info.bad_length);
@@ -53,10 +55,13 @@ Status DecodeOutcome(kipp_status status, const kipp_decoder_info& info, bool unm
       // Nothing behind the header: the bit stream has no byte to start with.
       if (info.archive_bytes <= kHeaderBytes) return Status::Failure("\nError reading from input stream").About(input);
       return Status::Failure("", std::string(input) + ": the archive ends inside its code table");
-    case KIPP_ERROR_NOT_ARCHIVE: return Status::Failure("\nNot ZEPR archive").About(input);
+    case KIPP_ERROR_NOT_ARCHIVE:
+      return Status::Failure("\nNot ZEPR archive").About(input);
     case KIPP_ERROR_CHECK:
-      return Status::Failure("", std::string(input) + ": check failed: the restored bytes differ from those compressed");
-    case KIPP_ERROR_OUT_OF_MEMORY: throw std::bad_alloc();
+      return Status::Failure("",
+                             std::string(input) + ": check failed: the restored bytes differ from those compressed");
+    case KIPP_ERROR_OUT_OF_MEMORY:
+      throw std::bad_alloc();
     default:
       if (write_error != 0) return WriteFailure(output, write_error);
       return ReadFailure(input, read_error);
@@ -87,8 +92,8 @@ Status ListArchive(Frame& frame) {
     frame.files().listing = unkipp.Listing(status.ok(), frame.verbose());
     return status;
   } catch (const std::bad_alloc&) {
-    frame.files().listing = std::string(11, ' ') + "-" + std::string(12, ' ') + "-" + "       -       -       -       -  " +
-                            frame.files().Input;
+    frame.files().listing = std::string(11, ' ') + "-" + std::string(12, ' ') + "-" +
+                            "       -       -       -       -  " + frame.files().Input;
     return Status::Failure("\nOut of memory");
   }
 }
@@ -111,7 +116,8 @@ bool Restorer::ReadCheck() {
   kipp_decoder_update(listed_.get(), head, static_cast<std::size_t>(got));
   kipp_decoder_info info;
   unsigned counts[17];
-  if (kipp_decoder_get_info(listed_.get(), &info) != KIPP_OK || kipp_decoder_code_lengths(listed_.get(), counts) != KIPP_OK) {
+  if (kipp_decoder_get_info(listed_.get(), &info) != KIPP_OK ||
+      kipp_decoder_code_lengths(listed_.get(), counts) != KIPP_OK) {
     return false;
   }
   std::uint64_t table_bits = 0;
@@ -216,7 +222,8 @@ Status Restorer::VerifyHeader() {
   // gets one of its own.
   std::uint8_t bytes[kHeaderBytes];
   const bool stream = files_.input_kind == InputKind::kStream;
-  const std::int64_t got = stream ? stream_.ReadFull(bytes, sizeof bytes) : FileSource::Read(&input_, bytes, sizeof bytes, 0);
+  const std::int64_t got =
+      stream ? stream_.ReadFull(bytes, sizeof bytes) : FileSource::Read(&input_, bytes, sizeof bytes, 0);
   const std::size_t size = got < 0 ? 0 : static_cast<std::size_t>(got);
   std::unique_ptr<kipp_decoder, void (*)(kipp_decoder*)> probe(stream ? nullptr : kipp_decoder_create(1),
                                                                &kipp_decoder_free);
@@ -271,8 +278,8 @@ Status Restorer::DecodeFile() {
   files_.bytes_in = info.archive_bytes;
   files_.bytes_out = info.restored;
   const int read_error = files_.input_kind == InputKind::kStream ? stream_.error() : input_.error();
-  Status outcome = DecodeOutcome(status, info, kipp_decoder_unmatched(decoder_.get()) != 0, files_.Input,
-                                 files_.Output, read_error, output_.error());
+  Status outcome = DecodeOutcome(status, info, kipp_decoder_unmatched(decoder_.get()) != 0, files_.Input, files_.Output,
+                                 read_error, output_.error());
   // A test of an archive without a check has decoded it, and can say nothing of its data.
   kipp_decoder_check check;
   kipp_decoder_get_check(decoder_.get(), &check);

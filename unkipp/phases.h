@@ -52,7 +52,6 @@ Status RestoreFiles(Frame& frame);
 // frame.files().listing.
 Status ListArchive(Frame& frame);
 
-
 class Restorer {
  public:
   // A restorer of the frame's files, on `threads` threads (0: the processors).

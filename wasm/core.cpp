@@ -13,9 +13,7 @@
 #include "kipp.h"
 
 // Hands a coder's progress to the JavaScript side, which returns the value to report after.
-EM_JS(double, kipp_wasm_progress, (double done, double expected), {
-  return Module.kippProgress(done, expected);
-});
+EM_JS(double, kipp_wasm_progress, (double done, double expected), { return Module.kippProgress(done, expected); });
 
 namespace {
 

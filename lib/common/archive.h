@@ -17,9 +17,9 @@ namespace kipp {
 inline constexpr char kMagic[] = "ZEPR";
 inline constexpr std::size_t kMagicSize = 4;
 inline constexpr std::size_t kHeaderSize = 9;
-inline constexpr int kSymbolCount = 256;        // byte values, and so table entries at most
-inline constexpr int kMaxCodeLen = 16;          // the bit stream carries at most 16 bits a call
-inline constexpr int kEntryFieldBits = 8;       // width of Symbol and of CodeLen in the table
+inline constexpr int kSymbolCount = 256;                    // byte values, and so table entries at most
+inline constexpr int kMaxCodeLen = 16;                      // the bit stream carries at most 16 bits a call
+inline constexpr int kEntryFieldBits = 8;                   // width of Symbol and of CodeLen in the table
 inline constexpr std::uint64_t kMaxDataBits = 0xFFFFFFFFu;  // the data bit count is 32 bits
 
 // The encoder hands the bit stream on in blocks of kEncoderBufferSize bytes, counted from the
@@ -42,11 +42,11 @@ namespace kipp {
 
 // The record of one byte value, in both programs. The decoder fills Symbol, CodeLen and Code.
 struct SYM_TABLE {
-  std::uint16_t Symbol = 0;   // the byte value, 0 to 255
-  std::int16_t CodeLen = 0;   // the code's length in bits
-  std::uint16_t Code = 0;     // the code, right-aligned: its first bit is bit CodeLen - 1
-  float Freq = 0;             // Count / TotalCount
-  std::uint32_t Count = 0;    // occurrences in the input
+  std::uint16_t Symbol = 0;  // the byte value, 0 to 255
+  std::int16_t CodeLen = 0;  // the code's length in bits
+  std::uint16_t Code = 0;    // the code, right-aligned: its first bit is bit CodeLen - 1
+  float Freq = 0;            // Count / TotalCount
+  std::uint32_t Count = 0;   // occurrences in the input
 };
 
 }  // namespace kipp

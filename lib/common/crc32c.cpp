@@ -102,7 +102,7 @@ std::uint32_t TableRegister(std::uint32_t reg, const std::uint8_t* data, std::si
 constexpr std::size_t kStreamBytes = 4096;
 
 __attribute__((target("sse4.2"))) std::uint32_t InstructionRegister(std::uint32_t reg, const std::uint8_t* data,
-                                                                     std::size_t n) {
+                                                                    std::size_t n) {
   // One factor for every block: the register of a stream moved past one stream's bytes.
   static const std::uint32_t kShift1 = ZeroBytesFactor(kStreamBytes);
   static const std::uint32_t kShift2 = ZeroBytesFactor(2 * kStreamBytes);
@@ -179,9 +179,8 @@ KIPP_FOLD_TARGET inline __m512i Fold(__m512i lanes, __m512i constants, __m512i n
 }
 
 KIPP_FOLD_TARGET inline __m128i Fold(__m128i lane, __m128i constants, __m128i next) {
-  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(lane, constants, 0x00),
-                                     _mm_clmulepi64_si128(lane, constants, 0x11)),
-                       next);
+  return _mm_xor_si128(
+      _mm_xor_si128(_mm_clmulepi64_si128(lane, constants, 0x00), _mm_clmulepi64_si128(lane, constants, 0x11)), next);
 }
 
 KIPP_FOLD_TARGET std::uint32_t FoldingRegister(std::uint32_t reg, const std::uint8_t* data, std::size_t n) {
@@ -191,7 +190,8 @@ KIPP_FOLD_TARGET std::uint32_t FoldingRegister(std::uint32_t reg, const std::uin
   const __m512i by256 = Lanes(k256), by64 = Lanes(k64);
 
   // The register goes into the first 4 bytes of the message.
-  __m512i a = _mm512_xor_si512(_mm512_loadu_si512(data), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(reg))));
+  __m512i a =
+      _mm512_xor_si512(_mm512_loadu_si512(data), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(reg))));
   __m512i b = _mm512_loadu_si512(data + 64);
   __m512i c = _mm512_loadu_si512(data + 128);
   __m512i d = _mm512_loadu_si512(data + 192);
@@ -209,7 +209,8 @@ KIPP_FOLD_TARGET std::uint32_t FoldingRegister(std::uint32_t reg, const std::uin
   std::uint8_t last[64];
   _mm512_storeu_si512(last, d);
   __m128i lane = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last));
-  for (std::size_t k = 16; k < 64; k += 16) lane = Fold(lane, by16, _mm_loadu_si128(reinterpret_cast<const __m128i*>(last + k)));
+  for (std::size_t k = 16; k < 64; k += 16)
+    lane = Fold(lane, by16, _mm_loadu_si128(reinterpret_cast<const __m128i*>(last + k)));
   std::uint64_t rest = 0;
   rest = _mm_crc32_u64(rest, static_cast<std::uint64_t>(_mm_cvtsi128_si64(lane)));
   rest = _mm_crc32_u64(rest, static_cast<std::uint64_t>(_mm_extract_epi64(lane, 1)));
@@ -223,7 +224,8 @@ KIPP_FOLD_TARGET std::uint32_t FoldingRegister(std::uint32_t reg, const std::uin
 // multiplication thus takes a few cycles instead of a loop over 32 bits; the factors are the
 // slow rule's (MultiplyModP), made once.
 __attribute__((target("pclmul,sse4.2"))) inline std::uint32_t CarrylessTimesX33(std::uint32_t a, std::uint32_t b) {
-  const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(a)), _mm_cvtsi32_si128(static_cast<int>(b)), 0);
+  const __m128i product =
+      _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(a)), _mm_cvtsi32_si128(static_cast<int>(b)), 0);
   return static_cast<std::uint32_t>(_mm_crc32_u64(0, static_cast<std::uint64_t>(_mm_cvtsi128_si64(product))));
 }
 
@@ -255,9 +257,8 @@ __attribute__((target("pclmul,sse4.2"))) std::uint32_t CarrylessZeroBytes(std::u
 bool DetectCarrylessCombine() { return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul"); }
 
 bool DetectFolding() {
-  return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("avx512f") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("vpclmulqdq") &&
-         __builtin_cpu_supports("pclmul");
+  return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("pclmul");
 }
 
 #else

@@ -35,9 +35,7 @@ namespace kipp {
 
 // The first output unit past the block that a sink failed in, after it had taken `taken`
 // units: the loop stops at the step whose output reaches it.
-constexpr std::uint64_t FailedBlockEnd(std::uint64_t taken, std::uint64_t block) {
-  return (taken / block + 1) * block;
-}
+constexpr std::uint64_t FailedBlockEnd(std::uint64_t taken, std::uint64_t block) { return (taken / block + 1) * block; }
 
 // The progress calls of the steps from the one at `first` to the one at `last`, as the loop
 // makes them: call(count) for each step whose count exceeds the threshold at the time. The

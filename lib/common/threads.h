@@ -116,8 +116,8 @@ class WorkerPool {
   unsigned items_ = 0;
   std::atomic<unsigned> next_{0};
   unsigned done_ = 0;
-  unsigned caller_ran_ = 0;  // items of the job that the caller ran through TakeOneIf
-  unsigned active_ = 0;  // pool threads inside a job
+  unsigned caller_ran_ = 0;     // items of the job that the caller ran through TakeOneIf
+  unsigned active_ = 0;         // pool threads inside a job
   std::exception_ptr failure_;  // the first exception of the job's items; under mutex_
   std::uint64_t generation_ = 0;
   bool stopping_ = false;

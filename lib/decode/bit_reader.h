@@ -21,8 +21,8 @@ class BitReader {
   // The stream's bytes from stream byte `origin` on: `known` of them (stream bytes up to
   // origin + known), the last of the stream when `at_end`. Reads go on from stream bit `taken`.
   // REQUIRES: taken / 8 >= origin.
-  void Reset(const std::uint8_t* bytes, std::uint64_t origin, std::uint64_t known, bool at_end,
-             std::uint64_t taken, bool empty = false) {
+  void Reset(const std::uint8_t* bytes, std::uint64_t origin, std::uint64_t known, bool at_end, std::uint64_t taken,
+             bool empty = false) {
     bytes_ = bytes;
     origin_ = origin;
     end_ = origin + known;

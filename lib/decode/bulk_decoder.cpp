@@ -169,8 +169,8 @@ PlainRun PlainDecoder::RunInLanes(BitSpan bits, std::uint64_t t, std::uint64_t s
 PlainDecoder::Meeting PlainDecoder::Meet(BitSpan bits, std::uint64_t p, std::uint64_t begin, std::uint64_t end,
                                          std::uint64_t window, std::uint8_t* lead) const {
   Meeting meeting;
-  std::uint64_t q = begin;   // the guessed decode's next cycle
-  bool q_fails = false;      // whether its cycle at q fails
+  std::uint64_t q = begin;  // the guessed decode's next cycle
+  bool q_fails = false;     // whether its cycle at q fails
   while (p < end) {
     if (p >= begin) {
       if (p - begin >= window) break;

@@ -68,8 +68,7 @@ class PlainDecoder {
   // fewer lanes.
   static constexpr std::uint64_t kMinLaneBits = 2 * kLaneResyncBits;
 
-  PlainDecoder(const BulkTable& bulk, const DecodeTable& lookup, const SYM_TABLE* table,
-               int code_len_max)
+  PlainDecoder(const BulkTable& bulk, const DecodeTable& lookup, const SYM_TABLE* table, int code_len_max)
       : bulk_(bulk), lookup_(lookup), table_(table), code_len_max_(code_len_max) {}
 
   // Runs the cycles that begin at t (a cycle's first bit) and after, up to the first that
@@ -80,8 +79,7 @@ class PlainDecoder {
   // parallel_decoder_test.cpp and decoder_lanes_test.cpp against the walk; decoder_bulk_test.cpp
   // through the program against the literal reference). With a byte map (BulkTable::byte_map)
   // the cycles are the map of each 8 bits, at any bit offset (the 8-bit codes of those tests).
-  PlainRun Decode(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
-                  std::size_t room) const;
+  PlainRun Decode(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out, std::size_t room) const;
 
   // Decode with `lanes` decoders in one loop (1 to kMaxLanes), so that the chains of lookups
   // of one stream run side by side. The stretch is cut into lanes; lane k starts at a guessed
@@ -98,8 +96,8 @@ class PlainDecoder {
   // bit offset, damaged tables failing in each lane, lanes out of step, short room);
   // parallel_decoder_test.cpp and decoder_bulk_test.cpp through ParallelDecoder and the
   // program; fuzz/parallel_decoder_fuzz.cpp.
-  PlainRun DecodeLanes(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
-                       std::size_t room, unsigned lanes = kLanes, unsigned step = 0) const;
+  PlainRun DecodeLanes(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out, std::size_t room,
+                       unsigned lanes = kLanes, unsigned step = 0) const;
   // The bytes of a run of DecodeLanesInPieces: in order, the pieces of `out` that hold them.
   // With them, the true first bits at which a lane's bytes join the run (ascending): bits from
   // which one cycle at a time runs the run's own cycles, for a caller that must find a cycle.
@@ -114,8 +112,8 @@ class PlainDecoder {
   // lane's bytes with those that lead from them into step with the next, one piece a lane at
   // most. For a caller that hands the bytes on in pieces anyway: no moves, and the pages of
   // `out` between the pieces are never touched.
-  PlainRun DecodeLanesInPieces(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
-                               std::size_t room, Pieces* pieces, unsigned lanes = kLanes, unsigned step = 0) const;
+  PlainRun DecodeLanesInPieces(BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out, std::size_t room,
+                               Pieces* pieces, unsigned lanes = kLanes, unsigned step = 0) const;
   // The room DecodeLanes needs to decode `bits` bits with `lanes` lanes in one run: a byte a
   // bit, a gap before each lane but the first for the bytes that lead into it, and a margin.
   static std::size_t LanesRoom(std::uint64_t bits, unsigned lanes);
@@ -136,17 +134,15 @@ class PlainDecoder {
   // `begin`, or fails. From a common first bit on, both decodes run the same cycles: the
   // guessed decode's bytes from its cycle `skipped` on are the true sequence's.
   // REQUIRES: `lead` has room for the cycles from p to min(end, begin + window + 16).
-  Meeting Meet(BitSpan bits, std::uint64_t p, std::uint64_t begin, std::uint64_t end,
-               std::uint64_t window, std::uint8_t* lead) const;
+  Meeting Meet(BitSpan bits, std::uint64_t p, std::uint64_t begin, std::uint64_t end, std::uint64_t window,
+               std::uint8_t* lead) const;
 
   // The entry of the cycle at t.
   Match Step(BitSpan bits, std::uint64_t t) const {
     return lookup_.Find(static_cast<std::uint32_t>(bits.Window(t) >> (64 - code_len_max_)));
   }
   static bool Usable(const Match& match) { return match.index >= 0 && match.length > 0; }
-  std::uint8_t Byte(const Match& match) const {
-    return static_cast<std::uint8_t>(table_[match.index].Symbol);
-  }
+  std::uint8_t Byte(const Match& match) const { return static_cast<std::uint8_t>(table_[match.index].Symbol); }
 
  private:
   // The lanes DecodeLanes runs for `length` bits with `room` bytes, when asked for `lanes`.

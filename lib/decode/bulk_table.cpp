@@ -99,7 +99,8 @@ double ExpectedBytes(const double* length_chance, int clm, int f, int max_bytes)
   for (int k = 1; k <= max_bytes; ++k) {
     std::fill(next.begin(), next.end(), 0.0);
     for (int b = 0; b <= f; ++b) {
-      for (int l = 1; l <= clm && b + l <= f; ++l) next[static_cast<std::size_t>(b + l)] += reach[static_cast<std::size_t>(b)] * length_chance[l];
+      for (int l = 1; l <= clm && b + l <= f; ++l)
+        next[static_cast<std::size_t>(b + l)] += reach[static_cast<std::size_t>(b)] * length_chance[l];
     }
     reach.swap(next);
     for (double chance : reach) bytes += chance;

@@ -144,8 +144,9 @@ kipp_status Decoder::StartData(const View& view) {
   d.threads = CompSize >= options_.split_from_bits && d.lanes ? threads_.count() : 1;
   d.pool = d.threads > 1 ? threads_.pool() : nullptr;
   const unsigned threads = d.threads;
-  d.stretch_bytes = threads > 1 ? std::min(threads * kSliceBytes, (std::size_t{2} << 20) * static_cast<std::size_t>(shortest))
-                                : kAloneStretchBytes;
+  d.stretch_bytes = threads > 1
+                        ? std::min(threads * kSliceBytes, (std::size_t{2} << 20) * static_cast<std::size_t>(shortest))
+                        : kAloneStretchBytes;
   // Several threads hand the bytes on in slices of a few blocks each: collected, they go to
   // the sink in fewer calls.
   if (threads > 1) d.output.CollectBlocks(kCollectBlocks);
@@ -222,7 +223,8 @@ kipp_status Decoder::DecodeBulk(const View& view) {
     if (d.threads > 1 && !d.fine && limit - d.t >= kParallelBits && worth) {
       // A stretch on the coder's threads, its bytes handed on in order.
       if (!d.parallel) {
-        d.parallel = std::make_unique<ParallelDecoder>(*d.plain, d.pool, d.threads, d.step, 8 * std::uint64_t{d.stretch_bytes});
+        d.parallel =
+            std::make_unique<ParallelDecoder>(*d.plain, d.pool, d.threads, d.step, 8 * std::uint64_t{d.stretch_bytes});
         d.parallel->SetChecking(d.output.checking());
       }
       const std::uint64_t stop = std::min(limit, d.t + 8 * std::uint64_t{d.stretch_bytes});
@@ -230,7 +232,8 @@ kipp_status Decoder::DecodeBulk(const View& view) {
       std::vector<std::span<const std::uint8_t>> parts;
       const PlainRun run = d.parallel->Stitch(bits, &parts, &d.groups);
       d.Ran(run);
-      const kipp_status status = d.HandOn(progress_, run, bits, first, index, parts, d.groups, d.parallel->anchors(), [] {});
+      const kipp_status status =
+          d.HandOn(progress_, run, bits, first, index, parts, d.groups, d.parallel->anchors(), [] {});
       if (status != KIPP_OK) return End(status);
       continue;
     }
@@ -372,7 +375,8 @@ kipp_status Decoder::DecodeCycles(const View& view) {
   Data& d = *data_;
   // An archive that ends before bits the loop has taken already was read once longer: its
   // source shrank while it was read.
-  const std::uint64_t held = d.cycles ? reader_.taken() : d.start + (d.any ? d.last_start + static_cast<std::uint64_t>(d.clm) : 0);
+  const std::uint64_t held =
+      d.cycles ? reader_.taken() : d.start + (d.any ? d.last_start + static_cast<std::uint64_t>(d.clm) : 0);
   if (view.eof && (held + 7) / 8 > view.base + view.size) return End(KIPP_ERROR_TRUNCATED);
   if (!d.cycles) {
     // The loop goes on from the cycle at t. The cycle before it took bits up to its own first
@@ -496,7 +500,8 @@ kipp_status Decoder::Advance(bool eof) {
   while (stage_ == Stage::kHeader || stage_ == Stage::kTable || stage_ == Stage::kData) {
     const std::uint8_t* bytes = buffer_.data();
     if (stage_ == Stage::kHeader) {
-      kipp_status status = VerifyHeader(bytes, static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size_, kHeaderSize)), eof);
+      kipp_status status =
+          VerifyHeader(bytes, static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size_, kHeaderSize)), eof);
       if (status == kNeedMore) return KIPP_OK;
       if (status != KIPP_OK) return End(status);
       stage_ = Stage::kTable;
@@ -548,7 +553,8 @@ kipp_status Decoder::Update(std::span<const std::uint8_t> piece) {
   while (!piece.empty()) {
     // Parts of two stretches where the data goes to several threads, so that a piece that
     // holds a stretch gives them a whole one.
-    const std::size_t most = data_ && data_->threads > 1 ? std::max(kUpdatePart, 2 * data_->stretch_bytes) : kUpdatePart;
+    const std::size_t most =
+        data_ && data_->threads > 1 ? std::max(kUpdatePart, 2 * data_->stretch_bytes) : kUpdatePart;
     const std::size_t part = std::min(piece.size(), most);
     buffer_.resize(static_cast<std::size_t>(buffer_size_) + part + kPadding);
     std::memcpy(buffer_.data() + buffer_size_, piece.data(), part);

@@ -19,11 +19,11 @@
 
 #include "kipp.h"
 #include "lib/common/archive.h"
-#include "lib/decode/bit_reader.h"
 #include "lib/common/callbacks.h"
-#include "lib/decode/lookup_table.h"
 #include "lib/common/threads.h"
 #include "lib/common/trailer.h"
+#include "lib/decode/bit_reader.h"
+#include "lib/decode/lookup_table.h"
 
 namespace kipp {
 
@@ -168,20 +168,20 @@ class Decoder {
   Stage stage_ = Stage::kHeader;
   kipp_status status_ = KIPP_OK;  // the result once the run has ended
   bool started_ = false;
-  bool finished_ = false;         // Finish or RunFrom has been called: no piece may follow
-  bool ran_from_ = false;         // RunFrom has been called
+  bool finished_ = false;  // Finish or RunFrom has been called: no piece may follow
+  bool ran_from_ = false;  // RunFrom has been called
   bool unmatched_ = false;
   std::uint64_t archive_bytes_ = 0;
   bool header_read_ = false;
   bool table_read_ = false;
   unsigned bad_length_ = 0;
-  BitReader reader_;              // the bit stream, as the table reader leaves it
-  std::uint64_t needs_ = 0;       // Update: the stream bytes that the next reading waits for
+  BitReader reader_;         // the bit stream, as the table reader leaves it
+  std::uint64_t needs_ = 0;  // Update: the stream bytes that the next reading waits for
   std::unique_ptr<Data> data_;
   CheckedSource* source_ = nullptr;  // RunFrom's
-  std::uint64_t archive_end_ = 0;  // the archive's size, once restored
-  TrailerScan after_;             // the bytes after it
-  bool after_read_ = false;       // RunFrom: after_ holds them
+  std::uint64_t archive_end_ = 0;    // the archive's size, once restored
+  TrailerScan after_;                // the bytes after it
+  bool after_read_ = false;          // RunFrom: after_ holds them
   std::optional<Trailer> trailer_;
   std::unique_ptr<Data> spare_;  // after Reset: the last data section's, whose tables are kept
 

@@ -2,8 +2,8 @@
 // The state of the decoder's data section, shared by its ways of reading the archive.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <span>
 
@@ -125,19 +125,19 @@ struct Decoder::Data {
   std::unique_ptr<ParallelDecoder> parallel;
   std::vector<ParallelDecoder::Group> groups;  // of the stretch stitched last
   Output output;
-  int clm = 0;                  // CodeLenMax
-  unsigned step = 0;            // every true first bit is a multiple of it
-  std::uint64_t start = 0;      // the stream bit of data bit 0
-  std::uint64_t size_limit = 0; // cycles at t < size_limit have a whole window in the data
+  int clm = 0;                   // CodeLenMax
+  unsigned step = 0;             // every true first bit is a multiple of it
+  std::uint64_t start = 0;       // the stream bit of data bit 0
+  std::uint64_t size_limit = 0;  // cycles at t < size_limit have a whole window in the data
   std::size_t stretch_bytes = 0;
-  unsigned threads = 1;         // of the decoding
-  WorkerPool* pool = nullptr;   // its threads but this one
-  bool has_lookup = false;      // `lookup` is built: the full windows are found there
-  bool bulk = false;            // cycles may run in bulk
-  bool lanes = false;           // with the bulk table, in lanes; else one by one from the lookup
-  bool fine = false;            // thresholds close enough that a cycle may cross two
+  unsigned threads = 1;        // of the decoding
+  WorkerPool* pool = nullptr;  // its threads but this one
+  bool has_lookup = false;     // `lookup` is built: the full windows are found there
+  bool bulk = false;           // cycles may run in bulk
+  bool lanes = false;          // with the bulk table, in lanes; else one by one from the lookup
+  bool fine = false;           // thresholds close enough that a cycle may cross two
   std::unique_ptr<std::uint8_t[]> run_bytes;
-  std::size_t run_room = 0;     // of run_bytes
+  std::size_t run_room = 0;  // of run_bytes
 
   // DecodeBulk's place: the next cycle's first data bit, and the first bit of the last one.
   std::uint64_t t = 0;

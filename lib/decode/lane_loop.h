@@ -190,21 +190,27 @@ inline unsigned RunLanes(FastLane* lanes, const Limits* limits, Marks* marks, Bi
 // Links or none: a first level as wide as the codes needs none.
 template <int F, int kLanes>
 inline unsigned RunLanesFor(int clm, FastLane* lanes, const Limits* limits, Marks* marks, BitSpan bits,
-                     const Tables<F>& tables) {
+                            const Tables<F>& tables) {
   if (clm <= F) return RunLanes<F, kLanes, false>(lanes, limits, marks, bits, tables);
   return RunLanes<F, kLanes, true>(lanes, limits, marks, bits, tables);
 }
 
 template <int F>
 inline unsigned RunLanesOf(unsigned count, int clm, FastLane* lanes, const Limits* limits, Marks* marks, BitSpan bits,
-                    const Tables<F>& tables) {
+                           const Tables<F>& tables) {
   switch (count) {
-    case 1: return RunLanesFor<F, 1>(clm, lanes, limits, marks, bits, tables);
-    case 2: return RunLanesFor<F, 2>(clm, lanes, limits, marks, bits, tables);
-    case 3: return RunLanesFor<F, 3>(clm, lanes, limits, marks, bits, tables);
-    case 4: return RunLanesFor<F, 4>(clm, lanes, limits, marks, bits, tables);
-    case 5: return RunLanesFor<F, 5>(clm, lanes, limits, marks, bits, tables);
-    default: return RunLanesFor<F, 6>(clm, lanes, limits, marks, bits, tables);
+    case 1:
+      return RunLanesFor<F, 1>(clm, lanes, limits, marks, bits, tables);
+    case 2:
+      return RunLanesFor<F, 2>(clm, lanes, limits, marks, bits, tables);
+    case 3:
+      return RunLanesFor<F, 3>(clm, lanes, limits, marks, bits, tables);
+    case 4:
+      return RunLanesFor<F, 4>(clm, lanes, limits, marks, bits, tables);
+    case 5:
+      return RunLanesFor<F, 5>(clm, lanes, limits, marks, bits, tables);
+    default:
+      return RunLanesFor<F, 6>(clm, lanes, limits, marks, bits, tables);
   }
 }
 static_assert(PlainDecoder::kMaxLanes == 6, "RunLanesOf covers 1 to kMaxLanes lanes");
@@ -217,7 +223,7 @@ Tables<F> TablesOf(const BulkTable::FirstLevel<F>* first, const BulkTable& bulk)
 
 // Runs `count` lanes on the table's first level; returns the lanes that cannot go on.
 inline unsigned RunLanesOn(const BulkTable& bulk, unsigned count, FastLane* lanes, const Limits* limits, Marks* marks,
-                    BitSpan bits) {
+                           BitSpan bits) {
   if (bulk.wide() != nullptr) {
     return RunLanesOf(count, bulk.code_len_max(), lanes, limits, marks, bits, TablesOf(bulk.wide(), bulk));
   }
@@ -227,7 +233,7 @@ inline unsigned RunLanesOn(const BulkTable& bulk, unsigned count, FastLane* lane
 // Runs the lanes in one loop for as long as two or more can go on: each time some come near a
 // limit, the others go on without them.
 inline void RunAllLanes(const BulkTable& bulk, unsigned count, FastLane* lanes, const Limits* limits, Marks* marks,
-                 BitSpan bits) {
+                        BitSpan bits) {
   unsigned active[PlainDecoder::kMaxLanes];
   for (unsigned k = 0; k < count; ++k) active[k] = k;
   while (count >= 2) {
@@ -252,7 +258,7 @@ inline void RunAllLanes(const BulkTable& bulk, unsigned count, FastLane* lanes, 
 
 // The end of one lane: its fast loop alone, then its cycles one by one up to the stop.
 inline PlainRun FinishLane(const PlainDecoder& plain, const BulkTable& bulk, BitSpan bits, FastLane& lane,
-                    const Limits& limits, Marks& marks, const std::uint8_t* out) {
+                           const Limits& limits, Marks& marks, const std::uint8_t* out) {
   RunLanesOn(bulk, 1, &lane, &limits, &marks, bits);
   PlainRun run;
   std::uint64_t t = Position(lane, bits);
@@ -292,7 +298,7 @@ constexpr std::size_t kLaneMargin = 64;
 
 // The cycles of a byte map: cycle i begins at t + 8 i and writes map[its 8 bits].
 inline PlainRun MapBytes(const std::uint8_t* map, BitSpan bits, std::uint64_t t, std::uint64_t stop, std::uint8_t* out,
-                  std::size_t room) {
+                         std::size_t room) {
   PlainRun run;
   const std::uint64_t cycles = std::min<std::uint64_t>(stop > t ? (stop - t + 7) / 8 : 0, room - 16);
   const std::uint64_t at = t + bits.offset;

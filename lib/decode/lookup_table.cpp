@@ -24,7 +24,8 @@ void DecodeTable::Build(const SYM_TABLE* table, int entries, int code_len_max) {
   int next[kMaxCodeLen + 1];
   std::copy(starts, starts + code_len_max + 1, next);
   for (int i = 0; i < entries; ++i) {
-    if (table[i].CodeLen >= 0 && table[i].CodeLen <= code_len_max) by_length[next[table[i].CodeLen]++] = static_cast<std::uint8_t>(i);
+    if (table[i].CodeLen >= 0 && table[i].CodeLen <= code_len_max)
+      by_length[next[table[i].CodeLen]++] = static_cast<std::uint8_t>(i);
   }
   std::uint32_t codes[kMaxCodeLen + 1] = {};  // the codes of each length that claim slots
   bool nested = false;                        // a code begins a longer one, which takes slots of it

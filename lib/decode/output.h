@@ -139,7 +139,8 @@ class Output {
     std::uint8_t* base = memory_ ? dst_ : data_.get();
     const std::size_t credited = std::min<std::uint64_t>(credit_, used_ - summed_);
     credit_ -= credited;
-    if (checking_ && used_ > summed_ + credited) crc_ = Crc32c(crc_, base + summed_ + credited, used_ - summed_ - credited);
+    if (checking_ && used_ > summed_ + credited)
+      crc_ = Crc32c(crc_, base + summed_ + credited, used_ - summed_ - credited);
     summed_ = used_;
   }
 
@@ -160,7 +161,7 @@ class Output {
   bool failed_ = false;
   bool checking_ = true;
   std::uint32_t crc_ = 0;
-  std::size_t summed_ = 0;  // of the bytes collected (in memory: written), those in crc_
+  std::size_t summed_ = 0;    // of the bytes collected (in memory: written), those in crc_
   std::uint64_t credit_ = 0;  // bytes to come whose CRC is in crc_ already (Summed)
 };
 

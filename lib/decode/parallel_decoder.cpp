@@ -10,7 +10,11 @@ namespace kipp {
 
 ParallelDecoder::ParallelDecoder(const PlainDecoder& plain, WorkerPool* pool, unsigned threads, unsigned step,
                                  std::uint64_t stretch_bits)
-    : plain_(plain), pool_(pool), threads_(std::max(threads, 1u)), step_(std::max(step, 1u)), slices_(threads_ > 1 ? threads_ * kSlicesPerThread : 1) {
+    : plain_(plain),
+      pool_(pool),
+      threads_(std::max(threads, 1u)),
+      step_(std::max(step, 1u)),
+      slices_(threads_ > 1 ? threads_ * kSlicesPerThread : 1) {
   // A slice of a long stretch is at most its first of slices_.size(); a slice of a shorter one
   // is below 8 * kResyncBits; either grows by a step in rounding.
   const auto n = static_cast<unsigned>(slices_.size());

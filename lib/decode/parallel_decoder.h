@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "lib/common/buffer.h"
-#include "lib/decode/bulk_decoder.h"
 #include "lib/common/threads.h"
+#include "lib/decode/bulk_decoder.h"
 
 namespace kipp {
 
@@ -115,7 +115,7 @@ class ParallelDecoder {
   // length: one mapping to make and to give back, and no page touched but those written.
   AlignedBytes arena_;
   std::vector<std::uint64_t> anchors_;
-  unsigned used_ = 0;       // slices of the stretch prepared
+  unsigned used_ = 0;  // slices of the stretch prepared
   bool checking_ = false;
   std::uint64_t stop_ = 0;
 };

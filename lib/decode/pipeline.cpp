@@ -3,6 +3,8 @@
 // of one stretch, a loader thread reads the next (in parallel parts) and decodes it on the
 // coder's threads; the cycles near the ends of the data are run by DecodeBulk and
 // DecodeCycles as for the other ways in.
+#include "lib/decode/pipeline.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -14,7 +16,6 @@
 #include "lib/decode/checked_source.h"
 #include "lib/decode/decoder.h"
 #include "lib/decode/decoder_data.h"
-#include "lib/decode/pipeline.h"
 
 namespace kipp {
 
@@ -53,7 +54,8 @@ void Decoder::Pipeline::Load(Stretch& s, std::uint64_t t, unsigned workers) {
   std::vector<std::size_t>& edges = s.edges;
   edges.assign(regions + 1, 0);
   for (unsigned i = 1; i < regions; ++i) {
-    edges[i] = split ? static_cast<std::size_t>((d.start + s.decoder.SliceBegin(i)) / 8 - s.base) : i * (capacity / parts);
+    edges[i] =
+        split ? static_cast<std::size_t>((d.start + s.decoder.SliceBegin(i)) / 8 - s.base) : i * (capacity / parts);
   }
   edges[regions] = capacity;
   // The last slice reads the padding past the stretch.
@@ -114,7 +116,8 @@ void Decoder::Pipeline::LoadRegion(Stretch& s, unsigned i) {
   const std::size_t size = s.edges[i + 1] - s.edges[i];
   std::size_t have = 0;
   while (have < size) {
-    std::int64_t n = source.ReadAt(data + have, std::min(kReadBlockBytes, size - have), kHeaderSize + s.base + s.edges[i] + have);
+    std::int64_t n =
+        source.ReadAt(data + have, std::min(kReadBlockBytes, size - have), kHeaderSize + s.base + s.edges[i] + have);
     if (n < 0) {
       s.got[i] = -1;
       return;
@@ -247,9 +250,10 @@ kipp_status Decoder::HandOnStretch(Pipeline& pipeline, Stretch** now, Stretch** 
       }
     });
   }
-  const kipp_status status = d.HandOn(progress_, run, bits, first, index, pipeline.bytes, d.groups, stretch.decoder.anchors(), [&] {
-    if (ahead) pipeline.loader->Wait();
-  });
+  const kipp_status status =
+      d.HandOn(progress_, run, bits, first, index, pipeline.bytes, d.groups, stretch.decoder.anchors(), [&] {
+        if (ahead) pipeline.loader->Wait();
+      });
   if (status != KIPP_OK) return status;
   if (!ahead) {
     pipeline.Load(stretch, d.t, pipeline.threads);

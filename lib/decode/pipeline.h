@@ -22,12 +22,12 @@ struct Decoder::Stretch {
       : buffer(NewAlignedBytes(size + kPadding)), decoder(plain, pool, threads, step, 8 * std::uint64_t{size}) {}
   AlignedBytes buffer;
   const std::uint8_t* bytes = nullptr;  // the stream byte `base`: in buffer, or in the source's memory
-  std::uint64_t base = 0;     // the stream byte at bytes[0]
+  std::uint64_t base = 0;               // the stream byte at bytes[0]
   std::size_t loaded = 0;
   bool eof = false;
-  bool failed = false;        // a read failed
-  std::uint64_t limit = 0;    // the cycles at t < limit are run in bulk from this buffer
-  bool prepared = false;      // the cycles from the load's t to limit are decoded, to stitch
+  bool failed = false;                     // a read failed
+  std::uint64_t limit = 0;                 // the cycles at t < limit are run in bulk from this buffer
+  bool prepared = false;                   // the cycles from the load's t to limit are decoded, to stitch
   std::atomic<bool> out_of_memory{false};  // memory could not be had while it was loaded
   ParallelDecoder decoder;
 
@@ -58,7 +58,8 @@ struct Decoder::Pipeline {
         parts(threads),
         in_place(threads == 1 && d.output.space() != nullptr && !calls),
         capacity(d.stretch_bytes),
-        stretches{{*d.plain, pool, parts, d.step, capacity}, {*d.plain, pool, parts, d.step, threads > 1 ? capacity : 0}},
+        stretches{{*d.plain, pool, parts, d.step, capacity},
+                  {*d.plain, pool, parts, d.step, threads > 1 ? capacity : 0}},
         loader(threads > 1 ? std::make_unique<WorkerPool>(1) : nullptr) {
     for (Stretch& s : stretches) s.decoder.SetChecking(d.output.checking());
   }

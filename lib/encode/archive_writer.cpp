@@ -8,9 +8,9 @@
 
 #include "lib/common/buffer.h"
 #include "lib/common/crc32c.h"
-#include "lib/common/trailer.h"
 #include "lib/common/header.h"
 #include "lib/common/loop_report.h"
+#include "lib/common/trailer.h"
 #include "lib/encode/code_table.h"
 #include "lib/encode/encoder.h"
 #include "lib/encode/slice_coder.h"
@@ -28,8 +28,8 @@ struct Encoder::Pass {
   std::unique_ptr<CodeTable> codes;
   int lengths[kSymbolCount] = {};  // CodeLen by byte value, 0 for a value without a record
   std::uint16_t codes_by_value[kSymbolCount] = {};
-  std::uint64_t charsread = 0;     // input bytes coded
-  std::uint32_t crc = 0;           // their CRC-32C, when the archive gets a trailer
+  std::uint64_t charsread = 0;  // input bytes coded
+  std::uint32_t crc = 0;        // their CRC-32C, when the archive gets a trailer
   std::uint64_t table_bits = 0;
   // Bytes whose bits are known, from the last that the progress has reached on: after a failed
   // write, the bytes up to the failing block are found from the last one before it.
@@ -63,7 +63,8 @@ struct CodedBits {
     // The 24 bits of the three bytes from p's own, those past the span as zeros.
     const std::uint64_t at = p / 8 - first / 8;
     std::uint32_t window = 0;
-    for (std::uint64_t k = at; k < at + 3; ++k) window = window << 8 | (k < bits.size() ? bits[static_cast<std::size_t>(k)] : 0);
+    for (std::uint64_t k = at; k < at + 3; ++k)
+      window = window << 8 | (k < bits.size() ? bits[static_cast<std::size_t>(k)] : 0);
     const std::uint64_t length = length_of[(window >> (8 - p % 8)) & 0xFFFF];
     return p + length <= end ? length : 0;
   }
@@ -285,7 +286,8 @@ kipp_status Encoder::CodeSlices(Source& source) {
   std::uint64_t first = outf.bits();
   for (std::uint64_t j = 0; j < slices; ++j) {
     for (int v = 0; v < kSymbolCount; ++v) {
-      bits[j] += std::uint64_t{slice_counts_[j][static_cast<std::size_t>(v)]} * static_cast<std::uint64_t>(pass.lengths[v]);
+      bits[j] +=
+          std::uint64_t{slice_counts_[j][static_cast<std::size_t>(v)]} * static_cast<std::uint64_t>(pass.lengths[v]);
       bytes[j] += slice_counts_[j][static_cast<std::size_t>(v)];
     }
     firsts[j] = static_cast<std::uint8_t>(first % 8);

@@ -46,8 +46,7 @@ class BitWriter {
   // `room`: the most that one step between two Commits writes, the stores past it included, at
   // most kMinRoom; a writer of a short stream is told so, and its own buffer, where it needs
   // one, is then a few steps long instead of kBufferSize.
-  BitWriter(Sink sink, std::span<const std::uint8_t> prefix, std::span<std::uint8_t> place,
-            std::size_t room = kMinRoom)
+  BitWriter(Sink sink, std::span<const std::uint8_t> prefix, std::span<std::uint8_t> place, std::size_t room = kMinRoom)
       : sink_(sink), prefix_size_(prefix.size()), room_(std::min(room, kMinRoom)) {
     std::copy(prefix.begin(), prefix.end(), prefix_);
     if (place.size() >= prefix.size() + room_ + kSlack) {

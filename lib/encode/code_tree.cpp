@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The code from the counts: SetCounts, SortSymTable, GenFreqs, CreateLeaves, CreateTree,
 // GenerateCode, GenStats.
+#include "lib/encode/code_tree.h"
+
 #include <algorithm>
 #include <bit>
 #include <cfloat>
@@ -8,8 +10,6 @@
 #include <cstring>
 #include <new>
 #include <numeric>
-
-#include "lib/encode/code_tree.h"
 
 namespace kipp {
 
@@ -243,10 +243,10 @@ class LeastNodes {
   }
 
   const std::vector<TreeData>& nodes_;
-  int next_leaf_;            // the next leaf to take, kSentinel when none is left
-  std::vector<int> queue_;   // merged nodes, in the order they were made
-  std::size_t head_ = 0;     // queue_[head_ ..] are not taken yet, nor in run_
-  std::vector<int> run_;     // merged nodes of the least Freq, in the order they were made
+  int next_leaf_;           // the next leaf to take, kSentinel when none is left
+  std::vector<int> queue_;  // merged nodes, in the order they were made
+  std::size_t head_ = 0;    // queue_[head_ ..] are not taken yet, nor in run_
+  std::vector<int> run_;    // merged nodes of the least Freq, in the order they were made
 };
 
 }  // namespace
@@ -336,8 +336,10 @@ void CodeBuilder::AssignCodes() {
       continue;
     }
     const auto length = static_cast<std::int16_t>(step.length + 1);
-    if (n.right >= 0 && nodes[n.right].No > 0) stack[depth++] = {n.right, static_cast<std::uint16_t>(step.code << 1), length};
-    if (n.left >= 0 && nodes[n.left].No > 0) stack[depth++] = {n.left, static_cast<std::uint16_t>(step.code << 1 | 1), length};
+    if (n.right >= 0 && nodes[n.right].No > 0)
+      stack[depth++] = {n.right, static_cast<std::uint16_t>(step.code << 1), length};
+    if (n.left >= 0 && nodes[n.left].No > 0)
+      stack[depth++] = {n.left, static_cast<std::uint16_t>(step.code << 1 | 1), length};
   }
 }
 
@@ -406,8 +408,7 @@ std::vector<int> LimitedCodeLengths(const std::vector<std::uint64_t>& counts, in
     std::vector<Item>& list = levels[static_cast<std::size_t>(level)];
     std::size_t s = 0, p = 0;
     while (s < n || p < packages.size()) {
-      bool take_symbol =
-          p == packages.size() || (s < n && counts[by_count[s]] <= packages[p].weight);
+      bool take_symbol = p == packages.size() || (s < n && counts[by_count[s]] <= packages[p].weight);
       if (take_symbol) {
         list.push_back({counts[by_count[s]], static_cast<int>(by_count[s])});
         ++s;

@@ -19,8 +19,8 @@ struct TreeData {
   std::vector<std::uint16_t> SymID;  // table indices of the leaves at or below the node
   std::int16_t No = 0;               // entries of SymID; -1 for the sentinel
   float Freq = 0;
-  int left = -1;                     // node index; its leaves get code bit 1
-  int right = -1;                    // node index; its leaves get code bit 0
+  int left = -1;   // node index; its leaves get code bit 1
+  int right = -1;  // node index; its leaves get code bit 0
 };
 
 class CodeBuilder {
@@ -77,7 +77,7 @@ class CodeBuilder {
   void RecycleNodes();
   TreeData NewNode();
 
-  std::vector<int> worklist_;  // unmerged nodes in list order, after the sentinel
+  std::vector<int> worklist_;          // unmerged nodes in list order, after the sentinel
   std::vector<TreeData> spare_nodes_;  // RecycleNodes
 };
 

@@ -3,8 +3,8 @@
 // the coding pass, over one object that holds the state.
 //
 // Calls, in this order: Count (any number) or CountFrom; Build, which builds the code from the
-// counts (CodeBuilder, code_tree.h); Code (any number) and Finish, or CodeFrom. The coder prints nothing: it reports its progress and hands the archive to the
-// callbacks it is given, and a failure by its result.
+// counts (CodeBuilder, code_tree.h); Code (any number) and Finish, or CodeFrom. The coder prints nothing: it reports
+// its progress and hands the archive to the callbacks it is given, and a failure by its result.
 #pragma once
 
 #include <array>
@@ -15,11 +15,11 @@
 
 #include "kipp.h"
 #include "lib/common/archive.h"
-#include "lib/encode/bit_writer.h"
 #include "lib/common/callbacks.h"
+#include "lib/common/threads.h"
+#include "lib/encode/bit_writer.h"
 #include "lib/encode/code_tree.h"
 #include "lib/encode/counts.h"
-#include "lib/common/threads.h"
 
 namespace kipp {
 

@@ -75,9 +75,10 @@ void SliceCoder::Code(std::uint64_t j, unsigned worker) {
   slice.crc = 0;
   while (slice.read < kParallelSlice && slice.coded == slice.read) {
     const std::uint8_t* piece;
-    std::int64_t got = source_.View(j * kParallelSlice + slice.read,
-                                    static_cast<std::size_t>(std::min<std::uint64_t>(kIoBlockSize, kParallelSlice - slice.read)),
-                                    pieces_.get() + worker * kIoBlockSize, &piece);
+    std::int64_t got =
+        source_.View(j * kParallelSlice + slice.read,
+                     static_cast<std::size_t>(std::min<std::uint64_t>(kIoBlockSize, kParallelSlice - slice.read)),
+                     pieces_.get() + worker * kIoBlockSize, &piece);
     if (got <= 0) {
       slice.failed = got < 0;
       break;

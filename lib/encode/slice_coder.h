@@ -24,12 +24,12 @@ class SliceCoder {
  public:
   struct Slice {
     AlignedBytes bytes;
-    std::uint64_t bits = 0;   // from bit 0 of bytes[0]: the bits before the slice's, then its codes
-    std::uint64_t read = 0;   // input bytes read
-    std::uint64_t coded = 0;  // of those, coded: fewer when a byte has no code
-    std::uint32_t crc = 0;    // of the bytes coded, when the coder checks
-    bool failed = false;      // a read failed
-    std::atomic<std::uint64_t> ready{0};  // the slice's index + 1 once it is coded
+    std::uint64_t bits = 0;                  // from bit 0 of bytes[0]: the bits before the slice's, then its codes
+    std::uint64_t read = 0;                  // input bytes read
+    std::uint64_t coded = 0;                 // of those, coded: fewer when a byte has no code
+    std::uint32_t crc = 0;                   // of the bytes coded, when the coder checks
+    bool failed = false;                     // a read failed
+    std::atomic<std::uint64_t> ready{0};     // the slice's index + 1 once it is coded
     std::atomic<std::uint64_t> free_for{0};  // the first slice that may be coded into the buffer
   };
 

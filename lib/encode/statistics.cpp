@@ -151,9 +151,9 @@ kipp_status Encoder::CountSlices(Source& source, std::uint64_t from) {
   std::uint64_t position = from;
   while (true) {
     // The slices the input holds, and the one after them, where it ends.
-    const unsigned slices = static_cast<unsigned>(
-        std::clamp<std::uint64_t>(SlicesHeld(source, position, kMaxSlicesPerThread * threads_.count(), buffers.get()) + 1,
-                                  kSlicesPerThread * threads_.count(), kMaxSlicesPerThread * threads_.count()));
+    const unsigned slices = static_cast<unsigned>(std::clamp<std::uint64_t>(
+        SlicesHeld(source, position, kMaxSlicesPerThread * threads_.count(), buffers.get()) + 1,
+        kSlicesPerThread * threads_.count(), kMaxSlicesPerThread * threads_.count()));
     counts.resize(std::max<std::size_t>(counts.size(), slices));
     got.assign(slices, 0);
     before.assign(slices, 0);
@@ -195,7 +195,8 @@ kipp_status Encoder::CountSlices(Source& source, std::uint64_t from) {
       if (got[i] < 0) {
         // The blocks read before the read that failed are counted, as the pass in order counts
         // them (and may find the input too long first).
-        if (kipp_status status = Counted(counts[i], static_cast<std::uint64_t>(before[i])); status != KIPP_OK) return status;
+        if (kipp_status status = Counted(counts[i], static_cast<std::uint64_t>(before[i])); status != KIPP_OK)
+          return status;
         stage_ = Stage::kDone;
         return KIPP_ERROR_READ;
       }

@@ -49,24 +49,24 @@ extern "C" {
 
 typedef enum {
   KIPP_OK = 0,
-  KIPP_ERROR_DST_TOO_SMALL,  /* the output buffer cannot hold the result */
-  KIPP_ERROR_TOO_LARGE,      /* the input's codes would need 2^32 data bits or more */
-  KIPP_ERROR_NOT_ARCHIVE,    /* shorter than a header, or no "ZEPR" magic */
-  KIPP_ERROR_BAD_TABLE,      /* a code-table entry no archive of kipp can hold (a length of 17 or more) */
-  KIPP_ERROR_TRUNCATED,      /* the archive ends inside its code table or before its data bits do
-                                (holds fewer data bits than its header says), on every path */
-  KIPP_ERROR_NO_MATCH,       /* bits that begin no code, or only a code of length 0; in coding,
-                                a byte that has no code (the input changed after it was counted) */
+  KIPP_ERROR_DST_TOO_SMALL, /* the output buffer cannot hold the result */
+  KIPP_ERROR_TOO_LARGE,     /* the input's codes would need 2^32 data bits or more */
+  KIPP_ERROR_NOT_ARCHIVE,   /* shorter than a header, or no "ZEPR" magic */
+  KIPP_ERROR_BAD_TABLE,     /* a code-table entry no archive of kipp can hold (a length of 17 or more) */
+  KIPP_ERROR_TRUNCATED,     /* the archive ends inside its code table or before its data bits do
+                               (holds fewer data bits than its header says), on every path */
+  KIPP_ERROR_NO_MATCH,      /* bits that begin no code, or only a code of length 0; in coding,
+                               a byte that has no code (the input changed after it was counted) */
   KIPP_ERROR_OUT_OF_MEMORY,
-  KIPP_ERROR_BAD_ARGUMENT,   /* a NULL pointer where bytes or a result are needed, or a call
-                                out of its order */
-  KIPP_ERROR_SINK,           /* the sink took fewer bytes than it was handed */
-  KIPP_ERROR_INPUT_CHANGED,  /* the coding pass was given more or fewer bytes, or other bytes,
-                                than the counting pass */
-  KIPP_ERROR_READ,           /* a read callback (kipp_read_fn) returned -1 (since 1.2) */
-  KIPP_ERROR_CHECK           /* the archive's check trailer holds another size or CRC-32C than
-                                those of the bytes restored: they differ from those compressed
-                                (since 1.2) */
+  KIPP_ERROR_BAD_ARGUMENT,  /* a NULL pointer where bytes or a result are needed, or a call
+                               out of its order */
+  KIPP_ERROR_SINK,          /* the sink took fewer bytes than it was handed */
+  KIPP_ERROR_INPUT_CHANGED, /* the coding pass was given more or fewer bytes, or other bytes,
+                               than the counting pass */
+  KIPP_ERROR_READ,          /* a read callback (kipp_read_fn) returned -1 (since 1.2) */
+  KIPP_ERROR_CHECK          /* the archive's check trailer holds another size or CRC-32C than
+                               those of the bytes restored: they differ from those compressed
+                               (since 1.2) */
 } kipp_status;
 
 /* The library's version: "1.2.0", the KIPP_VERSION_STRING that it was built with. */
@@ -88,8 +88,8 @@ KIPP_API size_t kipp_compress_bound(size_t n);
    with these bytes, on any number of threads (0 = the processors this process may use).
    *written is the archive's size, or 0 after an error. src may be NULL when n is 0, and dst
    when capacity is 0. */
-KIPP_API kipp_status kipp_compress(const void *src, size_t n, void *dst, size_t capacity,
-                                   size_t *written, unsigned threads);
+KIPP_API kipp_status kipp_compress(const void *src, size_t n, void *dst, size_t capacity, size_t *written,
+                                   unsigned threads);
 
 /* An upper bound of the restored size of an archive of n bytes: every code takes one bit or
    more, so min(D, 8 * (n - 9)) for the header's D. Safe to allocate for untrusted input: it is
@@ -101,13 +101,13 @@ KIPP_API kipp_status kipp_decompress_bound(const void *archive, size_t n, uint64
 /* Restores the archive into dst. On an error, *written is the number of bytes restored before
    it, the same bytes that `unkipp` leaves in its output file for that archive; with
    KIPP_ERROR_DST_TOO_SMALL, the bytes that fitted. */
-KIPP_API kipp_status kipp_decompress(const void *archive, size_t n, void *dst, size_t capacity,
-                                     size_t *written, unsigned threads);
+KIPP_API kipp_status kipp_decompress(const void *archive, size_t n, void *dst, size_t capacity, size_t *written,
+                                     unsigned threads);
 
 /* The two fields of an archive's 9-byte header. */
 typedef struct kipp_header {
-  uint32_t data_bits;  /* D: the bits of the data section */
-  unsigned entries;    /* the code table's entries, 1 to 256 */
+  uint32_t data_bits; /* D: the bits of the data section */
+  unsigned entries;   /* the code table's entries, 1 to 256 */
 } kipp_header;
 
 /* Reads the header at the start of an archive: KIPP_ERROR_NOT_ARCHIVE when n is below 9 or
@@ -169,14 +169,13 @@ KIPP_API kipp_status kipp_encoder_reset(kipp_encoder *encoder);
    with the encoder's progress callback told of the two passes. The encoder's own threads are
    used, and it is reset at the end, after a failure too; a call on an encoder whose passes have
    begun begins afresh. (since 1.2) */
-KIPP_API kipp_status kipp_encoder_compress(kipp_encoder *encoder, const void *src, size_t n, void *dst,
-                                           size_t capacity, size_t *written);
+KIPP_API kipp_status kipp_encoder_compress(kipp_encoder *encoder, const void *src, size_t n, void *dst, size_t capacity,
+                                           size_t *written);
 
 /* Where the archive goes, and who hears of the passes' progress (both may be NULL: the
    archive is then thrown away). Set before a pass. */
 KIPP_API kipp_status kipp_encoder_set_sink(kipp_encoder *encoder, kipp_sink_fn sink, void *opaque);
-KIPP_API kipp_status kipp_encoder_set_progress(kipp_encoder *encoder, kipp_progress_fn progress,
-                                               void *opaque);
+KIPP_API kipp_status kipp_encoder_set_progress(kipp_encoder *encoder, kipp_progress_fn progress, void *opaque);
 
 /* Whether the coding passes from now on follow the archive with a check trailer (on != 0),
    kipp_encoder_compress's included; off when the encoder is created, and kept, as the sink is,
@@ -196,11 +195,11 @@ KIPP_API kipp_status kipp_encoder_count_from(kipp_encoder *encoder, kipp_read_fn
 KIPP_API kipp_status kipp_encoder_build(kipp_encoder *encoder);
 
 typedef struct kipp_encoder_stats {
-  uint64_t input_bytes;  /* bytes counted */
-  unsigned symbols;      /* distinct byte values among them, 0 to 256 */
-  unsigned entries;      /* entries of the code table: symbols, or 1 for an empty input */
-  uint64_t table_bits;   /* bits of the code table (after kipp_encoder_build) */
-  uint64_t data_bits;    /* bits of the data section (after kipp_encoder_build) */
+  uint64_t input_bytes; /* bytes counted */
+  unsigned symbols;     /* distinct byte values among them, 0 to 256 */
+  unsigned entries;     /* entries of the code table: symbols, or 1 for an empty input */
+  uint64_t table_bits;  /* bits of the code table (after kipp_encoder_build) */
+  uint64_t data_bits;   /* bits of the data section (after kipp_encoder_build) */
 } kipp_encoder_stats;
 
 KIPP_API kipp_status kipp_encoder_get_stats(const kipp_encoder *encoder, kipp_encoder_stats *stats);
@@ -238,8 +237,7 @@ KIPP_API kipp_status kipp_decoder_decompress(kipp_decoder *decoder, const void *
 /* Where the restored bytes go (NULL: thrown away, to test an archive), and who hears of the
    progress. Set before the first piece. */
 KIPP_API kipp_status kipp_decoder_set_sink(kipp_decoder *decoder, kipp_sink_fn sink, void *opaque);
-KIPP_API kipp_status kipp_decoder_set_progress(kipp_decoder *decoder, kipp_progress_fn progress,
-                                               void *opaque);
+KIPP_API kipp_status kipp_decoder_set_progress(kipp_decoder *decoder, kipp_progress_fn progress, void *opaque);
 
 /* Decodes as far as the pieces given so far allow. */
 KIPP_API kipp_status kipp_decoder_update(kipp_decoder *decoder, const void *piece, size_t n);
@@ -251,15 +249,15 @@ KIPP_API kipp_status kipp_decoder_finish(kipp_decoder *decoder);
 KIPP_API kipp_status kipp_decoder_run_from(kipp_decoder *decoder, kipp_read_fn read, void *opaque);
 
 typedef struct kipp_decoder_info {
-  uint64_t archive_bytes;  /* bytes of the archive taken so far */
-  int header_read;       /* the header has been read, and the next two fields hold it; before,
-                            they hold it as far as the bytes taken go (entries 0 without the
-                            count byte) */
+  uint64_t archive_bytes; /* bytes of the archive taken so far */
+  int header_read;        /* the header has been read, and the next two fields hold it; before,
+                             they hold it as far as the bytes taken go (entries 0 without the
+                             count byte) */
   uint32_t data_bits;
   unsigned entries;
-  int table_read;        /* the code table has been read */
-  unsigned bad_length;   /* after KIPP_ERROR_BAD_TABLE: the code length that stopped it */
-  uint64_t restored;     /* bytes handed to the sink */
+  int table_read;      /* the code table has been read */
+  unsigned bad_length; /* after KIPP_ERROR_BAD_TABLE: the code length that stopped it */
+  uint64_t restored;   /* bytes handed to the sink */
 } kipp_decoder_info;
 
 KIPP_API kipp_status kipp_decoder_get_info(const kipp_decoder *decoder, kipp_decoder_info *info);
@@ -267,9 +265,9 @@ KIPP_API kipp_status kipp_decoder_get_info(const kipp_decoder *decoder, kipp_dec
 /* The check trailer that followed the archive, known once the decoder has restored it whole.
    (since 1.2) */
 typedef struct kipp_decoder_check {
-  int present;    /* the archive is followed by a check trailer (and the next fields hold it) */
-  uint64_t size;  /* the restored size it holds */
-  uint32_t crc;   /* the CRC-32C it holds */
+  int present;   /* the archive is followed by a check trailer (and the next fields hold it) */
+  uint64_t size; /* the restored size it holds */
+  uint32_t crc;  /* the CRC-32C it holds */
 } kipp_decoder_check;
 
 KIPP_API kipp_status kipp_decoder_get_check(const kipp_decoder *decoder, kipp_decoder_check *check);

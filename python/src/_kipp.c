@@ -9,11 +9,10 @@
 // from its header and code table itself, so that the bytes behind it become unused_data.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <structmember.h>
-
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
+#include <structmember.h>
 #include <unistd.h>
 
 #include "kipp.h"
@@ -63,8 +62,7 @@ static PyObject *RaiseStatus(kipp_status status, const char *restored, Py_ssize_
   if (error == NULL) return NULL;
   PyObject *status_name = PyUnicode_FromString(name);
   PyObject *restored_bytes = PyBytes_FromStringAndSize(restored, size);
-  if (status_name != NULL && restored_bytes != NULL &&
-      PyObject_SetAttrString(error, "status", status_name) == 0 &&
+  if (status_name != NULL && restored_bytes != NULL && PyObject_SetAttrString(error, "status", status_name) == 0 &&
       PyObject_SetAttrString(error, "restored", restored_bytes) == 0) {
     PyErr_SetObject(KippError, error);
   }
@@ -158,8 +156,8 @@ static void FindEnd(ArchiveEnd *end, const unsigned char *archive, size_t size) 
     end->unreadable = 1;
     return;
   }
-  const uint64_t data_bits = (uint64_t)archive[4] | (uint64_t)archive[5] << 8 |
-                             (uint64_t)archive[6] << 16 | (uint64_t)archive[7] << 24;
+  const uint64_t data_bits =
+      (uint64_t)archive[4] | (uint64_t)archive[5] << 8 | (uint64_t)archive[6] << 16 | (uint64_t)archive[7] << 24;
   const unsigned entries = archive[8] + 1u;
   const unsigned char *stream = archive + kHeaderSize;
   const size_t stream_bytes = size - kHeaderSize;
@@ -200,14 +198,14 @@ static PyObject *NewOutput(uint64_t size) {
 }
 
 PyDoc_STRVAR(compress__doc__,
-"compress(data, *, threads=0)\n"
-"--\n\n"
-"Compress data (a bytes-like object) into an archive, returned as bytes.\n\n"
-"The archive is byte for byte the one the kipp program writes for a file of these bytes,\n"
-"whatever the number of threads. threads is the number of threads the coder may use;\n"
-"0 means the processors this process may run on.\n\n"
-"Raises KippError (status KIPP_ERROR_TOO_LARGE) when the codes would need 2**32 data bits or\n"
-"more.");
+             "compress(data, *, threads=0)\n"
+             "--\n\n"
+             "Compress data (a bytes-like object) into an archive, returned as bytes.\n\n"
+             "The archive is byte for byte the one the kipp program writes for a file of these bytes,\n"
+             "whatever the number of threads. threads is the number of threads the coder may use;\n"
+             "0 means the processors this process may run on.\n\n"
+             "Raises KippError (status KIPP_ERROR_TOO_LARGE) when the codes would need 2**32 data bits or\n"
+             "more.");
 
 static PyObject *Compress(PyObject *module, PyObject *args, PyObject *kwargs) {
   (void)module;
@@ -226,10 +224,8 @@ static PyObject *Compress(PyObject *module, PyObject *args, PyObject *kwargs) {
   if (result == NULL) goto done;
   size_t written = 0;
   kipp_status status;
-  Py_BEGIN_ALLOW_THREADS
-  status = kipp_compress(data.buf, n, PyBytes_AS_STRING(result), bound, &written, threads);
-  Py_END_ALLOW_THREADS
-  if (status != KIPP_OK) {
+  Py_BEGIN_ALLOW_THREADS status = kipp_compress(data.buf, n, PyBytes_AS_STRING(result), bound, &written, threads);
+  Py_END_ALLOW_THREADS if (status != KIPP_OK) {
     Py_CLEAR(result);
     RaiseStatus(status, NULL, 0);
     goto done;
@@ -241,12 +237,12 @@ done:
 }
 
 PyDoc_STRVAR(decompress__doc__,
-"decompress(data, *, threads=0)\n"
-"--\n\n"
-"Restore the bytes of the archive data (a bytes-like object), returned as bytes.\n\n"
-"Bytes after the end of the archive are ignored, as the unkipp program ignores them.\n"
-"Raises KippError on a damaged archive; its restored attribute holds the bytes restored\n"
-"before the failure, the same bytes that unkipp leaves in its output file.");
+             "decompress(data, *, threads=0)\n"
+             "--\n\n"
+             "Restore the bytes of the archive data (a bytes-like object), returned as bytes.\n\n"
+             "Bytes after the end of the archive are ignored, as the unkipp program ignores them.\n"
+             "Raises KippError on a damaged archive; its restored attribute holds the bytes restored\n"
+             "before the failure, the same bytes that unkipp leaves in its output file.");
 
 static PyObject *Decompress(PyObject *module, PyObject *args, PyObject *kwargs) {
   (void)module;
@@ -279,10 +275,9 @@ static PyObject *Decompress(PyObject *module, PyObject *args, PyObject *kwargs) 
   if (result == NULL) goto done;
   size_t written = 0;
   kipp_status status;
-  Py_BEGIN_ALLOW_THREADS
-  status = kipp_decompress(data.buf, n, PyBytes_AS_STRING(result), (size_t)bound, &written, threads);
-  Py_END_ALLOW_THREADS
-  if (status != KIPP_OK) {
+  Py_BEGIN_ALLOW_THREADS status =
+      kipp_decompress(data.buf, n, PyBytes_AS_STRING(result), (size_t)bound, &written, threads);
+  Py_END_ALLOW_THREADS if (status != KIPP_OK) {
     RaiseStatus(status, PyBytes_AS_STRING(result), (Py_ssize_t)written);
     Py_CLEAR(result);
     goto done;
@@ -296,14 +291,13 @@ done:
 // ---- KippCompressor ---------------------------------------------------------------------
 
 typedef struct {
-  PyObject_HEAD
-  unsigned threads;
-  Bytes memory;       // the input, while it is small
-  PyObject *spool;    // then the temporary file that holds it, and its descriptor
+  PyObject_HEAD unsigned threads;
+  Bytes memory;     // the input, while it is small
+  PyObject *spool;  // then the temporary file that holds it, and its descriptor
   int fd;
-  uint64_t size;      // the input's bytes so far
+  uint64_t size;  // the input's bytes so far
   int flushed;
-  int failed;         // a write of the input failed: what is kept is not the input
+  int failed;  // a write of the input failed: what is kept is not the input
   PyThread_type_lock lock;
 } Compressor;
 
@@ -383,29 +377,26 @@ static int StartSpool(Compressor *self) {
   Py_DECREF(fileno);
   if (self->fd < 0 && PyErr_Occurred()) return -1;
   int failed;
-  Py_BEGIN_ALLOW_THREADS
-  failed = WriteAll(self->fd, self->memory.data, self->memory.size);
-  Py_END_ALLOW_THREADS
-  if (failed) return PyErr_SetFromErrno(PyExc_OSError), -1;
+  Py_BEGIN_ALLOW_THREADS failed = WriteAll(self->fd, self->memory.data, self->memory.size);
+  Py_END_ALLOW_THREADS if (failed) return PyErr_SetFromErrno(PyExc_OSError), -1;
   BytesFree(&self->memory);
   return 0;
 }
 
 // Takes the lock of an object whose calls release the GIL: one call at a time.
-#define ENTER(self)                                      \
-  if (!PyThread_acquire_lock((self)->lock, 0)) {         \
-    Py_BEGIN_ALLOW_THREADS                               \
-    PyThread_acquire_lock((self)->lock, 1);              \
-    Py_END_ALLOW_THREADS                                 \
+#define ENTER(self)                                                \
+  if (!PyThread_acquire_lock((self)->lock, 0)) {                   \
+    Py_BEGIN_ALLOW_THREADS PyThread_acquire_lock((self)->lock, 1); \
+    Py_END_ALLOW_THREADS                                           \
   }
 #define LEAVE(self) PyThread_release_lock((self)->lock)
 
 PyDoc_STRVAR(compressor_compress__doc__,
-"compress($self, data, /)\n"
-"--\n\n"
-"Give data (a bytes-like object) to the compressor.\n\n"
-"Returns b'': the encoder needs the whole input before it writes the archive, which\n"
-"flush() returns.");
+             "compress($self, data, /)\n"
+             "--\n\n"
+             "Give data (a bytes-like object) to the compressor.\n\n"
+             "Returns b'': the encoder needs the whole input before it writes the archive, which\n"
+             "flush() returns.");
 
 static PyObject *CompressorCompress(Compressor *self, PyObject *arg) {
   Py_buffer data;
@@ -433,10 +424,8 @@ static PyObject *CompressorCompress(Compressor *self, PyObject *arg) {
       goto done;
     }
   } else {
-    Py_BEGIN_ALLOW_THREADS
-    failed = WriteAll(self->fd, data.buf, n);
-    Py_END_ALLOW_THREADS
-    if (failed) {
+    Py_BEGIN_ALLOW_THREADS failed = WriteAll(self->fd, data.buf, n);
+    Py_END_ALLOW_THREADS if (failed) {
       PyErr_SetFromErrno(PyExc_OSError);
       self->failed = 1;
       goto done;
@@ -499,8 +488,8 @@ static int CompressorCode(Compressor *self, Output *out) {
       status = KIPP_ERROR_OUT_OF_MEMORY;
     } else {
       out->archive.capacity = bound;
-      status = kipp_compress(self->memory.data, self->memory.size, out->archive.data, bound,
-                             &out->archive.size, self->threads);
+      status = kipp_compress(self->memory.data, self->memory.size, out->archive.data, bound, &out->archive.size,
+                             self->threads);
     }
   } else {
     kipp_encoder *encoder = kipp_encoder_create(self->threads);
@@ -561,10 +550,10 @@ done:
 }
 
 PyDoc_STRVAR(compressor_flush__doc__,
-"flush($self, /)\n"
-"--\n\n"
-"Finish the compression and return the whole archive as bytes.\n\n"
-"The compressor cannot be used after this call.");
+             "flush($self, /)\n"
+             "--\n\n"
+             "Finish the compression and return the whole archive as bytes.\n\n"
+             "The compressor cannot be used after this call.");
 
 static PyObject *CompressorFlush(Compressor *self, PyObject *unused) {
   (void)unused;
@@ -572,9 +561,9 @@ static PyObject *CompressorFlush(Compressor *self, PyObject *unused) {
 }
 
 PyDoc_STRVAR(compressor_flush_into__doc__,
-"_flush_into($self, write, /)\n"
-"--\n\n"
-"Finish the compression as flush() does, handing the archive to write() in pieces.");
+             "_flush_into($self, write, /)\n"
+             "--\n\n"
+             "Finish the compression as flush() does, handing the archive to write() in pieces.");
 
 static PyObject *CompressorFlushInto(Compressor *self, PyObject *write) {
   if (!PyCallable_Check(write)) {
@@ -592,19 +581,18 @@ static PyMethodDef CompressorMethods[] = {
 };
 
 PyDoc_STRVAR(compressor__doc__,
-"KippCompressor(*, threads=0)\n"
-"--\n\n"
-"Create a compressor object for compressing data incrementally.\n\n"
-"The encoder reads its input twice (it counts the byte values before it codes them), so\n"
-"the compressor keeps all the data it is given: in memory up to 4 MiB, and beyond that in\n"
-"an unnamed temporary file of the tempfile module. compress() therefore returns b'', and\n"
-"the whole archive comes out of flush().\n\n"
-"threads is the number of threads the coder may use; 0 means the processors.\n\n"
-"For one-shot compression, use the compress() function instead.");
+             "KippCompressor(*, threads=0)\n"
+             "--\n\n"
+             "Create a compressor object for compressing data incrementally.\n\n"
+             "The encoder reads its input twice (it counts the byte values before it codes them), so\n"
+             "the compressor keeps all the data it is given: in memory up to 4 MiB, and beyond that in\n"
+             "an unnamed temporary file of the tempfile module. compress() therefore returns b'', and\n"
+             "the whole archive comes out of flush().\n\n"
+             "threads is the number of threads the coder may use; 0 means the processors.\n\n"
+             "For one-shot compression, use the compress() function instead.");
 
 static PyTypeObject CompressorType = {
-    PyVarObject_HEAD_INIT(NULL, 0)
-    .tp_name = "kipp.KippCompressor",
+    PyVarObject_HEAD_INIT(NULL, 0).tp_name = "kipp.KippCompressor",
     .tp_basicsize = sizeof(Compressor),
     .tp_dealloc = (destructor)CompressorDealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
@@ -617,17 +605,16 @@ static PyTypeObject CompressorType = {
 // ---- KippDecompressor -------------------------------------------------------------------
 
 typedef struct {
-  PyObject_HEAD
-  kipp_decoder *decoder;
+  PyObject_HEAD kipp_decoder *decoder;
   PyThread_type_lock lock;
   ArchiveEnd end;
-  uint64_t taken;        // archive bytes handed to the decoder
-  Bytes input;           // bytes given but not yet handed to the decoder
-  size_t input_start;    // where they begin in `input`
-  Bytes restored;        // restored bytes not yet returned, from restored_start on
+  uint64_t taken;      // archive bytes handed to the decoder
+  Bytes input;         // bytes given but not yet handed to the decoder
+  size_t input_start;  // where they begin in `input`
+  Bytes restored;      // restored bytes not yet returned, from restored_start on
   size_t restored_start;
-  kipp_status failure;   // the status that ended a failed run, or KIPP_OK
-  char ended;            // the archive has ended (eof once its bytes have all been returned)
+  kipp_status failure;  // the status that ended a failed run, or KIPP_OK
+  char ended;           // the archive has ended (eof once its bytes have all been returned)
   char eof;
   char needs_input;
   PyObject *unused_data;
@@ -746,17 +733,17 @@ static int SetUnused(Decompressor *self) {
 }
 
 PyDoc_STRVAR(decompressor_decompress__doc__,
-"decompress($self, /, data, max_length=-1)\n"
-"--\n\n"
-"Decompress data (a bytes-like object), returning the restored bytes as bytes.\n\n"
-"If max_length is non-negative, returns at most max_length bytes. If this limit is reached\n"
-"and further output can be produced, needs_input is False, and the next call may give b''\n"
-"as data to obtain more of the output. The restored bytes that the object holds stay\n"
-"within max_length and a bounded amount more (the decoder's blocks of 64 KiB), whatever\n"
-"the archive.\n\n"
-"Data after the end of the archive is kept in unused_data. Raises EOFError once the archive\n"
-"has ended, and KippError on a damaged archive; its restored attribute holds the bytes\n"
-"restored before the failure and not yet returned.");
+             "decompress($self, /, data, max_length=-1)\n"
+             "--\n\n"
+             "Decompress data (a bytes-like object), returning the restored bytes as bytes.\n\n"
+             "If max_length is non-negative, returns at most max_length bytes. If this limit is reached\n"
+             "and further output can be produced, needs_input is False, and the next call may give b''\n"
+             "as data to obtain more of the output. The restored bytes that the object holds stay\n"
+             "within max_length and a bounded amount more (the decoder's blocks of 64 KiB), whatever\n"
+             "the archive.\n\n"
+             "Data after the end of the archive is kept in unused_data. Raises EOFError once the archive\n"
+             "has ended, and KippError on a damaged archive; its restored attribute holds the bytes\n"
+             "restored before the failure and not yet returned.");
 
 static PyObject *DecompressorDecompress(Decompressor *self, PyObject *args, PyObject *kwargs) {
   static char *keywords[] = {"data", "max_length", NULL};
@@ -786,10 +773,8 @@ static PyObject *DecompressorDecompress(Decompressor *self, PyObject *args, PyOb
     n = self->input.size - self->input_start;
   }
   size_t used;
-  Py_BEGIN_ALLOW_THREADS
-  used = Feed(self, bytes, n, max_length);
-  Py_END_ALLOW_THREADS
-  if (self->failure != KIPP_OK) {
+  Py_BEGIN_ALLOW_THREADS used = Feed(self, bytes, n, max_length);
+  Py_END_ALLOW_THREADS if (self->failure != KIPP_OK) {
     RaiseFailure(self);
     goto done;
   }
@@ -799,8 +784,8 @@ static PyObject *DecompressorDecompress(Decompressor *self, PyObject *args, PyOb
   }
   if (self->ended && SetUnused(self) < 0) goto done;
   result = TakeRestored(self, max_length);
-  self->needs_input = !self->ended && self->input.size == self->input_start &&
-                      self->restored.size == self->restored_start;
+  self->needs_input =
+      !self->ended && self->input.size == self->input_start && self->restored.size == self->restored_start;
 done:
   LEAVE(self);
   PyBuffer_Release(&data);
@@ -808,11 +793,11 @@ done:
 }
 
 PyDoc_STRVAR(decompressor_finish__doc__,
-"_finish($self, /)\n"
-"--\n\n"
-"The archive ends after the data given: restore the rest and return it.\n\n"
-"Raises KippError when the archive is not complete (KIPP_ERROR_TRUNCATED, or\n"
-"KIPP_ERROR_NOT_ARCHIVE for fewer bytes than a header).");
+             "_finish($self, /)\n"
+             "--\n\n"
+             "The archive ends after the data given: restore the rest and return it.\n\n"
+             "Raises KippError when the archive is not complete (KIPP_ERROR_TRUNCATED, or\n"
+             "KIPP_ERROR_NOT_ARCHIVE for fewer bytes than a header).");
 
 static PyObject *DecompressorFinish(Decompressor *self, PyObject *unused) {
   (void)unused;
@@ -822,15 +807,13 @@ static PyObject *DecompressorFinish(Decompressor *self, PyObject *unused) {
     const unsigned char *bytes = (const unsigned char *)self->input.data + self->input_start;
     const size_t n = self->input.size - self->input_start;
     size_t used;
-    Py_BEGIN_ALLOW_THREADS
-    used = Feed(self, bytes, n, -1);
+    Py_BEGIN_ALLOW_THREADS used = Feed(self, bytes, n, -1);
     if (self->failure == KIPP_OK && !self->ended) {
       const kipp_status status = kipp_decoder_finish(self->decoder);
       if (status == KIPP_OK) self->ended = 1;
       self->failure = status == KIPP_ERROR_SINK ? KIPP_ERROR_OUT_OF_MEMORY : status;
     }
-    Py_END_ALLOW_THREADS
-    KeepInput(self, bytes, n, used);
+    Py_END_ALLOW_THREADS KeepInput(self, bytes, n, used);
     if (self->ended && SetUnused(self) < 0) goto done;
   }
   if (self->failure != KIPP_OK) {
@@ -853,7 +836,7 @@ static PyMethodDef DecompressorMethods[] = {
 
 PyDoc_STRVAR(decompressor_eof__doc__, "True once the end of the archive has been reached.");
 PyDoc_STRVAR(decompressor_needs_input__doc__,
-"False if decompress() can return more restored bytes before it is given more input.");
+             "False if decompress() can return more restored bytes before it is given more input.");
 PyDoc_STRVAR(decompressor_unused_data__doc__, "Data found after the end of the archive.");
 
 static PyMemberDef DecompressorMembers[] = {
@@ -864,17 +847,16 @@ static PyMemberDef DecompressorMembers[] = {
 };
 
 PyDoc_STRVAR(decompressor__doc__,
-"KippDecompressor(*, threads=0)\n"
-"--\n\n"
-"Create a decompressor object for decompressing data incrementally.\n\n"
-"An archive holds one file; data after its end is kept in unused_data, as the unkipp\n"
-"program ignores it. threads is the number of threads the coder may use; 0 means the\n"
-"processors.\n\n"
-"For one-shot decompression, use the decompress() function instead.");
+             "KippDecompressor(*, threads=0)\n"
+             "--\n\n"
+             "Create a decompressor object for decompressing data incrementally.\n\n"
+             "An archive holds one file; data after its end is kept in unused_data, as the unkipp\n"
+             "program ignores it. threads is the number of threads the coder may use; 0 means the\n"
+             "processors.\n\n"
+             "For one-shot decompression, use the decompress() function instead.");
 
 static PyTypeObject DecompressorType = {
-    PyVarObject_HEAD_INIT(NULL, 0)
-    .tp_name = "kipp.KippDecompressor",
+    PyVarObject_HEAD_INIT(NULL, 0).tp_name = "kipp.KippDecompressor",
     .tp_basicsize = sizeof(Decompressor),
     .tp_dealloc = (destructor)DecompressorDealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT,
@@ -900,9 +882,9 @@ static struct PyModuleDef Module = {
 };
 
 PyDoc_STRVAR(error__doc__,
-"Raised on a damaged archive, and for any other failure that libkipp reports.\n\n"
-"status is the name of the library's status, such as 'KIPP_ERROR_TRUNCATED'; restored holds\n"
-"the bytes restored before the failure that were not returned yet.");
+             "Raised on a damaged archive, and for any other failure that libkipp reports.\n\n"
+             "status is the name of the library's status, such as 'KIPP_ERROR_TRUNCATED'; restored holds\n"
+             "the bytes restored before the failure that were not returned yet.");
 
 PyMODINIT_FUNC PyInit__kipp(void) {
   if (PyType_Ready(&CompressorType) < 0 || PyType_Ready(&DecompressorType) < 0) return NULL;

@@ -3,19 +3,18 @@
    restores through the one-shot calls and the streaming coders, and checks the statuses that
    a user meets. Prints "ok" and returns 0 when every check holds. */
 #include <kipp.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 static int failures = 0;
 
-#define CHECK(condition)                                                         \
-  do {                                                                           \
-    if (!(condition)) {                                                          \
+#define CHECK(condition)                                                            \
+  do {                                                                              \
+    if (!(condition)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      ++failures;                                                                \
-    }                                                                            \
+      ++failures;                                                                   \
+    }                                                                               \
   } while (0)
 
 struct buffer {
@@ -95,11 +94,13 @@ int main(void) {
   CHECK(encoder != NULL);
   CHECK(kipp_encoder_set_sink(encoder, append, &streamed) == KIPP_OK);
   CHECK(kipp_encoder_set_progress(encoder, count_calls, NULL) == KIPP_OK);
-  for (i = 0; i < kSize; i += 4096) CHECK(kipp_encoder_count(encoder, input + i, kSize - i < 4096 ? kSize - i : 4096) == KIPP_OK);
+  for (i = 0; i < kSize; i += 4096)
+    CHECK(kipp_encoder_count(encoder, input + i, kSize - i < 4096 ? kSize - i : 4096) == KIPP_OK);
   CHECK(kipp_encoder_build(encoder) == KIPP_OK);
   kipp_encoder_stats stats;
   CHECK(kipp_encoder_get_stats(encoder, &stats) == KIPP_OK && stats.input_bytes == kSize);
-  for (i = 0; i < kSize; i += 10000) CHECK(kipp_encoder_code(encoder, input + i, kSize - i < 10000 ? kSize - i : 10000) == KIPP_OK);
+  for (i = 0; i < kSize; i += 10000)
+    CHECK(kipp_encoder_code(encoder, input + i, kSize - i < 10000 ? kSize - i : 10000) == KIPP_OK);
   CHECK(kipp_encoder_finish(encoder) == KIPP_OK);
   kipp_encoder_free(encoder);
   CHECK(streamed.size == archive_size && memcmp(streamed.data, archive, archive_size) == 0);
@@ -120,7 +121,8 @@ int main(void) {
   struct buffer back = {restored, 0, kSize};
   kipp_decoder *decoder = kipp_decoder_create(1);
   CHECK(kipp_decoder_set_sink(decoder, append, &back) == KIPP_OK);
-  for (i = 0; i < archive_size; i += 777) CHECK(kipp_decoder_update(decoder, archive + i, archive_size - i < 777 ? archive_size - i : 777) == KIPP_OK);
+  for (i = 0; i < archive_size; i += 777)
+    CHECK(kipp_decoder_update(decoder, archive + i, archive_size - i < 777 ? archive_size - i : 777) == KIPP_OK);
   CHECK(kipp_decoder_finish(decoder) == KIPP_OK);
   kipp_decoder_info info;
   CHECK(kipp_decoder_get_info(decoder, &info) == KIPP_OK && info.restored == kSize && info.table_read);
@@ -185,9 +187,11 @@ int main(void) {
     CHECK(kipp_compress(input + i, i, fresh, kipp_compress_bound(i), &fresh_size, 1) == KIPP_OK);
     CHECK(kept_size == fresh_size && memcmp(archive, fresh, kept_size) == 0);
     CHECK(kipp_decompress_bound(archive, kept_size, &restored_bound) == KIPP_OK && restored_bound >= i);
-    CHECK(kipp_decoder_decompress(decoder, archive, kept_size, restored, (size_t)restored_bound, &back_size) == KIPP_OK);
+    CHECK(kipp_decoder_decompress(decoder, archive, kept_size, restored, (size_t)restored_bound, &back_size) ==
+          KIPP_OK);
     CHECK(back_size == i && memcmp(restored, input + i, i) == 0);
-    CHECK(kipp_decoder_decompress(decoder, archive, kept_size, restored, i - 1, &back_size) == KIPP_ERROR_DST_TOO_SMALL);
+    CHECK(kipp_decoder_decompress(decoder, archive, kept_size, restored, i - 1, &back_size) ==
+          KIPP_ERROR_DST_TOO_SMALL);
     free(fresh);
   }
   streamed.size = 0;

@@ -93,9 +93,9 @@ class BitIO {
   std::int64_t bRead = 0;      // read: bytes loaded into iData since Start
   std::int64_t iSeekPntr = 0;  // read: position of the FILE at Start
   std::uint8_t Data[BufferSize] = {};
-  std::uint8_t iData = 0;      // read: unread bits of the current byte, left-aligned, zeros below
-  bool EOFFlag = false;        // read: a refill read nothing; only iData's bits are left
-  std::int16_t BUFFSIZE_R = 0; // read: valid bytes in Data
+  std::uint8_t iData = 0;       // read: unread bits of the current byte, left-aligned, zeros below
+  bool EOFFlag = false;         // read: a refill read nothing; only iData's bits are left
+  std::int16_t BUFFSIZE_R = 0;  // read: valid bytes in Data
   bool Writing = false;
   bool Reading = false;
   bool Debug = false;

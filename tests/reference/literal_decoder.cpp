@@ -8,9 +8,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/console.h"
 #include "lib/common/archive.h"
 #include "tests/reference/bitio.h"
-#include "common/console.h"
 
 namespace kipp::reference {
 
@@ -25,10 +25,8 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // outcome then holds what was written.
 class LiteralDecoder {
  public:
-  LiteralDecoder(std::FILE* input, std::int64_t filelen, std::uint64_t max_output_bytes,
-                 DecodeOutcome& outcome)
-      : hfInput(input), filelen_(filelen), max_output_bytes_(max_output_bytes),
-        outcome_(outcome), Hinpbits(console_) {}
+  LiteralDecoder(std::FILE* input, std::int64_t filelen, std::uint64_t max_output_bytes, DecodeOutcome& outcome)
+      : hfInput(input), filelen_(filelen), max_output_bytes_(max_output_bytes), outcome_(outcome), Hinpbits(console_) {}
 
   bool VerifyHeader();
   bool CreateDecodeTable();
@@ -132,8 +130,8 @@ bool LiteralDecoder::DecodeFile() {
       return false;
     }
     // 5. Cut. The sum is taken without wrapping: it is at most CompSize + 16.
-    if (std::uint64_t{totalbitsread} + static_cast<std::uint64_t>(bitcntr) +
-            static_cast<std::uint64_t>(bitstoread) > CompSize) {
+    if (std::uint64_t{totalbitsread} + static_cast<std::uint64_t>(bitcntr) + static_cast<std::uint64_t>(bitstoread) >
+        CompSize) {
       bitstoread = static_cast<std::int16_t>(CompSize - totalbitsread - static_cast<std::uint32_t>(bitcntr));
     }
     // 6. Take bits.
@@ -214,8 +212,7 @@ DecodeOutcome ReferenceDecode(const std::string& archive_bytes, std::uint64_t ma
 
 std::string NoteReason(const std::string& text, const std::string& archive) {
   const std::string prefix = "unkipp: " + archive + ": ";
-  if (text.empty() || !text.starts_with(prefix) || !text.ends_with("\n") ||
-      text.find('\n') != text.size() - 1) {
+  if (text.empty() || !text.starts_with(prefix) || !text.ends_with("\n") || text.find('\n') != text.size() - 1) {
     return text;
   }
   return text.substr(prefix.size(), text.size() - prefix.size() - 1);

@@ -49,16 +49,19 @@ DecodeOutcome ProductionDecode(const std::string& archive_bytes, unsigned thread
     std::unique_ptr<kipp_decoder, void (*)(kipp_decoder*)> decoder(kipp_decoder_create(threads), &kipp_decoder_free);
     if (!decoder) throw std::bad_alloc();
     kipp_decoder_set_sink(decoder.get(), &kipp::test::AppendToString, &outcome.output);
-    NotedMeter meter{{console, MeterReference{nullptr, -1, 0, static_cast<std::int64_t>(archive_bytes.size())}, std::nullopt}, run};
+    NotedMeter meter{
+        {console, MeterReference{nullptr, -1, 0, static_cast<std::int64_t>(archive_bytes.size())}, std::nullopt}, run};
     kipp_decoder_set_progress(decoder.get(), &NotedMeter::Progress, &meter);
-    const kipp_status result = kipp_decoder_run_from(decoder.get(), &kipp::test::ReadFromString, const_cast<std::string*>(&archive_bytes));
+    const kipp_status result =
+        kipp_decoder_run_from(decoder.get(), &kipp::test::ReadFromString, const_cast<std::string*>(&archive_bytes));
     if (run != nullptr) {
       run->ran = true;
       run->status = result;
     }
     kipp_decoder_info info;
     kipp_decoder_get_info(decoder.get(), &info);
-    status = kipp::DecodeOutcome(result, info, kipp_decoder_unmatched(decoder.get()) != 0, kArchiveName, "restored", 0, 0);
+    status =
+        kipp::DecodeOutcome(result, info, kipp_decoder_unmatched(decoder.get()) != 0, kArchiveName, "restored", 0, 0);
   }
   outcome.ok = status.ok();
   const std::string named = std::string(kArchiveName) + ": ";

@@ -40,7 +40,8 @@ class BitString {
   // growing the string when they reach past its end.
   void Set(std::uint64_t at, std::uint32_t value, int length) {
     while (size_ < at + static_cast<std::uint64_t>(length)) PushBit(false);
-    for (int i = 0; i < length; ++i) SetBit(at + static_cast<std::uint64_t>(i), ((value >> (length - 1 - i)) & 1u) != 0);
+    for (int i = 0; i < length; ++i)
+      SetBit(at + static_cast<std::uint64_t>(i), ((value >> (length - 1 - i)) & 1u) != 0);
   }
 
   bool Bit(std::uint64_t at) const {

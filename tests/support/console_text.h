@@ -15,11 +15,10 @@ inline std::string EmptyRow(const std::string& label) {
 inline std::string Estimate(const char* input, const char* table, const char* data, const char* compressed,
                             const char* percent) {
   auto right = [](const char* value) { return std::string(15 - std::string(value).size(), ' ') + value; };
-  return "\nSize of Input file             " + right(input) + " bytes" +
-         "\nApprox size of Code table      " + right(table) + " bytes" +
-         "\nApprox size of Data Code       " + right(data) + " bits" +
-         "\nApprox size of Compressed file " + right(compressed) + " bytes" +
-         "\nCompression percent            " + right(percent) + " %";
+  return "\nSize of Input file             " + right(input) + " bytes" + "\nApprox size of Code table      " +
+         right(table) + " bytes" + "\nApprox size of Data Code       " + right(data) + " bits" +
+         "\nApprox size of Compressed file " + right(compressed) + " bytes" + "\nCompression percent            " +
+         right(percent) + " %";
 }
 
 }  // namespace kipp::test

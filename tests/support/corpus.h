@@ -35,7 +35,8 @@ inline std::string CorpusMissing(const std::string& name) {
 inline testing::AssertionResult UnpackCorpus(const std::string& name, const std::filesystem::path& dir) {
   if (std::string missing = CorpusMissing(name); !missing.empty()) return testing::AssertionFailure() << missing;
   RunResult tar = Run("/bin/sh", {"-c", "tar xzf \"$0\" -C \"$1\"", CorpusTarball(name).string(), dir.string()});
-  if (tar.status != 0) return testing::AssertionFailure() << "tar could not unpack " << CorpusTarball(name) << ": " << tar.err;
+  if (tar.status != 0)
+    return testing::AssertionFailure() << "tar could not unpack " << CorpusTarball(name) << ": " << tar.err;
   return testing::AssertionSuccess();
 }
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "lib/common/archive.h"
-#include "tests/support/bit_string.h"
-#include "tests/support/random.h"
 #include "lib/decode/bulk_decoder.h"
 #include "lib/decode/lookup_table.h"
+#include "tests/support/bit_string.h"
+#include "tests/support/random.h"
 
 namespace kipp::test {
 
@@ -34,7 +34,8 @@ class Tables {
     // Symbols in a random order, distinct while there are byte values left.
     std::vector<std::uint16_t> symbols(kSymbolCount);
     std::iota(symbols.begin(), symbols.end(), std::uint16_t{0});
-    for (std::size_t i = symbols.size(); i > 1; --i) std::swap(symbols[i - 1], symbols[random.Below(static_cast<std::uint32_t>(i))]);
+    for (std::size_t i = symbols.size(); i > 1; --i)
+      std::swap(symbols[i - 1], symbols[random.Below(static_cast<std::uint32_t>(i))]);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       SYM_TABLE record;
       record.Symbol = symbols[i % symbols.size()];
@@ -108,7 +109,8 @@ inline std::vector<Entry> CanonicalCodes(const std::vector<int>& counts, SplitMi
     code <<= 1;
     for (int k = 0; k < counts[length]; ++k) entries.push_back({static_cast<int>(length), code++});
   }
-  for (std::size_t i = entries.size(); i > 1; --i) std::swap(entries[i - 1], entries[random.Below(static_cast<std::uint32_t>(i))]);
+  for (std::size_t i = entries.size(); i > 1; --i)
+    std::swap(entries[i - 1], entries[random.Below(static_cast<std::uint32_t>(i))]);
   return entries;
 }
 
@@ -266,7 +268,8 @@ inline std::vector<std::unique_ptr<Tables>> DamagedTables(SplitMix64& random) {
     std::vector<Entry> entries = GrownCode(30, random);
     entries.erase(entries.begin() + 3);  // some windows left without a code
     for (int i = 0; i < 10; ++i) entries.push_back(entries[random.Below(static_cast<std::uint32_t>(entries.size()))]);
-    for (std::size_t i = entries.size(); i > 1; --i) std::swap(entries[i - 1], entries[random.Below(static_cast<std::uint32_t>(i))]);
+    for (std::size_t i = entries.size(); i > 1; --i)
+      std::swap(entries[i - 1], entries[random.Below(static_cast<std::uint32_t>(i))]);
     codes.push_back(std::make_unique<Tables>("duplicates", entries, random));
   }
   // Codes that begin others: the longest match decodes; with the longer codes of a grown code
@@ -281,7 +284,8 @@ inline std::vector<std::unique_ptr<Tables>> DamagedTables(SplitMix64& random) {
     codes.push_back(std::make_unique<Tables>("codes-that-begin-others", entries, random));
   }
   // Entries of length 0: every window that begins no other code matches one and fails.
-  codes.push_back(std::make_unique<Tables>("length-0", std::vector<Entry>{{0, 0}, {2, 0}, {2, 1}, {3, 4}, {0, 0}, {4, 10}}, random));
+  codes.push_back(std::make_unique<Tables>(
+      "length-0", std::vector<Entry>{{0, 0}, {2, 0}, {2, 1}, {3, 4}, {0, 0}, {4, 10}}, random));
   // All of them, up to 16 bits.
   {
     std::vector<Entry> entries = GrownCode(200, random);

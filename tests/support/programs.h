@@ -14,7 +14,7 @@ namespace kipp::test {
 inline std::string AabArchive() { return std::string("ZEPR\x03\x00\x00\x00\x01\x61\x01\xB1\x00\xB0", 14); }
 
 struct ProgramCase {
-  std::string name;    // "kipp" or "unkipp"
+  std::string name;  // "kipp" or "unkipp"
   std::string path;
   std::string input;   // a small input of a complete run
   std::string output;  // what that run writes
@@ -29,7 +29,8 @@ inline std::vector<ProgramCase> BothPrograms() {
 inline std::string FrameHead(const std::string& program) {
   return "\nHuffman Algorithm based Compression-Decompression Agent"
          "\nkipp 1.0, (c) 2026 the kipp developers, static Huffman coding of one file"
-         "\nUsage:" + program + " inputfile outputfile";
+         "\nUsage:" +
+         program + " inputfile outputfile";
 }
 
 // Whether `text` is the console text of a complete run on `input` (the name it shows): the

@@ -74,7 +74,8 @@ inline std::string FibonacciCounts(SplitMix64& random, std::size_t size) {
     std::size_t n = std::max<std::size_t>(1, static_cast<std::size_t>(weights[v] * size / total));
     bytes.append(n, static_cast<char>(v * 9 + 1));
   }
-  for (std::size_t i = bytes.size(); i > 1; --i) std::swap(bytes[i - 1], bytes[random.Below(static_cast<std::uint32_t>(i))]);
+  for (std::size_t i = bytes.size(); i > 1; --i)
+    std::swap(bytes[i - 1], bytes[random.Below(static_cast<std::uint32_t>(i))]);
   return bytes;
 }
 
@@ -83,7 +84,8 @@ inline std::string RandomText(std::size_t size, std::uint64_t seed) {
   SplitMix64 random(seed);
   static const char kCommon[] = "etaoin shrdlu\n";
   std::string bytes(size, '\0');
-  for (char& c : bytes) c = random.Chance(9, 10) ? kCommon[random.Below(sizeof kCommon - 1)] : static_cast<char>(random.Below(256));
+  for (char& c : bytes)
+    c = random.Chance(9, 10) ? kCommon[random.Below(sizeof kCommon - 1)] : static_cast<char>(random.Below(256));
   return bytes;
 }
 

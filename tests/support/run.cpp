@@ -20,8 +20,8 @@ namespace kipp::test {
 std::string KippPath() { return KIPP_PATH; }
 std::string UnkippPath() { return UNKIPP_PATH; }
 
-RunResult Run(const std::string& program, const std::vector<std::string>& args,
-              const std::string& input, const std::filesystem::path& cwd, int timeout_seconds) {
+RunResult Run(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+              const std::filesystem::path& cwd, int timeout_seconds) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
   pid_t pid = fork();
@@ -83,8 +83,10 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
       char buffer[65536];
       ssize_t r = read(fds[k].fd, buffer, sizeof buffer);
       if (r <= 0) {
-        if (fds[k].fd == out[0]) out_open = false;
-        else err_open = false;
+        if (fds[k].fd == out[0])
+          out_open = false;
+        else
+          err_open = false;
         continue;
       }
       (fds[k].fd == out[0] ? result.out : result.err).append(buffer, static_cast<std::size_t>(r));
@@ -95,9 +97,12 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   close(err[0]);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
-  if (killed) result.status = 128 + SIGKILL;
-  else if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-  else if (WIFSIGNALED(wstatus)) result.status = 128 + WTERMSIG(wstatus);
+  if (killed)
+    result.status = 128 + SIGKILL;
+  else if (WIFEXITED(wstatus))
+    result.status = WEXITSTATUS(wstatus);
+  else if (WIFSIGNALED(wstatus))
+    result.status = 128 + WTERMSIG(wstatus);
   return result;
 }
 

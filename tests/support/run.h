@@ -13,18 +13,17 @@ std::string KippPath();
 std::string UnkippPath();
 
 struct RunResult {
-  int status = -1;      // exit status, or 128 + signal number when a signal ended it
-  std::string out;      // standard output
-  std::string err;      // standard error
+  int status = -1;  // exit status, or 128 + signal number when a signal ended it
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Runs `program` with `args` (argv[1] on), standard input fed with `input` and then closed,
 // in the working directory `cwd` (the current one when empty), in a session of its own without
 // a controlling terminal. Waits at most `timeout_seconds`,
 // then kills it (status 128 + SIGKILL).
-RunResult Run(const std::string& program, const std::vector<std::string>& args,
-              const std::string& input = "", const std::filesystem::path& cwd = {},
-              int timeout_seconds = 60);
+RunResult Run(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
+              const std::filesystem::path& cwd = {}, int timeout_seconds = 60);
 
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {

@@ -12,19 +12,19 @@
 #include <memory>
 #include <string>
 
+#include "common/console.h"
 #include "lib/common/archive.h"
 #include "tests/reference/bitio.h"
-#include "common/console.h"
 #include "tests/support/encoder_state.h"
 
 namespace kipp::test {
 
 struct SequentialArchive {
-  bool ok = false;             // GenStats found the data bits fit an archive
+  bool ok = false;  // GenStats found the data bits fit an archive
   std::string archive;
-  std::string estimate;       // the console text of GenFreqs and GenStats
-  std::uint32_t total = 0;    // TotalCount
-  int entries = 0;            // NoOfSymbols
+  std::string estimate;     // the console text of GenFreqs and GenStats
+  std::uint32_t total = 0;  // TotalCount
+  int entries = 0;          // NoOfSymbols
   std::uint32_t data_bits = 0;
   std::uint64_t table_bits = 0;
   std::array<int, kSymbolCount> length{};  // CodeLen by byte value, 0 for a value without a code

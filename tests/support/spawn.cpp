@@ -94,9 +94,8 @@ int MillisecondsLeft(Clock::time_point deadline) {
 
 }  // namespace
 
-RunResult RunWithFileSizeLimit(const std::string& program, const std::vector<std::string>& args,
-                               rlim_t max_file_bytes, const std::string& input,
-                               int timeout_seconds) {
+RunResult RunWithFileSizeLimit(const std::string& program, const std::vector<std::string>& args, rlim_t max_file_bytes,
+                               const std::string& input, int timeout_seconds) {
   RunOptions options;
   options.input = input;
   options.max_file_bytes = max_file_bytes;
@@ -126,9 +125,12 @@ RunResult RunWith(const std::string& program, const std::vector<std::string>& ar
   if (pid == 0) {
     setsid();  // no controlling terminal, as in Run()
     for (int fd = 0; fd < 3; ++fd) {
-      if (is_closed(fd)) close(fd);
-      else if (fd == 0 && input_file >= 0) dup2(input_file, fd);
-      else dup2(pipes[fd][fd == 0 ? 0 : 1], fd);
+      if (is_closed(fd))
+        close(fd);
+      else if (fd == 0 && input_file >= 0)
+        dup2(input_file, fd);
+      else
+        dup2(pipes[fd][fd == 0 ? 0 : 1], fd);
     }
     for (auto& ends : pipes) {
       for (int end : ends) {
@@ -325,8 +327,8 @@ TerminalResult RunOnTerminal(const std::string& program, const std::vector<std::
 }
 
 bool SameTerminalSettings(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 }  // namespace kipp::test

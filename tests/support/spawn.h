@@ -18,9 +18,8 @@ namespace kipp::test {
 // it starts the program, and puts SIGXFSZ back to its default action, which ends the process:
 // a program that survives a write past the limit does so by its own doing. `input` is written
 // whole before the output is read, so it must fit a pipe's buffer (a few keys).
-RunResult RunWithFileSizeLimit(const std::string& program, const std::vector<std::string>& args,
-                               rlim_t max_file_bytes, const std::string& input = "",
-                               int timeout_seconds = 60);
+RunResult RunWithFileSizeLimit(const std::string& program, const std::vector<std::string>& args, rlim_t max_file_bytes,
+                               const std::string& input = "", int timeout_seconds = 60);
 
 // How RunWith starts the program and what it does to it while it runs.
 struct RunOptions {
@@ -47,14 +46,14 @@ struct RunOptions {
 };
 
 // Runs `program` with `args` as `options` say; standard output and error go to pipes unless
-// closed, standard input too unless closed or a file. Waits at most options.timeout_seconds, then kills the program (status 128 +
-// SIGKILL). Every signal has its default action in the program and none is blocked.
+// closed, standard input too unless closed or a file. Waits at most options.timeout_seconds, then kills the program
+// (status 128 + SIGKILL). Every signal has its default action in the program and none is blocked.
 RunResult RunWith(const std::string& program, const std::vector<std::string>& args, const RunOptions& options);
 
 // What happens once the program waits for a single key on the terminal.
 struct AtPrompt {
-  std::string keys;      // typed on the terminal, or
-  int signal = 0;        // sent to the program, when not 0
+  std::string keys;  // typed on the terminal, or
+  int signal = 0;    // sent to the program, when not 0
   // Before the keys: Ctrl-Z typed; once the program has stopped, the terminal's settings are
   // noted and put back as they were before the program started (a shell does so when a job
   // stops), and the program is continued as `fg` continues it; the keys follow once it waits
@@ -66,14 +65,14 @@ struct AtPrompt {
 };
 
 struct TerminalResult {
-  int status = -1;         // exit status, or 128 + signal number, as in RunResult
-  std::string screen;      // everything the program wrote to the terminal, both streams
-  bool prompted = false;   // the program turned off canonical input: it waited for one key
-  bool stopped = false;    // suspend: the program stopped
+  int status = -1;              // exit status, or 128 + signal number, as in RunResult
+  std::string screen;           // everything the program wrote to the terminal, both streams
+  bool prompted = false;        // the program turned off canonical input: it waited for one key
+  bool stopped = false;         // suspend: the program stopped
   bool prompted_again = false;  // suspend: and waited for a key again once continued
-  termios before{};        // the terminal's settings before the program started
-  termios while_stopped{}; // suspend: while the program was stopped
-  termios after{};         // and once it had ended
+  termios before{};             // the terminal's settings before the program started
+  termios while_stopped{};      // suspend: while the program was stopped
+  termios after{};              // and once it had ended
 };
 
 // Runs `program` on a fresh pseudo-terminal that is its standard input, output and error, as

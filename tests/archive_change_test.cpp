@@ -11,18 +11,11 @@
 
 #include "tests/support/random.h"
 #include "tests/support/run.h"
+#include "tests/support/library_calls.h"
 #include "tests/support/spawn.h"
 
 namespace kipp::test {
 namespace {
-
-std::string Compress(const std::string& input) {
-  std::string archive(kipp_compress_bound(input.size()), '\0');
-  std::size_t written = 0;
-  EXPECT_EQ(kipp_compress(input.data(), input.size(), archive.data(), archive.size(), &written, 1), KIPP_OK);
-  archive.resize(written);
-  return archive;
-}
 
 TEST(ArchiveChanges, ACutWhileItIsReadFailsAndSaysSo) {
   TempDir dir;

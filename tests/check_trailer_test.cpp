@@ -64,15 +64,6 @@ std::string TrailerOf(const std::string& input) {
   return "ZCHK" + Le(input.size(), 8) + Le(crc, 4);
 }
 
-std::string RandomText(std::size_t size, std::uint64_t seed) {
-  SplitMix64 random(seed);
-  static const char kCommon[] = "etaoin shrdlu\n";
-  std::string bytes(size, '\0');
-  for (char& c : bytes)
-    c = random.Chance(9, 10) ? kCommon[random.Below(sizeof kCommon - 1)] : static_cast<char>(random.Below(256));
-  return bytes;
-}
-
 // What a decoding gave: its status, the bytes, and the trailer it found.
 struct Decoded {
   kipp_status status;

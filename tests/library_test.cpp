@@ -23,6 +23,7 @@
 #include "lib/encode/encoder.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/corpus.h"
+#include "tests/support/library_calls.h"
 #include "tests/support/random.h"
 #include "tests/support/run.h"
 #include "tests/support/scale.h"
@@ -30,31 +31,6 @@
 
 namespace kipp::test {
 namespace {
-
-std::string Compress(const std::string& input, unsigned threads = 1, kipp_status* status = nullptr) {
-  std::string archive(kipp_compress_bound(input.size()), '\0');
-  std::size_t written = 0;
-  kipp_status s = kipp_compress(input.data(), input.size(), archive.data(), archive.size(), &written, threads);
-  if (status != nullptr) *status = s;
-  archive.resize(written);
-  return archive;
-}
-
-struct Restored {
-  kipp_status status;
-  std::string bytes;
-};
-
-Restored Decompress(const std::string& archive, unsigned threads = 1,
-                    std::size_t capacity = std::numeric_limits<std::size_t>::max()) {
-  std::uint64_t bound = 0;
-  kipp_decompress_bound(archive.data(), archive.size(), &bound);
-  std::string out(std::min<std::uint64_t>(capacity, bound), '\0');
-  std::size_t written = 0;
-  kipp_status status = kipp_decompress(archive.data(), archive.size(), out.data(), out.size(), &written, threads);
-  out.resize(written);
-  return {status, out};
-}
 
 // The archive of `input` from the streaming encoder, fed in pieces of `piece` bytes.
 std::string CompressInPieces(const std::string& input, std::size_t piece) {
@@ -74,18 +50,6 @@ std::string CompressInPieces(const std::string& input, std::size_t piece) {
 }
 
 // The streaming decoder fed in pieces of `piece` bytes.
-Restored DecompressInPieces(const std::string& archive, std::size_t piece, unsigned threads = 1) {
-  kipp_decoder* decoder = kipp_decoder_create(threads);
-  Restored restored{KIPP_OK, {}};
-  kipp_decoder_set_sink(decoder, &AppendToString, &restored.bytes);
-  for (std::size_t at = 0; at < archive.size() && restored.status == KIPP_OK; at += piece) {
-    restored.status = kipp_decoder_update(decoder, archive.data() + at, std::min(piece, archive.size() - at));
-  }
-  if (restored.status == KIPP_OK) restored.status = kipp_decoder_finish(decoder);
-  kipp_decoder_free(decoder);
-  return restored;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The programs' archives
 

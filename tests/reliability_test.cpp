@@ -16,23 +16,11 @@
 #include "lib/decode/decoder.h"
 #include "tests/support/changing_source.h"
 #include "tests/support/random.h"
+#include "tests/support/library_calls.h"
 #include "tests/support/string_sink.h"
 
 namespace kipp::test {
 namespace {
-
-std::string Compress(const std::string& input) {
-  std::string archive(kipp_compress_bound(input.size()), '\0');
-  std::size_t written = 0;
-  EXPECT_EQ(kipp_compress(input.data(), input.size(), archive.data(), archive.size(), &written, 1), KIPP_OK);
-  archive.resize(written);
-  return archive;
-}
-
-struct Restored {
-  kipp_status status;
-  std::string bytes;
-};
 
 // RunFrom through the callback, on `threads` threads; on several, also small archives are
 // decoded in stretches and slices.
@@ -127,18 +115,6 @@ Restored OneShot(const std::string& archive, unsigned threads) {
   return {status, out};
 }
 
-Restored InPieces(const std::string& archive, std::size_t piece) {
-  kipp_decoder* decoder = kipp_decoder_create(1);
-  Restored restored{KIPP_OK, {}};
-  kipp_decoder_set_sink(decoder, &AppendToString, &restored.bytes);
-  for (std::size_t at = 0; at < archive.size() && restored.status == KIPP_OK; at += piece) {
-    restored.status = kipp_decoder_update(decoder, archive.data() + at, std::min(piece, archive.size() - at));
-  }
-  if (restored.status == KIPP_OK) restored.status = kipp_decoder_finish(decoder);
-  kipp_decoder_free(decoder);
-  return restored;
-}
-
 Restored ThroughCallback(const std::string& archive, unsigned threads) {
   ChangingSource source{archive, archive, 0};
   return RunFrom(&ChangingSource::Read, &source, threads);
@@ -147,8 +123,8 @@ Restored ThroughCallback(const std::string& archive, unsigned threads) {
 const Way kWays[] = {
     {"one-shot", [](const std::string& a) { return OneShot(a, 1); }},
     {"one-shot on 4 threads", [](const std::string& a) { return OneShot(a, 4); }},
-    {"whole piece", [](const std::string& a) { return InPieces(a, a.size() + 1); }},
-    {"pieces of 7 bytes", [](const std::string& a) { return InPieces(a, 7); }},
+    {"whole piece", [](const std::string& a) { return DecompressInPieces(a, a.size() + 1); }},
+    {"pieces of 7 bytes", [](const std::string& a) { return DecompressInPieces(a, 7); }},
     {"read callback", [](const std::string& a) { return ThroughCallback(a, 1); }},
     {"read callback on 8 threads", [](const std::string& a) { return ThroughCallback(a, 8); }},
 };

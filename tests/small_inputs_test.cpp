@@ -37,16 +37,6 @@ std::string RandomBytes(std::size_t size, std::uint64_t seed, std::uint32_t valu
   return bytes;
 }
 
-// Text-like bytes: mostly a few letters, now and then any value, which makes long codes.
-std::string Text(std::size_t size, std::uint64_t seed) {
-  SplitMix64 random(seed);
-  static const char kCommon[] = "etaoin shrdlu\n";
-  std::string bytes(size, '\0');
-  for (char& c : bytes)
-    c = random.Chance(9, 10) ? kCommon[random.Below(sizeof kCommon - 1)] : static_cast<char>(random.Below(256));
-  return bytes;
-}
-
 struct Result {
   kipp_status status;
   std::size_t written;
@@ -101,18 +91,18 @@ std::vector<std::string> Inputs() {
   std::string every;
   for (int v = 0; v < 256; ++v) every += static_cast<char>(v);
   return {"",
-          Text(256, 1),
+          RandomText(256, 1),
           "aab",
           std::string(100000, 'q'),
           every,
-          Text(1024, 2),
+          RandomText(1024, 2),
           RandomBytes(4096, 3),
-          Text(CodeTable::kPairsFrom - 1, 4),
+          RandomText(CodeTable::kPairsFrom - 1, 4),
           "",
-          Text(CodeTable::kPairsFrom + 77, 5),
+          RandomText(CodeTable::kPairsFrom + 77, 5),
           RandomBytes(1000, 6, 3),
-          Text(5 * (std::size_t{1} << 20) + 3, 7),  // coded in slices on several threads
-          Text(3000, 8)};
+          RandomText(5 * (std::size_t{1} << 20) + 3, 7),  // coded in slices on several threads
+          RandomText(3000, 8)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -148,7 +138,7 @@ TEST(KeptCoders, DecompressGivesTheFreshCallsBytesArchiveAfterArchive) {
   archives.push_back(ArchiveBuilder().Entry('a', "00").Entry('b', "01").Bits("00 01 11").Build());
   archives.push_back(ArchiveBuilder().Entry('a', 0, 0).Bits("1").Build());
   SplitMix64 random(9);
-  const std::string text = Archive(Text(60000, 10));
+  const std::string text = Archive(RandomText(60000, 10));
   for (int k = 0; k < 4; ++k) {
     std::string flipped = text;
     flipped[9 + random.Below(static_cast<std::uint32_t>(text.size() - 9))] ^= static_cast<char>(1 << random.Below(8));
@@ -214,7 +204,7 @@ kipp_status Stream(kipp_encoder* encoder, const std::string& input) {
 // A reset coder keeps its sink and progress callback, and streams what a new one streams:
 // after a sink that failed, after a pass left half way, and after a one-shot call.
 TEST(KeptCoders, AResetEncoderStreamsAsANewOne) {
-  const std::string input = Text(300000, 11);
+  const std::string input = RandomText(300000, 11);
   const std::size_t archive = Archive(input).size();
   auto fresh = [&](std::size_t room) {
     Room sink{room, {}};
@@ -266,7 +256,7 @@ TEST(KeptCoders, AResetEncoderStreamsAsANewOne) {
 }
 
 TEST(KeptCoders, AResetDecoderRestoresAsANewOne) {
-  const std::string input = Text(300000, 12);
+  const std::string input = RandomText(300000, 12);
   const std::string archive = Archive(input);
   auto run = [&](kipp_decoder* decoder, Room& sink, std::vector<std::uint64_t>& calls, std::size_t piece) {
     Streamed s{KIPP_OK, {}, {}};
@@ -359,7 +349,7 @@ TEST(Bounds, DecompressBoundFollowsTheArchivesSize) {
     std::string archive;
     std::uint64_t bound;
   };
-  const std::string text = Archive(Text(100000, 13));
+  const std::string text = Archive(RandomText(100000, 13));
   kipp_header header;
   ASSERT_EQ(kipp_read_header(text.data(), text.size(), &header), KIPP_OK);
   const Case cases[] = {
@@ -387,7 +377,7 @@ TEST(Bounds, RestoringIntoTheBoundAlwaysFits) {
   SplitMix64 random(14);
   std::vector<std::string> archives;
   for (const std::string& input :
-       {std::string(), std::string("a"), std::string(5000, 'z'), Text(20000, 15), RandomBytes(3000, 16)}) {
+       {std::string(), std::string("a"), std::string(5000, 'z'), RandomText(20000, 15), RandomBytes(3000, 16)}) {
     archives.push_back(Archive(input));
   }
   const std::string text = archives[3];
@@ -485,7 +475,7 @@ TEST(EncoderTables, LookupBySize) {
   static_assert(CodeTable::ChooseLookup(CodeTable::kPairsFrom) == CodeTable::Lookup::kPairs);
   for (std::size_t size : {std::size_t{1}, std::size_t{5}, std::size_t{4096}, from - 1, from, from + 4093}) {
     SCOPED_TRACE(size);
-    for (const std::string& input : {Text(size, size), RandomBytes(size, size + 1, 200)}) {
+    for (const std::string& input : {RandomText(size, size), RandomBytes(size, size + 1, 200)}) {
       const Coded fast = EncodeWith(input, false);
       EXPECT_EQ(fast.status, KIPP_OK);
       EXPECT_EQ(fast, EncodeWith(input, true));
@@ -626,7 +616,7 @@ TEST(DecoderTables, TheLookupIsTheSearchOnDamagedTables) {
 // The table read at once from a window (where the bytes hold it well before their end) and bit
 // by bit (in pieces of a byte): the same records, the same bad length.
 TEST(DecoderTables, TheTableReadAtOnceIsTheTableReadBitByBit) {
-  const std::string text = Archive(Text(5000, 28));
+  const std::string text = Archive(RandomText(5000, 28));
   ArchiveBuilder bad;
   for (int v = 0; v < 40; ++v) bad.Entry(static_cast<std::uint8_t>(v), v == 30 ? 21 : 6, static_cast<std::uint32_t>(v));
   bad.Bits(std::string(2000, '1'));  // bytes behind the table, which it is read at once before
@@ -671,8 +661,8 @@ TEST(DecoderTables, EachSizeClassRestoresAsThePlainPath) {
       ArchiveBuilder().Entry('b', "1").Entry('a', "0000000000001").Entry('c', "0000000000000").Input("abcab").Build();
   const Class classes[] = {
       {"no table", deep, false, false},
-      {"the lookup alone", Archive(Text(3000, 23)), true, false},
-      {"the lookup and the bulk table", Archive(Text(60000, 24)), true, true},
+      {"the lookup alone", Archive(RandomText(3000, 23)), true, false},
+      {"the lookup and the bulk table", Archive(RandomText(60000, 24)), true, true},
   };
   SplitMix64 random(25);
   for (const Class& c : classes) {
@@ -711,7 +701,7 @@ TEST(DecoderTables, EachSizeClassRestoresAsThePlainPath) {
 // and progress calls; whole and damaged, with a sink that fills up. Pieces of a whole stretch
 // and more go to the threads: the same bytes and status.
 TEST(PiecesOnThreads, RestoreWhatOneThreadRestores) {
-  const std::string input = Text(8 * (std::size_t{1} << 20) + 5, 29);  // an archive of two stretches and more
+  const std::string input = RandomText(8 * (std::size_t{1} << 20) + 5, 29);  // an archive of two stretches and more
   const std::string archive = Archive(input);
   // Damaged: bits that begin no code two thirds of the way in.
   std::string damaged = archive;

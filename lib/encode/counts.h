@@ -12,6 +12,21 @@
 
 namespace kipp {
 
+// Hands `word` the bytes of p[0, n) as 64-bit words in the machine's order, two a step, as far
+// as whole steps of 16 bytes go; returns how many bytes it handed.
+template <class Word>
+inline std::size_t ForEachWord(const std::uint8_t* p, std::size_t n, Word& word) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    std::uint64_t first, second;
+    std::memcpy(&first, p + i, sizeof first);
+    std::memcpy(&second, p + i + 8, sizeof second);
+    word(first);
+    word(second);
+  }
+  return i;
+}
+
 struct Counts {
   std::uint64_t total[kSymbolCount] = {};
 
@@ -37,13 +52,7 @@ struct Counts {
       ++table[2][w >> 48 & 0xFF];
       ++table[3][w >> 56];
     };
-    for (; i + 16 <= n; i += 16) {
-      std::uint64_t first, second;
-      std::memcpy(&first, p + i, sizeof first);
-      std::memcpy(&second, p + i + 8, sizeof second);
-      word(first);
-      word(second);
-    }
+    i = ForEachWord(p, n, word);
     for (; i < n; ++i) ++table[0][p[i]];
     for (int v = 0; v < kSymbolCount; ++v) {
       total[v] += std::uint64_t{table[0][v]} + table[1][v] + table[2][v] + table[3][v];
@@ -100,13 +109,7 @@ class StreamCounts {
       ++pairs[w >> 32 & 0xFFFF];
       ++pairs[w >> 48];
     };
-    for (; i + 16 <= n; i += 16) {
-      std::uint64_t first, second;
-      std::memcpy(&first, p + i, sizeof first);
-      std::memcpy(&second, p + i + 8, sizeof second);
-      word(first);
-      word(second);
-    }
+    i = ForEachWord(p, n, word);
     for (; i < n; ++i) ++folded_.total[p[i]];
   }
 

@@ -124,6 +124,21 @@ Coder* NewCoder(unsigned threads) {
   }
 }
 
+// A one-shot call on a kept coder: the coder reset before the call and after it, whatever the
+// call met, so that it can go on.
+template <class Handle, class Coder, class Call>
+kipp_status OnKeptCoder(Handle* handle, Coder& coder, Call call) {
+  handle->busy = true;
+  const kipp_status status = Guard([&] {
+    coder.Reset();
+    return call(coder);
+  });
+  coder.Reset();
+  handle->out_of_memory = false;
+  handle->busy = false;
+  return status;
+}
+
 }  // namespace
 
 extern "C" {
@@ -192,17 +207,10 @@ kipp_status kipp_encoder_compress(kipp_encoder* encoder, const void* src, size_t
   if (!OneShotArguments(src, n, dst, capacity, written) || encoder == nullptr || encoder->busy) {
     return KIPP_ERROR_BAD_ARGUMENT;
   }
-  kipp::Encoder& coder = encoder->encoder;
-  encoder->busy = true;
-  const kipp_status status = Guard([&] {
-    coder.Reset();
+  const kipp_status status = OnKeptCoder(encoder, encoder->encoder, [&](kipp::Encoder& coder) {
     return CompressInto(coder, src, n, dst, capacity, written);
   });
-  coder.Reset();
-  coder.SetSink(encoder->sink);
-  // Reset, the coder can go on, whatever the call met.
-  encoder->out_of_memory = false;
-  encoder->busy = false;
+  encoder->encoder.SetSink(encoder->sink);
   return status;
 }
 
@@ -243,16 +251,9 @@ kipp_status kipp_decoder_decompress(kipp_decoder* decoder, const void* archive, 
   if (!OneShotArguments(archive, n, dst, capacity, written) || decoder == nullptr || decoder->busy) {
     return KIPP_ERROR_BAD_ARGUMENT;
   }
-  kipp::Decoder& coder = decoder->decoder;
-  decoder->busy = true;
-  const kipp_status status = Guard([&] {
-    coder.Reset();
+  return OnKeptCoder(decoder, decoder->decoder, [&](kipp::Decoder& coder) {
     return DecompressInto(coder, archive, n, dst, capacity, written);
   });
-  coder.Reset();
-  decoder->out_of_memory = false;
-  decoder->busy = false;
-  return status;
 }
 
 kipp_encoder* kipp_encoder_create(unsigned threads) { return NewCoder<kipp_encoder>(threads); }
